@@ -1,0 +1,103 @@
+#include "otl/core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace otl {
+
+std::string errno_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+int full_sync(int fd) { return ::fsync(fd); }
+
+Result<void> sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return err(errno_text(e));
+  return ok();
+}
+
+std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                  const AtomicWriteOptions& options) {
+  std::filesystem::path tmp = options.temp_path;
+  if (tmp.empty()) tmp = target.string() + ".tmp";
+  auto fail = [&](AtomicStep step, int e) {
+    ::unlink(tmp.c_str());
+    return std::optional<AtomicWriteError>(AtomicWriteError{step, errno_text(e)});
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  if (fd < 0) return fail(AtomicStep::open, errno);
+  if (::fchmod(fd, options.mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(AtomicStep::restrict, e);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(AtomicStep::write, e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (full_sync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(AtomicStep::sync, e);
+  }
+  if (::close(fd) != 0) return fail(AtomicStep::write, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(AtomicStep::rename, errno);
+  if (options.sync_directory) {
+    auto parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    auto synced = sync_directory(parent);
+    if (!synced) return AtomicWriteError{AtomicStep::dir_sync, synced.error()};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, ReadFileError* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = ReadFileError{errno == ENOENT, errno_text(errno)};
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      if (error) *error = ReadFileError{false, errno_text(e)};
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(ec.message());
+  if (::chmod(dir.c_str(), mode) != 0) return err(errno_text(errno));
+  return ok();
+}
+
+}  // namespace otl

@@ -1,0 +1,49 @@
+#pragma once
+// Files that others read or that must survive a crash: written to a temporary sibling, flushed
+// to stable storage, renamed into place, then the directory is flushed.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "otl/core/result.hpp"
+
+namespace otl {
+
+enum class AtomicStep { open, restrict, write, sync, rename, dir_sync };
+
+struct AtomicWriteError {
+  AtomicStep step;
+  std::string system;  // the system's error text
+};
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // Temporary sibling; empty means "<name>.tmp" beside the target.
+  std::filesystem::path temp_path;
+  bool sync_directory = true;
+};
+
+// Returns nothing on success. On failure before the rename the target is untouched and the
+// temporary file is removed.
+std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                  const AtomicWriteOptions& options = {});
+
+// Full device flush of an open descriptor (fsync; on macOS this would be F_FULLFSYNC).
+int full_sync(int fd);
+Result<void> sync_directory(const std::filesystem::path& dir);
+
+// Reads a whole file; "not found" is reported through the flag so callers can tell it apart.
+struct ReadFileError {
+  bool not_found = false;
+  std::string system;
+};
+std::optional<std::string> read_file(const std::filesystem::path& path, ReadFileError* error);
+
+// Creates a directory with parents and sets it to the mode (also when it existed).
+Result<void> ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+
+std::string errno_text(int err);
+
+}  // namespace otl

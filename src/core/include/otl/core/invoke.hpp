@@ -1,0 +1,108 @@
+#pragma once
+// What the window shell hands the back end and what the back end may ask of the shell,
+// without either side knowing the other's toolkit.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "otl/core/result.hpp"
+
+namespace otl {
+
+// Settles one page call exactly once. Implementations must be callable from any thread
+// (the shell marshals to its main loop).
+class InvokeResolver {
+ public:
+  virtual ~InvokeResolver() = default;
+  virtual void resolve(std::string json_text) = 0;
+  virtual void reject(std::string json_text) = 0;
+};
+
+// Back end -> page message for one ordered channel.
+struct ChannelMessage {
+  enum class Kind { json, bytes, end };
+  Kind kind = Kind::json;
+  std::uint64_t index = 0;
+  std::string data;  // JSON text for json, raw bytes for bytes, empty for end
+};
+
+// Implemented by the shell. A send after the page released the callback, or after a reload,
+// answers false and never crashes.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  virtual bool send(std::uint32_t callback_id, ChannelMessage message) = 0;
+};
+
+// One ordered channel as commands see it: numbers its messages from 0 and ends with a marker.
+class Channel {
+ public:
+  Channel(std::shared_ptr<ChannelSink> sink, std::uint32_t id) : sink_(std::move(sink)), id_(id) {}
+  std::uint32_t id() const { return id_; }
+  bool send_json(std::string json_text) { return push(ChannelMessage::Kind::json, std::move(json_text)); }
+  bool send_bytes(std::string bytes) { return push(ChannelMessage::Kind::bytes, std::move(bytes)); }
+  // Sends the end marker once; later sends fail.
+  bool close() {
+    std::lock_guard lock(m_);
+    if (closed_ || !sink_) return false;
+    closed_ = true;
+    return sink_->send(id_, ChannelMessage{ChannelMessage::Kind::end, next_, {}});
+  }
+
+ private:
+  bool push(ChannelMessage::Kind kind, std::string data) {
+    std::lock_guard lock(m_);
+    if (closed_ || !sink_) return false;
+    ChannelMessage msg{kind, next_, std::move(data)};
+    if (!sink_->send(id_, std::move(msg))) return false;
+    ++next_;
+    return true;
+  }
+  std::mutex m_;
+  std::shared_ptr<ChannelSink> sink_;
+  std::uint32_t id_;
+  std::uint64_t next_ = 0;
+  bool closed_ = false;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The main window as the window commands drive it. Each call runs on the main thread;
+// a failure carries the shell's error text.
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<void> set_size(PhysicalSize size) = 0;
+  virtual Result<void> set_always_on_top(bool on) = 0;
+  virtual Result<void> center() = 0;
+  virtual Result<void> minimize() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<void> set_maximized(bool on) = 0;
+  virtual Result<void> close() = 0;
+  // Mini mode is below the normal minimum size; the shell lowers it while mini is on.
+  virtual Result<void> set_mini_constraints(bool mini) = 0;
+};
+
+// One call from the page.
+struct Invoke {
+  std::string command;
+  std::string body;       // the JSON text of the argument object
+  bool raw_body = false;  // the page sent a byte buffer instead of JSON arguments
+  std::shared_ptr<InvokeResolver> resolver;
+  std::shared_ptr<ChannelSink> channels;
+  // Finds the window labelled "main"; empty once it is gone.
+  std::function<std::shared_ptr<WindowHandle>()> main_window;
+};
+
+// The dispatcher: true when the name is a command (the invoke is then settled exactly once).
+using InvokeHook = std::function<bool(Invoke&)>;
+
+}  // namespace otl

@@ -1,0 +1,39 @@
+#pragma once
+// Text helpers shared by every subsystem: Unicode white space, full lower-casing, UTF-8, Base64, hex.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace otl {
+
+// Unicode White_Space property (not only ASCII blanks).
+bool is_unicode_space(char32_t c);
+bool contains_unicode_space(std::string_view utf8);
+// Trims Unicode white space from both ends; invalid UTF-8 bytes are kept as they are.
+std::string_view trim_unicode(std::string_view utf8);
+
+// Full Unicode lower-casing (not ASCII only). Every "lower-cased" comparison uses this routine.
+std::string unicode_lower(std::string_view utf8);
+// ASCII-only lower-casing, for protocol words that are ASCII by definition.
+std::string ascii_lower(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+inline std::string base64_encode(std::string_view bytes) {
+  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+// Standard alphabet with padding; white space is not accepted. Nothing on malformed input.
+std::optional<std::string> base64_decode(std::string_view text);
+// Unpadded standard Base64 (host-key fingerprints).
+std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+}  // namespace otl
