@@ -106,3 +106,23 @@ struct Invoke {
 using InvokeHook = std::function<bool(Invoke&)>;
 
 }  // namespace otl
+
+namespace otl {
+
+enum class RunEvent { exit_requested, exit, main_window_destroyed };
+
+// What the shell offers the back end's setup hook.
+struct ShellContext {
+  // The platform's application data directory joined with the identifier.
+  std::function<Result<std::string>()> app_data_dir;
+  std::function<std::shared_ptr<WindowHandle>()> main_window;
+};
+
+// The program's own hooks, given to the shell when it is built.
+struct AppHooks {
+  std::function<Result<void>(const ShellContext&)> setup;  // on the ready event, main thread
+  InvokeHook invoke;
+  std::function<void(RunEvent)> run_event;  // safe to call twice
+};
+
+}  // namespace otl
