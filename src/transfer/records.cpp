@@ -62,9 +62,11 @@ OrderedJson list_json(const std::vector<T>& items) {
 
 void read_value(const json::Node& node, DeliveryStatus& out) { read_word(node, kDeliveryStatuses, out); }
 
-OrderedJson typed(std::string_view type) {
+// An event object: "type" first, then its first field.
+OrderedJson typed(std::string_view type, std::string_view key, OrderedJson value) {
   OrderedJson o = OrderedJson::object();
   o["type"] = type;
+  o[std::string(key)] = std::move(value);
   return o;
 }
 
@@ -163,43 +165,20 @@ OrderedJson to_json(const AddEntriesResult& v) {
 
 OrderedJson to_json(const TransferEvent& v) {
   struct Writer {
-    OrderedJson operator()(const event::EntryUpdated& e) const {
-      auto o = typed("entryUpdated");
-      o["entry"] = to_json(e.entry);
-      return o;
+    OrderedJson operator()(const event::EntryUpdated& e) const { return typed("entryUpdated", "entry", to_json(e.entry)); }
+    OrderedJson operator()(const event::EntryRemoved& e) const { return typed("entryRemoved", "entryId", e.entry_id); }
+    OrderedJson operator()(const event::JobProgress& e) const { return typed("jobProgress", "job", to_json(e.job)); }
+    OrderedJson operator()(const event::JobStateChanged& e) const { return typed("jobState", "job", to_json(e.job)); }
+    OrderedJson operator()(const event::SettingsChanged& e) const {
+      return typed("settingsChanged", "settings", to_json(e.settings));
     }
-    OrderedJson operator()(const event::EntryRemoved& e) const {
-      auto o = typed("entryRemoved");
-      o["entryId"] = e.entry_id;
-      return o;
-    }
-    OrderedJson operator()(const event::JobProgress& e) const {
-      auto o = typed("jobProgress");
-      o["job"] = to_json(e.job);
-      return o;
-    }
-    OrderedJson operator()(const event::JobStateChanged& e) const {
-      auto o = typed("jobState");
-      o["job"] = to_json(e.job);
-      return o;
-    }
+    OrderedJson operator()(const event::Cleared& e) const { return typed("cleared", "entries", e.entries); }
     OrderedJson operator()(const event::BatchDone& e) const {
-      auto o = typed("batchDone");
-      o["batchId"] = e.batch_id;
+      auto o = typed("batchDone", "batchId", e.batch_id);
       o["succeeded"] = e.succeeded;
       o["failed"] = e.failed;
       o["cancelled"] = e.cancelled;
       o["skipped"] = e.skipped;
-      return o;
-    }
-    OrderedJson operator()(const event::SettingsChanged& e) const {
-      auto o = typed("settingsChanged");
-      o["settings"] = to_json(e.settings);
-      return o;
-    }
-    OrderedJson operator()(const event::Cleared& e) const {
-      auto o = typed("cleared");
-      o["entries"] = e.entries;
       return o;
     }
   };
