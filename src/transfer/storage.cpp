@@ -86,12 +86,12 @@ Result<std::vector<TransferEntry>> read_index(const fs::path& station_dir) {
   ReadFileError read_error;
   auto text = read_file(index, &read_error);
   if (!text) return err(localfs("Could not read transfer index: " + read_error.system));
-  auto parsed = json::read_document<IndexFile>(*text);
-  if (!parsed || parsed->version != 1) {
+  auto parsed = parse_transfer_index(*text);
+  if (!parsed) {
     OTL_TRY(repair_corrupt_index(station_dir, index));
     return std::vector<TransferEntry>{};
   }
-  return std::move(parsed->entries);
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -215,12 +215,23 @@ Result<void> write_transfer_settings(const fs::path& data_dir, const TransferSet
   return atomic_write_transfer_file(data_dir / kSettingsFileName, *text);
 }
 
-Result<void> write_transfer_index(const fs::path& station_dir, const std::vector<TransferEntry>& entries) {
+Result<std::vector<TransferEntry>> parse_transfer_index(std::string_view text) {
+  auto parsed = json::read_document<IndexFile>(text);
+  if (!parsed) return parsed.take_err();
+  if (parsed->version != 1) return err("unsupported index version " + std::to_string(parsed->version));
+  return std::move(parsed->entries);
+}
+
+Result<std::string> transfer_index_text(const std::vector<TransferEntry>& entries) {
   OrderedJson index = OrderedJson::object();
   index["version"] = 1;
   index["entries"] = OrderedJson::array();
   for (const auto& entry : entries) index["entries"].push_back(to_json(entry));
-  auto text = json::pretty(index);
+  return json::pretty(index);
+}
+
+Result<void> write_transfer_index(const fs::path& station_dir, const std::vector<TransferEntry>& entries) {
+  auto text = transfer_index_text(entries);
   if (!text) return err(localfs("Could not serialize transfer index: " + text.error()));
   return atomic_write_transfer_file(station_paths::index_path(station_dir), *text);
 }

@@ -49,6 +49,11 @@ struct StationStart {
 // safe directory, and rewrites the settings file only when the configured directory opened.
 StationStart start_transfer_station(const std::filesystem::path& data_dir);
 
+// The entries of an index text; fails with the reader's message, or when the version is not 1.
+Result<std::vector<TransferEntry>> parse_transfer_index(std::string_view text);
+// The index text of a list of entries: {"version": 1, "entries": [...]}, pretty-printed.
+Result<std::string> transfer_index_text(const std::vector<TransferEntry>& entries);
+
 Result<void> write_transfer_settings(const std::filesystem::path& data_dir, const TransferSettings& settings);
 Result<void> write_transfer_index(const std::filesystem::path& station_dir, const std::vector<TransferEntry>& entries);
 
