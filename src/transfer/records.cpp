@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <type_traits>
 
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
