@@ -96,6 +96,13 @@ TEST_F(Credentials, FailuresCarryTheMessageButNeverTheValue) {
   EXPECT_EQ(e->message, "The encrypted secret store is not configured");
   EXPECT_FALSE(e->details.has_value());
   EXPECT_EQ(std::get<bool>(credential_exists(name)), false) << "a failed set stores nothing";
+
+  // A name the keyring cannot address is refused when the entry is opened.
+  auto unaddressable = error_of(credential_set("bad\xff", value));
+  ASSERT_TRUE(unaddressable.has_value());
+  EXPECT_EQ(unaddressable->code, "credential");
+  EXPECT_TRUE(unaddressable->message.starts_with("Could not open credential: ")) << unaddressable->message;
+  EXPECT_EQ(unaddressable->message.find("V4lue"), std::string::npos);
 }
 
 }  // namespace

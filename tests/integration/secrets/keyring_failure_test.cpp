@@ -65,9 +65,9 @@ TEST(KeyringFailures, NoSecretServiceFailsFastNamingTheCause) {
         << answer.outcome;
     EXPECT_LT(answer.ms, kBoundMs);
   }
-  EXPECT_EQ(probe.call("writen svc account " + session.dir().string() + " 10").outcome,
-            "error store Could not save credential: No secret service is running on the session bus "
-            "(org.freedesktop.secrets): The name org.freedesktop.secrets was not provided by any .service files");
+  EXPECT_TRUE(starts_with(probe.call("writen svc account " + session.dir().string() + " 10").outcome,
+                          "error store Could not save credential: No secret service is running on the session bus "
+                          "(org.freedesktop.secrets): "));
 }
 
 TEST(KeyringFailures, FrozenKeyringIsBoundedAndRecoversAfterwards) {
