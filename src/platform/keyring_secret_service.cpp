@@ -6,9 +6,12 @@
 // - a frozen service holds a call for the bus's own timeouts, so every operation carries a
 //   cancellable that a watchdog thread cancels at the deadline;
 // - the service numbers the items of a collection in creation order, which lets two processes
-//   that raced to add the same item agree on which one was first.
+//   that raced to add the same item agree on which one was first (the later one withdraws).
 #include "keyring_secret_service.hpp"
 
+// The D-Bus path calls let a search answer paths alone, so an item that another process
+// removes meanwhile cannot fail the search.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -125,15 +128,31 @@ struct GPtr {
   explicit operator bool() const { return p != nullptr; }
 };
 
-std::string item_path(SecretItem* item) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)); }
+// The number that ends an item's path, when it is one.
+std::optional<unsigned long long> item_number(const std::string& path) {
+  auto digits = path.substr(path.rfind('/') + 1);
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(digits);
+}
 
-// Creation order: the service numbers items upwards, so a shorter last segment is older.
-bool created_before(SecretItem* a, SecretItem* b) {
-  auto ca = secret_item_get_created(a), cb = secret_item_get_created(b);
-  if (ca != cb) return ca < cb;
-  auto pa = item_path(a), pb = item_path(b);
-  if (pa.size() != pb.size()) return pa.size() < pb.size();
-  return pa < pb;
+// Creation order: gnome-keyring numbers the items of a collection upwards and never reuses a
+// number. Paths of another form are only ordered consistently, which still leaves one item.
+bool created_before(const std::string& a, const std::string& b) {
+  auto na = item_number(a), nb = item_number(b);
+  if (na && nb && a.substr(0, a.rfind('/')) == b.substr(0, b.rfind('/'))) return *na < *nb;
+  return a < b;
+}
+
+// The item is gone (removed by someone else between a search and a use).
+bool item_vanished(const GError* e) {
+  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) return true;
+  if (!g_dbus_error_is_remote_error(e)) return false;
+  gchar* name = g_dbus_error_get_remote_error(e);
+  bool gone = name && std::string_view(name) == "org.freedesktop.Secret.Error.NoSuchObject";
+  g_free(name);
+  return gone;
 }
 
 bool service_went_away(const GError* e) {
@@ -169,7 +188,8 @@ class Attempt {
   explicit Attempt(const Deadline& d) : d_(d) {}
 
   GCancellable* cancellable() const { return d_.cancellable(); }
-  bool retry_worthy() const { return retry_; }
+  bool retry_worthy() const { return retry_ && !committed_; }
+  void no_retry() { committed_ = true; }
 
   // Turns a GError into the layer's error (and frees it).
   KeyringError fail(GError* e, std::string_view what) {
@@ -222,30 +242,48 @@ class Attempt {
     return error_of(KeyringError::Kind::locked, "The keyring is locked; unlock it and try again");
   }
 
-  // Every matching item, oldest first; a locked match is an error.
-  std::optional<KeyringError> search(std::string_view service, std::string_view account, bool load_secrets,
-                                     std::vector<GPtr<SecretItem>>& out) {
+  // The paths of every matching item, oldest first; a locked match is an error.
+  std::optional<KeyringError> search(std::string_view service, std::string_view account,
+                                     std::vector<std::string>& out) {
     std::string s(service), a(account);
     GHashTable* attrs = secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
     GError* e = nullptr;
-    int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-    GList* found = secret_service_search_sync(service_.get(), schema(), attrs, static_cast<SecretSearchFlags>(flags),
-                                              cancellable(), &e);
+    gchar** unlocked = nullptr;
+    gchar** locked_paths = nullptr;
+    bool done = secret_service_search_for_dbus_paths_sync(service_.get(), schema(), attrs, cancellable(), &unlocked,
+                                                          &locked_paths, &e);
     g_hash_table_unref(attrs);
-    if (e) {
-      g_list_free_full(found, g_object_unref);
-      return fail(e, "Could not search the keyring");
-    }
-    bool any_locked = false;
     out.clear();
-    for (GList* l = found; l; l = l->next) {
-      auto* item = SECRET_ITEM(l->data);
-      if (secret_item_get_locked(item)) any_locked = true;
-      out.emplace_back(item);  // takes the list's reference
-    }
-    g_list_free(found);
+    bool any_locked = locked_paths && locked_paths[0];
+    for (gchar** p = unlocked; p && *p; ++p) out.emplace_back(*p);
+    g_strfreev(unlocked);
+    g_strfreev(locked_paths);
+    if (!done) return fail(e, "Could not search the keyring");
     if (any_locked) return locked();
-    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return created_before(x.get(), y.get()); });
+    std::sort(out.begin(), out.end(), created_before);
+    return std::nullopt;
+  }
+
+  // The value of the oldest matching item that still exists; nothing when none does.
+  std::optional<KeyringError> first_value(const std::vector<std::string>& paths, std::optional<std::string>& out) {
+    for (const auto& path : paths) {
+      GError* e = nullptr;
+      SecretValue* v = secret_service_get_secret_for_dbus_path_sync(service_.get(), path.c_str(), cancellable(), &e);
+      if (!v) {
+        if (e && item_vanished(e) && !d_.expired()) {
+          g_error_free(e);
+          continue;
+        }
+        if (!e) return locked();  // the service answers no secret for a locked item
+        return fail(e, "Could not read the keyring item");
+      }
+      gsize len = 0;
+      const gchar* bytes = secret_value_get(v, &len);
+      out = std::string(bytes ? bytes : "", bytes ? len : 0);
+      secret_value_unref(v);
+      return std::nullopt;
+    }
+    out.reset();
     return std::nullopt;
   }
 
@@ -255,6 +293,7 @@ class Attempt {
  private:
   const Deadline& d_;
   bool retry_ = false;
+  bool committed_ = false;
   GPtr<SecretService> service_;
   GPtr<SecretCollection> collection_;
 };
@@ -285,16 +324,12 @@ class SecretServiceKeyring final : public Keyring {
     return run<std::string>([&](Attempt& a) -> KeyringResult<std::string> {
       if (auto f = a.connect()) return {std::nullopt, f};
       if (auto f = a.open_default_collection()) return {std::nullopt, f};
-      std::vector<GPtr<SecretItem>> items;
-      if (auto f = a.search(service, account, true, items)) return {std::nullopt, f};
-      if (items.empty()) return {std::nullopt, error_of(KeyringError::Kind::not_found, "No such keyring item")};
-      SecretValue* v = secret_item_get_secret(items.front().get());
-      if (!v) return {std::nullopt, error_of(KeyringError::Kind::failed, "The keyring did not hand out the value")};
-      gsize len = 0;
-      const gchar* bytes = secret_value_get(v, &len);
-      std::string out(bytes ? bytes : "", bytes ? len : 0);
-      secret_value_unref(v);
-      return {std::move(out), std::nullopt};
+      std::vector<std::string> paths;
+      if (auto f = a.search(service, account, paths)) return {std::nullopt, f};
+      std::optional<std::string> value;
+      if (auto f = a.first_value(paths, value)) return {std::nullopt, f};
+      if (!value) return {std::nullopt, error_of(KeyringError::Kind::not_found, "No such keyring item")};
+      return {std::move(value), std::nullopt};
     });
   }
 
@@ -307,9 +342,9 @@ class SecretServiceKeyring final : public Keyring {
       if (!a.collection()) {
         return {std::nullopt, error_of(KeyringError::Kind::failed, "The keyring has no default collection")};
       }
-      std::vector<GPtr<SecretItem>> items;
-      if (auto f = a.search(service, account, false, items)) return {std::nullopt, f};
-      if (!items.empty()) return {std::nullopt, duplicate()};
+      std::vector<std::string> paths;
+      if (auto f = a.search(service, account, paths)) return {std::nullopt, f};
+      if (!paths.empty()) return {std::nullopt, duplicate()};
 
       std::string s(service), acc(account);
       GHashTable* attrs = secret_attributes_build(schema(), "service", s.c_str(), "account", acc.c_str(), nullptr);
@@ -321,10 +356,14 @@ class SecretServiceKeyring final : public Keyring {
       secret_value_unref(v);
       g_hash_table_unref(attrs);
       if (!created) return {std::nullopt, a.fail(e, "Could not create the keyring item")};
+      // From here on the item exists: never tried again, or the retry would find it.
+      a.no_retry();
 
-      // Another process may have added the same item meanwhile: the older one stays.
-      if (auto f = a.search(service, account, false, items)) return {std::nullopt, f};
-      if (!items.empty() && item_path(items.front().get()) != item_path(created.get())) {
+      // Another process may have added the same item meanwhile: the older one stays. When the
+      // check itself fails the item stands, as added.
+      std::string mine = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.get()));
+      if (!a.search(service, account, paths) && !paths.empty() && paths.front() != mine &&
+          std::find(paths.begin(), paths.end(), mine) != paths.end()) {
         secret_item_delete_sync(created.get(), a.cancellable(), nullptr);
         return {std::nullopt, duplicate()};
       }
@@ -339,15 +378,26 @@ class SecretServiceKeyring final : public Keyring {
     return run<KeyringDone>([&](Attempt& a) -> KeyringResult<KeyringDone> {
       if (auto f = a.connect()) return {std::nullopt, f};
       if (auto f = a.open_default_collection()) return {std::nullopt, f};
-      std::vector<GPtr<SecretItem>> items;
-      if (auto f = a.search(service, account, false, items)) return {std::nullopt, f};
-      if (items.empty()) return {std::nullopt, error_of(KeyringError::Kind::not_found, "No such keyring item")};
-      SecretValue* v = secret_value_of(value);
-      GError* e = nullptr;
-      bool done = secret_item_set_secret_sync(items.front().get(), v, a.cancellable(), &e);
-      secret_value_unref(v);
-      if (!done) return {std::nullopt, a.fail(e, "Could not change the keyring item")};
-      return {KeyringDone{}, std::nullopt};
+      std::vector<std::string> paths;
+      if (auto f = a.search(service, account, paths)) return {std::nullopt, f};
+      for (const auto& path : paths) {
+        GError* e = nullptr;
+        GPtr<SecretItem> item(
+            secret_item_new_for_dbus_path_sync(a.service(), path.c_str(), SECRET_ITEM_NONE, a.cancellable(), &e));
+        bool done = false;
+        if (item) {
+          SecretValue* v = secret_value_of(value);
+          done = secret_item_set_secret_sync(item.get(), v, a.cancellable(), &e);
+          secret_value_unref(v);
+        }
+        if (done) return {KeyringDone{}, std::nullopt};
+        if (e && item_vanished(e)) {
+          g_error_free(e);
+          continue;
+        }
+        return {std::nullopt, a.fail(e, "Could not change the keyring item")};
+      }
+      return {std::nullopt, error_of(KeyringError::Kind::not_found, "No such keyring item")};
     });
   }
 
@@ -356,11 +406,15 @@ class SecretServiceKeyring final : public Keyring {
     return run<KeyringDone>([&](Attempt& a) -> KeyringResult<KeyringDone> {
       if (auto f = a.connect()) return {std::nullopt, f};
       if (auto f = a.open_default_collection()) return {std::nullopt, f};
-      std::vector<GPtr<SecretItem>> items;
-      if (auto f = a.search(service, account, false, items)) return {std::nullopt, f};
-      for (auto& item : items) {
+      std::vector<std::string> paths;
+      if (auto f = a.search(service, account, paths)) return {std::nullopt, f};
+      for (const auto& path : paths) {  // every copy, should an earlier race have left two
         GError* e = nullptr;
-        if (!secret_item_delete_sync(item.get(), a.cancellable(), &e)) {
+        if (!secret_service_delete_item_dbus_path_sync(a.service(), path.c_str(), a.cancellable(), &e)) {
+          if (e && item_vanished(e)) {
+            g_error_free(e);
+            continue;
+          }
           return {std::nullopt, a.fail(e, "Could not delete the keyring item")};
         }
       }
