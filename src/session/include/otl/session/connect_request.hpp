@@ -48,3 +48,18 @@ void read_value(const json::Node& node, JumpConnect& out);
 void read_value(const json::Node& node, ConnectRequest& out);
 
 }  // namespace otl::session
+
+#include <string_view>
+
+#include "otl/core/result.hpp"
+#include "otl/store/config_store.hpp"
+
+namespace otl::session {
+
+// A saved connection with its current secrets as a complete request. Reads the profile, then
+// the connection's password, private key and passphrase, then each hop's password,
+// passphrase and private key (by hop identity); the first failure ends the build. Blocks on
+// the keyring: run it on the blocking pool.
+Result<ConnectRequest> build_saved_connect_request(store::ConfigStore& store, std::string_view id);
+
+}  // namespace otl::session
