@@ -3,6 +3,7 @@
 
 #include "app_test_support.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/transfer/station.hpp"
 
 namespace otl {
 namespace {
@@ -173,6 +174,104 @@ TEST_F(Setup, StartUpTaskRunsInTheBackgroundWithTheState) {
   ASSERT_TRUE(run(app).ok());
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(future.get());
+}
+
+struct StationView {
+  std::filesystem::path active_dir;
+  transfer::TransferSettings settings;
+  bool fallback = false;
+  bool degraded = false;
+  std::optional<std::string> init_error;
+};
+
+StationView station_of(app::App& app) {
+  auto slot = app.state()->transfer_station.lock();
+  auto state = (**slot)->lock_state();
+  return {state->active_dir, state->settings, state->fallback, state->degraded, state->init_error};
+}
+
+std::vector<std::string> names_starting(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(Setup, FirstStartOpensTheDefaultStationAndWritesItsSettings) {
+  app::App app;
+  ASSERT_TRUE(run(app).ok());
+  auto station = station_of(app);
+  EXPECT_EQ(station.active_dir, data() / "transfer-station");
+  EXPECT_FALSE(station.fallback);
+  EXPECT_FALSE(station.init_error.has_value());
+  auto text = read_file(data() / "transfer-settings.json", nullptr);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(json::Json::parse(*text),
+            (json::Json{{"stationDir", (data() / "transfer-station").string()}, {"quotaBytes", 10737418240ull}}));
+}
+
+TEST_F(Setup, TransferSettingsFileCases) {
+  const std::string default_dir = (data() / "transfer-station").string();
+  const std::string custom = (dir_.path() / "custom-station").string();
+  // A file without quotaBytes is corrupt: moved aside, defaults used, start-up goes on.
+  {
+    write(data() / "transfer-settings.json", json::Json{{"stationDir", custom}}.dump());
+    app::App app;
+    ASSERT_TRUE(run(app).ok());
+    auto station = station_of(app);
+    EXPECT_EQ(station.active_dir, default_dir);
+    EXPECT_EQ(station.settings.quota_bytes, 10737418240ull);
+    EXPECT_EQ(names_starting(data(), "transfer-settings.corrupt-").size(), 1u);
+  }
+  // A quota of 0 reads as 10 GiB; the configured directory opens and the file is rewritten.
+  {
+    write(data() / "transfer-settings.json", json::Json{{"stationDir", custom}, {"quotaBytes", 0}}.dump());
+    app::App app;
+    ASSERT_TRUE(run(app).ok());
+    auto station = station_of(app);
+    EXPECT_EQ(station.active_dir, custom);
+    EXPECT_FALSE(station.fallback);
+    EXPECT_EQ(station.settings.quota_bytes, 10737418240ull);
+    EXPECT_EQ(json::Json::parse(*read_file(data() / "transfer-settings.json", nullptr))["quotaBytes"], 10737418240ull);
+  }
+  // A relative directory fails validation: the default is used as a fallback and the file keeps
+  // what the user wrote.
+  {
+    const std::string relative = R"(["relative/station", 5000])";
+    write(data() / "transfer-settings.json", relative);
+    app::App app;
+    ASSERT_TRUE(run(app).ok());
+    auto station = station_of(app);
+    EXPECT_EQ(station.active_dir, default_dir);
+    EXPECT_TRUE(station.fallback);
+    EXPECT_EQ(station.settings.quota_bytes, 5000u);
+    EXPECT_EQ(station.init_error, "EINVAL: Transfer station directory must be an absolute path");
+    EXPECT_EQ(*read_file(data() / "transfer-settings.json", nullptr), relative);
+  }
+}
+
+TEST_F(Setup, NoUsableStationDirectoryStillStarts) {
+  // The configured directory lies below a file; the default and safe directories are files.
+  write(dir_.path() / "blocker", "x");
+  const auto configured = dir_.path() / "blocker" / "station";
+  write(data() / "transfer-station", "x");
+  write(data() / "transfer-station-safe", "x");
+  write(data() / "transfer-settings.json", json::Json{{"stationDir", configured.string()}, {"quotaBytes", 1}}.dump());
+  auto open_error = [](const std::filesystem::path& p) { return transfer::open_transfer_station(p).error(); };
+  const std::string expected = open_error(configured) + "; fallback " + (data() / "transfer-station").string() +
+                               " unavailable: " + open_error(data() / "transfer-station") + "; fallback " +
+                               (data() / "transfer-station-safe").string() +
+                               " unavailable: " + open_error(data() / "transfer-station-safe");
+  app::App app;
+  auto r = run(app);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto station = station_of(app);
+  EXPECT_TRUE(station.degraded);
+  EXPECT_EQ(station.active_dir, data() / "transfer-station");
+  EXPECT_EQ(station.init_error, expected);
+  EXPECT_EQ(station.init_error->rfind("localfs: ", 0), 0u) << *station.init_error;
 }
 
 TEST_F(Setup, StateIsRegisteredOnce) {
