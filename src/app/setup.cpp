@@ -7,6 +7,7 @@
 #include "otl/core/clock.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/platform/data_dir.hpp"
+#include "otl/transfer/station.hpp"
 
 namespace otl::app {
 namespace {
@@ -87,6 +88,14 @@ Result<void> setup_app(App& app, const ShellContext& shell) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return err(coded("localfs", "Could not create app data directory: " + errno_text(ec.value())));
+  }
+  // An unusable station directory never stops start-up: the station then starts on a
+  // fallback directory, or without one, and reports why.
+  auto station = std::make_shared<transfer::TransferStation>(data_dir, transfer::start_transfer_station(data_dir));
+  {
+    auto slot = state->transfer_station.lock();
+    if (!slot) return err("Transfer lock poisoned");
+    **slot = std::move(station);
   }
 
   OTL_ASSIGN(bool pinned, read_flag_setting(*config, "miniPinned"));

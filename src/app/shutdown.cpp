@@ -1,5 +1,6 @@
 // Shut-down: leaves what other processes and the next start rely on in order.
 #include "otl/app/app.hpp"
+#include "otl/transfer/station.hpp"
 
 namespace otl::app {
 namespace {
@@ -37,6 +38,14 @@ void abandon_local_uploads(AppState& state) {
   }
 }
 
+// Queued and running transfers are recorded as interrupted, so the next start shows them
+// truthfully; staging and part files are cleared and the index rewritten.
+void shut_down_transfer_station(AppState& state) {
+  auto slot = state.transfer_station.lock();
+  if (!slot || !**slot) return;
+  transfer::shutdown_transfer_station(***slot);
+}
+
 }  // namespace
 
 void handle_run_event(App& app, RunEvent event) {
@@ -48,7 +57,7 @@ void handle_run_event(App& app, RunEvent event) {
   if (!state) return;
   close_local_terminals(*state);
   abandon_local_uploads(*state);
-  if (lifecycle.shut_down_transfer_station) lifecycle.shut_down_transfer_station(*state);
+  shut_down_transfer_station(*state);
 }
 
 }  // namespace otl::app

@@ -56,11 +56,17 @@ std::string quote_exec_argument(std::string_view argument) {
   return escape_string_value(quoted);
 }
 
+std::string login_item_exec(std::string_view program) {
+  if (program.find('%') == std::string_view::npos) return quote_exec_argument(program);
+  return quote_exec_argument("/bin/sh") + " -c " + quote_exec_argument("exec \"$0\"") + " " +
+         quote_exec_argument(program);
+}
+
 std::string login_item_text(std::string_view display_name, std::string_view program) {
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=" + escape_string_value(display_name) + "\n";
-  text += "Exec=" + quote_exec_argument(program) + "\n";
+  text += "Exec=" + login_item_exec(program) + "\n";
   return text;
 }
 

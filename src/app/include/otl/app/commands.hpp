@@ -185,8 +185,6 @@ struct LifecycleHooks {
   std::function<void(std::shared_ptr<AppState>, const std::filesystem::path& data_dir)> start_agent_host;
   std::function<void(const std::filesystem::path& data_dir)> adopt_running_bridge;
   std::function<void()> stop_in_process_bridge;
-  // Marks the station's queued and running jobs interrupted and tidies its directory.
-  std::function<void(AppState&)> shut_down_transfer_station;
 };
 
 class CommandRegistry {

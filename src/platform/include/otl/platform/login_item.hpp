@@ -19,6 +19,11 @@ Result<std::filesystem::path> resolve_login_item_path();
 // a launcher runs exactly this path.
 std::string quote_exec_argument(std::string_view argument);
 
+// The Exec value that starts the program. Launchers look the program up in the raw Exec
+// value before they turn "%%" back into "%", so a path holding "%" is started through
+// /bin/sh, which receives the path as its own argument.
+std::string login_item_exec(std::string_view program);
+
 // The whole entry text for the program.
 std::string login_item_text(std::string_view display_name, std::string_view program);
 
