@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
