@@ -19,7 +19,7 @@ TEST(ExecOutput, OneBudgetForBothStreamsInArrivalOrder) {
 
 TEST(ExecOutput, BudgetCutInsideACharacterEndsInReplacement) {
   ExecOutput o(4);
-  push_exec_output(o, "ab\xC3\xA9\xC3\xA9", ExecStream::out);
+  push_exec_output(o, "ab\xC3\xA9\xC3\xA9", ExecStream::out);  // the budget ends between characters
   EXPECT_EQ(otl::utf8_lossy(o.out), "ab\xC3\xA9");
   ExecOutput cut(3);
   push_exec_output(cut, "ab\xC3\xA9", ExecStream::out);
