@@ -73,7 +73,7 @@ TEST(ConnectValidation, RefusedBeforeAnyNetworkStep) {
   ConnectRequest five;
   five.host = "h";
   five.username = "u";
-  for (int i = 0; i < 5; ++i) five.jump.push_back({"j" + std::to_string(i), 22, "u", "password"});
+  for (int i = 0; i < 5; ++i) five.jump.push_back(JumpConnect{{"j" + std::to_string(i), 22, "u", "password"}});
   auto refused = run(connect_session(app::session_context(state), five, true));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("4 hops"), std::string::npos) << refused.error();
@@ -87,7 +87,7 @@ TEST(ConnectForms, HostsLabelsPoliciesAndIds) {
   EXPECT_EQ(strip_host_brackets(" [::1] "), "::1");
   EXPECT_EQ(strip_host_brackets("[::1"), "[::1");
   EXPECT_EQ(strip_host_brackets("host"), "host");
-  JumpConnect hop{" [fe80::1] ", 2222, "u", "key"};
+  JumpConnect hop{{" [fe80::1] ", 2222, "u", "key"}};
   EXPECT_EQ(format_jump_label(2, hop), "Jump host 2 ([fe80::1]:2222)");
   EXPECT_TRUE(parse_host_key_policy("accept"));
   EXPECT_FALSE(parse_host_key_policy("Accept"));
