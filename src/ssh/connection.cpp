@@ -235,6 +235,7 @@ asio::awaitable<Expected<AuthOutcome>> run_auth(std::shared_ptr<Core> core, std:
       if (rc == SSH_AUTH_ERROR) {
         p.set(core->session_error(ErrorKind::failed, "authentication failed"));
       } else {
+        if (rc == SSH_AUTH_SUCCESS) core->mark_authenticated();
         p.set(outcome_of(rc));
       }
       return true;

@@ -161,8 +161,7 @@ void Core::post(std::function<void()> task) {
 }
 
 void Core::run() {
-  std::string name = options_.thread_name.substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
+  pthread_setname_np(pthread_self(), "otl-ssh");
   while (!exit_loop_) iterate();
   finish_loop();
 }
@@ -171,7 +170,7 @@ int Core::poll_timeout_ms(Clock::time_point now) const {
   auto next = now + std::chrono::milliseconds(1000);
   for (const auto& op : ops_) next = std::min(next, op.deadline);
   if (handshake_done_) {
-    next = std::min(next, last_rx_ + options_.keepalive_interval * (probes_unanswered_ + 1));
+    if (authenticated_) next = std::min(next, last_rx_ + options_.keepalive_interval * (probes_unanswered_ + 1));
     next = std::min(next, last_rx_ + options_.inactivity_timeout);
   }
   if (!handshake_done_ && session_) next = std::min(next, now + std::chrono::milliseconds(50));
@@ -496,6 +495,7 @@ void Core::keepalive_tick(Clock::time_point now) {
          false);
     return;
   }
+  if (!authenticated_) return;
   auto idle = now - last_rx_;
   auto due = static_cast<int>(idle / options_.keepalive_interval);
   if (due > probes_unanswered_) {

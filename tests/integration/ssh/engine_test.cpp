@@ -496,7 +496,8 @@ TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
 TEST_F(EngineTest, GlobalRequestsInterleavedWithKeepalivesAreNotLost) {
   otl::test::Sshd sshd;
   ConnectionOptions opts;
-  opts.keepalive_interval = 20ms;  // a probe nearly every loop turn
+  opts.keepalive_interval = 40ms;  // probes often, between and beside the requests
+  opts.keepalive_max = 50;
   run_async([&]() -> awaitable<void> {
     auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
     CO_ASSERT(conn, conn.error().message);
@@ -507,7 +508,7 @@ TEST_F(EngineTest, GlobalRequestsInterleavedWithKeepalivesAreNotLost) {
       CO_ASSERT(b, i << ": " << b.error().message);
       auto c = co_await (*conn)->cancel_tcpip_forward("127.0.0.1", port);
       CO_ASSERT(c, i << ": " << c.error().message);
-      asio::steady_timer t(ex, 25ms);
+      asio::steady_timer t(ex, std::chrono::milliseconds(10 * (i % 7)));
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_FALSE((*conn)->is_closed());

@@ -53,8 +53,8 @@ struct ConnectionOptions {
   std::chrono::milliseconds inactivity_timeout{120000};
   // Per-channel inbound queue before the engine stops taking data (back-pressure).
   std::size_t channel_queue_bytes = 2 * 1024 * 1024;
-  // Label used in the I/O thread's name (at most 15 characters are kept).
-  std::string thread_name = "otl-ssh";
+  // Kept trivially copyable on purpose (g++ 12 miscompiles some class-type coroutine
+  // arguments with non-trivial members).
 };
 
 struct HostKey {
