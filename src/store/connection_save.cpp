@@ -26,23 +26,34 @@ const JumpHost* find_stored_hop(const std::optional<ConnectionProfile>& existing
   return nullptr;
 }
 
-// The secret fields of one record (the connection or one hop) with the flags they change.
-struct SecretFields {
-  const std::optional<std::string>* value;
-  bool clear;
-  bool* flag;
-  std::string_view kind;
-};
+// The three credential flags of a profile or hop; all false when there is nothing to copy from.
+template <class Record>
+void copy_flags(const Record* from, Record& to) {
+  to.has_password = from && from->has_password;
+  to.has_passphrase = from && from->has_passphrase;
+  to.has_private_key = from && from->has_private_key;
+}
 
-void plan_updates(const SecretFields (&fields)[3], const std::function<std::string(std::string_view)>& account,
-                  const std::function<std::string(std::string_view)>& label, std::vector<SecretUpdate>& out) {
+// Applies the secret fields to the record's flags and plans their updates, in the order
+// password, passphrase, private key.
+template <class Record, class Account, class Label>
+void plan_updates(const SecretFieldsInput& in, Record& flags, Account account, Label label,
+                  std::vector<SecretUpdate>& out) {
+  const struct {
+    const std::optional<std::string>& value;
+    bool clear;
+    bool& flag;
+    std::string_view kind;
+  } fields[] = {{in.password, in.clear_password, flags.has_password, "password"},
+                {in.passphrase, in.clear_passphrase, flags.has_passphrase, "passphrase"},
+                {in.private_key, in.clear_private_key, flags.has_private_key, "privateKey"}};
   for (const auto& f : fields) {
     if (f.clear) {
-      *f.flag = false;
+      f.flag = false;
       out.push_back(SecretUpdate{account(f.kind), label(f.kind), std::nullopt, true});
-    } else if (*f.value) {
-      *f.flag = !(*f.value)->empty();
-      out.push_back(SecretUpdate{account(f.kind), label(f.kind), **f.value, false});
+    } else if (f.value) {
+      f.flag = !f.value->empty();
+      out.push_back(SecretUpdate{account(f.kind), label(f.kind), *f.value, false});
     }
   }
 }
@@ -105,22 +116,15 @@ ConnectionProfile build_profile(const std::string& id, ConnectionInput& in,
   if (in.forwards) p.forwards = std::move(*in.forwards);
   else if (existing) p.forwards = existing->forwards;
   p.restore_forwards = in.restore_forwards.value_or(existing ? existing->restore_forwards : true);
-  if (existing) {
-    p.has_password = existing->has_password;
-    p.has_passphrase = existing->has_passphrase;
-    p.has_private_key = existing->has_private_key;
-  }
+  copy_flags(existing ? &*existing : nullptr, p);
 
-  const SecretFields own[3] = {{&in.password, in.clear_password, &p.has_password, "password"},
-                               {&in.passphrase, in.clear_passphrase, &p.has_passphrase, "passphrase"},
-                               {&in.private_key, in.clear_private_key, &p.has_private_key, "privateKey"}};
   plan_updates(
-      own, [&](std::string_view kind) { return connection_secret_account(id, kind); },
+      in, p, [&](std::string_view kind) { return connection_secret_account(id, kind); },
       [](std::string_view kind) { return std::string(kind); }, updates);
 
   p.jump.reserve(in.jump.size());
   for (std::size_t i = 0; i < in.jump.size(); ++i) {
-    JumpHostInput& hin = in.jump[i];
+    const JumpHostInput& hin = in.jump[i];
     JumpHost hop;
     hop.host = trimmed(hin.host);
     hop.username = trimmed(hin.username);
@@ -129,28 +133,23 @@ ConnectionProfile build_profile(const std::string& id, ConnectionInput& in,
     hop.port = hin.port;
     hop.auth_type = hin.auth_type;
     const std::string identity = compute_hop_identity(hin.host, hin.username, hin.port);
-    if (const JumpHost* stored = find_stored_hop(existing, identity)) {
-      hop.has_password = stored->has_password;
-      hop.has_passphrase = stored->has_passphrase;
-      hop.has_private_key = stored->has_private_key;
-    }
-    p.jump.push_back(std::move(hop));
-    JumpHost& h = p.jump.back();
-    const SecretFields fields[3] = {{&hin.password, hin.clear_password, &h.has_password, "password"},
-                                    {&hin.passphrase, hin.clear_passphrase, &h.has_passphrase, "passphrase"},
-                                    {&hin.private_key, hin.clear_private_key, &h.has_private_key, "privateKey"}};
+    copy_flags(find_stored_hop(existing, identity), hop);
     const std::string position = std::to_string(i + 1);
     plan_updates(
-        fields, [&](std::string_view kind) { return jump_host_secret_account(id, identity, kind); },
+        hin, hop, [&](std::string_view kind) { return jump_host_secret_account(id, identity, kind); },
         [&](std::string_view kind) { return "Jump host " + position + " " + std::string(kind); }, updates);
+    p.jump.push_back(std::move(hop));
   }
   return p;
 }
 
-void copy_flags(const ConnectionProfile& from, ConnectionProfile& to) {
-  to.has_password = from.has_password;
-  to.has_passphrase = from.has_passphrase;
-  to.has_private_key = from.has_private_key;
+// Re-saves a repaired profile after a failed secret step and words the outcome.
+std::string resave_after_failure(ConfigStore& store, const ConnectionProfile& repaired, const std::string& head,
+                                 std::string_view kept, std::string_view flags, std::string_view advice) {
+  auto r = resave_connection_profile(store, repaired);
+  if (r) return head + "; " + std::string(kept);
+  return head + ", and re-saving the " + std::string(flags) + " credential flags failed (" + r.error() + "); " +
+         std::string(advice);
 }
 
 void clear_flags(ConnectionProfile& p) {
@@ -194,22 +193,17 @@ std::string roll_back_connection_save(ConfigStore& store, const StoreData& uncha
   const std::string primary(primary_text);
   const std::string suffix =
       restore_error ? ", and restoring the previous credentials also failed (" + *restore_error + ")" : "";
+  const std::string head = "Configuration was saved, but the " + primary + suffix;
   if (existing) {
     ConnectionProfile repaired = profile;
-    copy_flags(*existing, repaired);
-    for (auto& hop : repaired.jump) {
-      const JumpHost* stored = find_stored_hop(existing, hop_identity(hop));
-      hop.has_password = stored && stored->has_password;
-      hop.has_passphrase = stored && stored->has_passphrase;
-      hop.has_private_key = stored && stored->has_private_key;
-    }
-    auto r = resave_connection_profile(store, repaired);
-    if (r) {
-      return "Configuration was saved, but the " + primary + suffix +
-             "; the profile keeps its previous credential flags \u2014 re-enter its credentials if they no longer work";
-    }
-    return "Configuration was saved, but the " + primary + suffix + ", and re-saving the previous credential flags failed (" +
-           r.error() + "); the profile may report credentials that no longer exist \u2014 repair credentials before reconnecting";
+    copy_flags(&*existing, repaired);
+    for (auto& hop : repaired.jump) copy_flags(find_stored_hop(existing, hop_identity(hop)), hop);
+    return resave_after_failure(store, repaired, head,
+                                "the profile keeps its previous credential flags \u2014 re-enter its credentials if "
+                                "they no longer work",
+                                "previous",
+                                "the profile may report credentials that no longer exist \u2014 repair credentials "
+                                "before reconnecting");
   }
 
   ConnectionProfile repaired = profile;
@@ -217,13 +211,9 @@ std::string roll_back_connection_save(ConfigStore& store, const StoreData& uncha
   const bool works_without_secret =
       profile.auth_type == "agent" || (profile.auth_type == "key" && !blank(profile.private_key_path));
   if (works_without_secret) {
-    auto r = resave_connection_profile(store, repaired);
-    if (r) {
-      return "Configuration was saved, but the " + primary + suffix +
-             "; this profile authenticates without the stored secret, so it remains available";
-    }
-    return "Configuration was saved, but the " + primary + suffix + ", and re-saving the corrected credential flags failed (" +
-           r.error() + "); verify the connection before using it";
+    return resave_after_failure(store, repaired, head,
+                                "this profile authenticates without the stored secret, so it remains available",
+                                "corrected", "verify the connection before using it");
   }
   auto r = write_config_file(store, unchanged);
   if (r) return "Could not store the credentials of the new connection: " + primary + suffix + "; the connection was not saved";
