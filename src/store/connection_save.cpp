@@ -1,6 +1,7 @@
 // The transactional connection save.
 #include "otl/store/connection_save.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "otl/core/clock.hpp"
@@ -79,9 +80,12 @@ Result<void> validate_input(const ConnectionInput& in, const std::optional<Conne
     c.port = hop.port;
     c.private_key_length = hop.private_key ? hop.private_key->size() : 0;
     c.has_key_material = (hop.private_key && !hop.private_key->empty()) || !blank(hop.private_key_path);
-    if (!hop.clear_private_key) {
-      const JumpHost* stored = find_stored_hop(existing, compute_hop_identity(hop.host, hop.username, hop.port));
-      c.has_stored_key = stored && stored->has_private_key;
+    if (!hop.clear_private_key && existing) {
+      // Any stored hop of that identity with a key will do.
+      const std::string identity = compute_hop_identity(hop.host, hop.username, hop.port);
+      c.has_stored_key = std::any_of(existing->jump.begin(), existing->jump.end(), [&](const JumpHost& stored) {
+        return stored.has_private_key && hop_identity(stored) == identity;
+      });
     }
     checks.push_back(std::move(c));
   }

@@ -167,6 +167,19 @@ TEST_F(Save, ValidationMessagesAndCodes) {
   stored.jump = {j};
   auto r = save_connection(*store_, stored);
   EXPECT_TRUE(r.ok()) << r.error();
+
+  // Two stored hops of one identity: a key stored for either counts.
+  write_config(R"({"connections":[{"id":"c3","name":"n","host":"h","port":22,"username":"u","authType":"agent",
+    "jump":[{"host":"j","port":22,"username":"ju","authType":"key","privateKeyPath":"/k"},
+            {"host":"x","port":22,"username":"u","authType":"agent"},
+            {"host":"j","port":22,"username":"ju","authType":"key","hasPrivateKey":true}]}],"settings":{}})");
+  ConnectionInput twice = input("h", "u", "agent");
+  twice.id = "c3";
+  JumpHostInput k = hop("j", "ju");
+  k.auth_type = "key";
+  twice.jump = {k};
+  r = save_connection(*store_, twice);
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST_F(Save, ForwardsSaveReplacesOnlyForwards) {
