@@ -88,7 +88,7 @@
   // Drag regions: a press on an element that carries the marker itself starts a window move
   // on the first motion with the button held (starting it on the press would swallow the
   // second click of a double-click); a double-click toggles maximize.
-  const DRAG_ATTR = 'data-otl-drag-region';
+  const DRAG_ATTR = 'data-drag-region';
   let armed = false;
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute(DRAG_ATTR)) return;
