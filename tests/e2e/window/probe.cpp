@@ -58,12 +58,18 @@ bool probe_invoke(otl::Invoke& invoke) {
     std::uint64_t count = args.value("count", 0ull);
     std::uint64_t chunk = args.value("chunkBytes", 0ull);
     bool end = args.value("end", true);
+    bool text = args.value("text", false);
     auto channel = std::make_shared<otl::Channel>(invoke.channels, *id);
-    std::thread([resolver, channel, count, chunk, end] {
+    std::thread([resolver, channel, count, chunk, end, text] {
       std::uint64_t ok = 0;
       std::string bytes(chunk, '\0');
+      // Terminal-like output: coloured ASCII lines with a little UTF-8.
+      const std::string line = "\x1b[32muser@host\x1b[0m:~/src$ ls -la  drwxr-xr-x  r\xc3\xa9sum\xc3\xa9.txt 4096\r\n";
       for (std::uint64_t i = 0; i < count; ++i) {
-        if (chunk) {
+        if (chunk && text) {
+          for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = line[(i + b) % line.size()];
+          ok += channel->send_bytes(bytes);
+        } else if (chunk) {
           for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i + b) & 0xff);
           ok += channel->send_bytes(bytes);
         } else {
