@@ -2,6 +2,7 @@
 // (otl-window-probe) and, once it is built, the desktop program itself (ostrel).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -174,6 +175,52 @@ test('mini size is reachable only with the lowered minimum, and leaving restores
     screenshot('window-mini');
     await invoke(w, 'probe_mini', { mini: false, width: 1100, height: 780 });
     await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size');
+  } finally {
+    await w.close();
+  }
+});
+
+test('a drag region moves the window and a double-click there toggles maximize', async () => {
+  const w = await openWindow(probe);
+  const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
+  try {
+    // A region of our own, away from anything else the page shows.
+    const rect = await w.driver.executeScript(`
+      const r = document.createElement('div');
+      r.setAttribute('data-drag-region', '');
+      r.className = 'probe-drag';
+      document.body.appendChild(r);
+      const sheet = document.createElement('style');
+      sheet.textContent = '.probe-drag{position:fixed;left:300px;top:200px;width:200px;height:40px;background:#48c}';
+      document.head.appendChild(sheet);
+      return r.getBoundingClientRect().toJSON();`);
+    const win = xdo('search', '--sync', '--onlyvisible', '--name', '^Ostrel$').split('\n')[0];
+    const where = () => {
+      const g = Object.fromEntries(xdo('getwindowgeometry', '--shell', win).split('\n').map((l) => l.split('=')));
+      return { x: Number(g.X), y: Number(g.Y) };
+    };
+    const start = where();
+    const px = start.x + Math.round(rect.x + 20);
+    const py = start.y + Math.round(rect.y + 20);
+    xdo('mousemove', px, py);
+    xdo('mousedown', 1);
+    for (let i = 1; i <= 10; i++) { xdo('mousemove', px + i * 12, py + i * 8); await sleep(30); }
+    xdo('mouseup', 1);
+    const moved = await until(() => { const p = where(); return (p.x - start.x > 60 && p.y - start.y > 40) && p; }, 5000, 'the window to move');
+    assert.ok(Math.abs(moved.x - start.x - 120) <= 20 && Math.abs(moved.y - start.y - 80) <= 20, JSON.stringify({ start, moved }));
+
+    const [fullW] = await size(w);
+    const cx = moved.x + Math.round(rect.x + 20);
+    const cy = moved.y + Math.round(rect.y + 20);
+    xdo('mousemove', cx, cy);
+    xdo('click', '--repeat', 2, '--delay', 80, 1);
+    await until(async () => (await size(w))[0] > fullW, 5000, 'the window to maximize');
+    screenshot('window-maximized');
+    const grown = await w.driver.executeScript('return document.querySelector(".probe-drag").getBoundingClientRect().toJSON()');
+    const now = where();
+    xdo('mousemove', now.x + Math.round(grown.x + 20), now.y + Math.round(grown.y + 20));
+    xdo('click', '--repeat', 2, '--delay', 80, 1);
+    await until(async () => (await size(w))[0] === fullW, 5000, 'the window to restore');
   } finally {
     await w.close();
   }
