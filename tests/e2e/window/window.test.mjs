@@ -215,6 +215,7 @@ test('a drag region moves the window and a double-click there toggles maximize',
     xdo('mousemove', cx, cy);
     xdo('click', '--repeat', 2, '--delay', 80, 1);
     await until(async () => (await size(w))[0] > fullW, 5000, 'the window to maximize');
+    await sleep(400);
     screenshot('window-maximized');
     const grown = await w.driver.executeScript('return document.querySelector(".probe-drag").getBoundingClientRect().toJSON()');
     const now = where();
