@@ -24,7 +24,15 @@ void MainWindow::apply_min_size(int width, int height) {
 }
 
 void MainWindow::configured(int width, int height) {
-  if (pending_ && pending_->first == width && pending_->second == height) pending_.reset();
+  if (!pending_) return;
+  if (pending_->first == width && pending_->second == height) {
+    pending_.reset();
+  } else if (!retried_ && window_) {
+    // A size-hint change in the same turn (leaving mini mode) can make the window manager
+    // settle on the hinted size instead of the one asked for: ask once more.
+    retried_ = true;
+    gtk_window_resize(window_, pending_->first, pending_->second);
+  }
 }
 
 Result<PhysicalSize> MainWindow::inner_size() {
@@ -47,6 +55,7 @@ Result<void> MainWindow::set_size(PhysicalSize size) {
   int w = std::max(1, static_cast<int>(size.width) / s);
   int h = std::max(1, static_cast<int>(size.height) / s);
   pending_ = std::pair{w, h};
+  retried_ = false;
   gtk_window_resize(window_, w, h);
   return ok();
 }
@@ -111,6 +120,7 @@ Result<void> MainWindow::set_mini_constraints(bool mini) {
     apply_min_size(std::min<int>(min_width_, kMiniSize.width / s), std::min<int>(min_height_, kMiniSize.height / s));
   } else {
     apply_min_size(min_width_, min_height_);
+    if (pending_) gtk_window_resize(window_, pending_->first, pending_->second);
   }
   return ok();
 }

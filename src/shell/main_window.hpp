@@ -43,6 +43,7 @@ class MainWindow final : public WindowHandle {
   bool above_ = false;
   // A resize the window manager has not confirmed yet; centring uses it.
   std::optional<std::pair<int, int>> pending_;
+  bool retried_ = false;
 };
 
 }  // namespace otl::shell
