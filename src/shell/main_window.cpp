@@ -35,15 +35,16 @@ void MainWindow::configured(int width, int height) {
   }
 }
 
+std::pair<int, int> MainWindow::logical_size() const {
+  if (pending_) return *pending_;
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  return {w, h};
+}
+
 Result<PhysicalSize> MainWindow::inner_size() {
   OTL_TRY(check());
-  int w = 0, h = 0;
-  if (pending_) {
-    w = pending_->first;
-    h = pending_->second;
-  } else {
-    gtk_window_get_size(window_, &w, &h);
-  }
+  auto [w, h] = logical_size();
   int s = scale();
   return PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
 }
@@ -76,13 +77,7 @@ Result<void> MainWindow::center() {
   if (!monitor) return err("no monitor to centre the window on");
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  int w = 0, h = 0;
-  if (pending_) {
-    w = pending_->first;
-    h = pending_->second;
-  } else {
-    gtk_window_get_size(window_, &w, &h);
-  }
+  auto [w, h] = logical_size();
   gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
   return ok();
 }

@@ -36,6 +36,8 @@ class MainWindow final : public WindowHandle {
  private:
   Result<void> check() const;
   int scale() const;
+  // The size asked for when a resize is still pending, else the current one.
+  std::pair<int, int> logical_size() const;
   void apply_min_size(int width, int height);
 
   GtkWindow* window_;
