@@ -2,7 +2,7 @@
 // (otl-window-probe) and, once it is built, the desktop program itself (ostrel).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -224,6 +224,53 @@ test('a drag region moves the window and a double-click there toggles maximize',
     await until(async () => (await size(w))[0] === fullW, 5000, 'the window to restore');
   } finally {
     await w.close();
+  }
+});
+
+test('files dragged in from outside arrive as drag events with their paths, and never navigate', async () => {
+  const dir = fs.mkdtempSync('/tmp/otl-drop-');
+  const file = path.join(dir, 'dropped file.txt');
+  fs.writeFileSync(file, 'x');
+  const source = spawn(process.env.OTL_DRAG_SOURCE, [file], { stdio: 'ignore' });
+  const w = await openWindow(probe);
+  const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
+  try {
+    await w.driver.executeScript(`
+      window.__drops = [];
+      for (const e of ['otl://drag-enter', 'otl://drag-over', 'otl://drag-leave', 'otl://drag-drop'])
+        window.api.on(e, (p) => window.__drops.push([e, p]));`);
+    await sleep(300);
+    const find = (name) => xdo('search', '--sync', '--onlyvisible', '--name', name).split('\n')[0];
+    const geo = (win) => Object.fromEntries(xdo('getwindowgeometry', '--shell', win).split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+    const src = geo(find('^otl-drag-source$'));
+    const dst = geo(find('^Ostrel$'));
+    const [sx, sy] = [src.X + 100, src.Y + 60];
+    const [dx, dy] = [dst.X + 400, dst.Y + 300];
+    xdo('mousemove', sx, sy);
+    xdo('mousedown', 1);
+    for (let i = 1; i <= 20; i++) {
+      xdo('mousemove', Math.round(sx + ((dx - sx) * i) / 20), Math.round(sy + ((dy - sy) * i) / 20));
+      await sleep(40);
+    }
+    await sleep(200);
+    xdo('mouseup', 1);
+    const drops = await until(async () => {
+      const d = await w.driver.executeScript('return window.__drops');
+      return d.some(([e]) => e === 'otl://drag-drop') && d;
+    }, 5000, 'the drop event', () => w.driver.executeScript('return window.__drops'));
+    const kinds = drops.map(([e]) => e);
+    assert.equal(kinds[0], 'otl://drag-enter');
+    assert.equal(kinds[kinds.length - 1], 'otl://drag-drop');
+    assert.ok(!kinds.includes('otl://drag-leave'), 'the leave that comes with a drop is not reported');
+    const drop = drops[drops.length - 1][1];
+    assert.deepEqual(drop.paths, [file]);
+    assert.ok(Math.abs(drop.position.x - 400) <= 4 && Math.abs(drop.position.y - 300) <= 4, JSON.stringify(drop.position));
+    await sleep(300);
+    assert.equal(await w.driver.getCurrentUrl(), 'otl://localhost/index.html');
+  } finally {
+    await w.close();
+    source.kill('SIGTERM');
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
