@@ -208,6 +208,11 @@ class CommandRegistry {
   std::vector<Binding> bindings_;
 };
 
+// Decodes a call's arguments in table order: the values, or the rejection text exactly as the
+// page receives it (the first refusal wins; nothing else is examined).
+std::variant<CommandArgs, std::string> decode_command_args(const CommandSpec& spec, const Invoke& invoke,
+                                                           const CommandRegistry::Binding& binding);
+
 // "The `{}` command is not available yet" with code internal.
 AppError command_unavailable(std::string_view name);
 
