@@ -294,12 +294,18 @@ TEST(Dispatcher, CommandErrorsCarryNoDetailsUnlessSet) {
   registry.bind_sync("approvals_list", [](CommandContext&, const CommandArgs&) {
     return Reply(make_command_error("not_found", "gone"));
   });
+  registry.bind_sync("approvals_decide", [](CommandContext&, const CommandArgs&) {
+    return Reply(make_command_error("localfs", "Could not read /tmp/caf\xE9"));
+  });
   registry.bind_sync("agent_service_status", [](CommandContext&, const CommandArgs&) {
     return Reply(make_detailed_command_error("ETOOLARGE", "too big", json::Json{{"maxBytes", 1}}));
   });
   app::App app(std::move(registry));
   app.manage(std::make_shared<app::AppState>());
   EXPECT_EQ(invoke(app, "approvals_list").settled.text, R"({"code":"not_found","message":"gone"})");
+  // A message with bytes that are not UTF-8 still reaches the page, with the bad byte replaced.
+  EXPECT_EQ(invoke(app, "approvals_decide", R"({"id":"a","allow":true})").settled.text,
+            "{\"code\":\"localfs\",\"message\":\"Could not read /tmp/caf\xEF\xBF\xBD\"}");
   EXPECT_EQ(invoke(app, "agent_service_status").settled.text,
             R"({"code":"ETOOLARGE","details":{"maxBytes":1},"message":"too big"})");
 }
