@@ -552,9 +552,9 @@
   }
 
   function shortcutBlocked() {
+    // Keys typed into a terminal belong to the remote shell.
     const active = document.activeElement;
-    const terminalHost = document.querySelector('.terminal-host');
-    if (active && terminalHost && terminalHost.contains(active)) return true;
+    if (active && typeof active.closest === 'function' && active.closest('#terminal-host, .terminal-host, .xterm')) return true;
     for (const id of ['md-lightbox', 'md-mermaid-dialog']) {
       const layer = byId(id);
       if (layer && !layer.hidden) return true;
@@ -602,12 +602,13 @@
     renderLangSwitch();
     renderPin();
 
-    await Promise.resolve(call(App.files, 'loadPreferences'));
-    await Promise.resolve(call(App.connections, 'refresh'));
+    // The file view and the connection list are not optional hooks: their failures end the boot.
+    if (App.files && typeof App.files.loadPreferences === 'function') await App.files.loadPreferences();
+    if (App.connections && typeof App.connections.refresh === 'function') await App.connections.refresh();
 
     if (App.transfer && typeof App.transfer.init === 'function') {
-      try { await App.transfer.init(); } catch (_) {
-        App.toast(t('transfer.init.failed'), { type: 'error', title: t('transfer.init.failed'), timeout: 6000 });
+      try { await App.transfer.init(); } catch (error) {
+        App.toast(App.errMsg(error), { type: 'error', title: t('transfer.init.failed'), timeout: 6000 });
       }
     }
 
