@@ -191,6 +191,8 @@
     }
     const mini = byId('btn-mini');
     if (mini) mini.addEventListener('click', () => App.setMini(!App.ui.mini));
+    // Capture phase: a click on a theme entry redraws the list and detaches its target, which
+    // must still count as a click inside the menu.
     document.addEventListener('click', (event) => {
       if (!menuIsOpen()) return;
       const m = menu();
@@ -200,7 +202,7 @@
         return;
       }
       closeMenu(false);
-    });
+    }, true);
     window.addEventListener('resize', () => { if (menuIsOpen()) closeMenu(false); });
   }
 
@@ -636,6 +638,8 @@
     resetStatus();
   }
 
+  // The stored language shows at once, also when the boot fails before its own pass.
+  applyI18n();
   renderThemeControls();
   renderLangSwitch();
   renderEncChip();

@@ -101,3 +101,13 @@ test('the index page loads its scripts in the fixed order, with no inline script
   assert.equal(symbols.length, 46);
   assert.equal(new Set(symbols).size, 46);
 });
+
+test('the markup carries the Chinese texts until the first translation pass', () => {
+  const { OtlI18n } = loadPage(['i18n.js']);
+  const zh = OtlI18n.dicts.zh;
+  const html = readFrontend('index.html');
+  const texts = [...html.matchAll(/data-i18n="([^"]+)"[^>]*>([^<]*)</g)];
+  const titles = [...html.matchAll(/data-i18n-title="([^"]+)"[^>]*?title="([^"]*)"/g)];
+  assert.ok(texts.length > 20 && titles.length > 8);
+  for (const [, key, text] of [...texts, ...titles]) assert.equal(text, zh[key], key);
+});

@@ -79,7 +79,7 @@ test.before(async () => {
   await waitForDriver(port, driverProcess);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'ostrel', 'webkit:browserOptions': { binary: bin, args: ['--automation'] } })
+    .withCapabilities({ browserName: 'ostrel', 'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] } })
     .build();
   await booted();
 });
@@ -87,7 +87,7 @@ test.before(async () => {
 test.after(async () => {
   if (driver) await driver.quit().catch(() => {});
   if (driverProcess && driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
-  fs.rmSync(process.env.OTL_DATA_DIR, { recursive: true, force: true });
+  if (process.env.OTL_DATA_DIR) fs.rmSync(process.env.OTL_DATA_DIR, { recursive: true, force: true });
 });
 
 test('the whole shell is on the page and boots to the welcome page', async () => {
