@@ -51,7 +51,9 @@ async function waitForDriver(port, child) {
 let driverProcess;
 let driver;
 
+// A screenshot shows the last painted frame: let two frames and the style transitions pass first.
 async function shot(name) {
+  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
   const png = await driver.takeScreenshot();
   fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(png, 'base64'));
 }
