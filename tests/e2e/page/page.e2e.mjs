@@ -212,3 +212,25 @@ test('a collapsed sidebar becomes the icon rail and stays collapsed after a relo
   await driver.findElement(By.id('btn-expand-sidebar')).click();
   assert.equal(await exec(() => document.getElementById('sidebar').getBoundingClientRect().width), 264);
 });
+
+test('the contract check page script agrees with the back end', async (t) => {
+  const served = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    fetch('contract.generated.js').then((r) => done(r.ok), () => done(false));`);
+  if (!served) { t.skip('the build carries no contract snapshot yet'); return; }
+  // The check script is written for a page of its own; give it those elements inside this one.
+  const result = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const box = document.createElement('div');
+    for (const [tag, id] of [['div', 'status'], ['pre', 'output'], ['button', 'check-contract']]) {
+      const n = document.createElement(tag); n.id = id; box.appendChild(n);
+    }
+    document.body.appendChild(box);
+    const load = (src) => new Promise((resolve, reject) => {
+      const s = document.createElement('script'); s.src = src; s.onload = resolve; s.onerror = reject; document.body.appendChild(s);
+    });
+    load('contract.generated.js').then(() => load('main.js')).then(() => window.OtlContractCheck.run())
+      .then((ok) => { const r = { ok, status: document.getElementById('status').textContent, output: document.getElementById('output').textContent }; box.remove(); done(r); },
+        (e) => done({ ok: false, status: 'load failed', output: String(e) }));`);
+  assert.equal(result.ok, true, result.output);
+  assert.equal(result.status, 'Ostrel 0.5.2');
+  assert.match(result.output, /"schemaVersion": 1/);
+});
