@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const require = createRequire(path.join(root, 'package.json'));
-const { Builder, By, Key, until } = require('selenium-webdriver');
+const { Builder, By, Key, Origin, until } = require('selenium-webdriver');
 
 const bin = process.env.OTL_OSTREL_BIN;
 const artifacts = process.env.OTL_ARTIFACTS || path.join(root, 'tests/artifacts/page');
@@ -210,7 +210,8 @@ test('a collapsed sidebar becomes the icon rail and stays collapsed after a relo
   assert.equal(await exec(() => document.body.classList.contains('sidebar-collapsed')), true);
   await shot('sidebar-rail');
   await driver.findElement(By.id('btn-expand-sidebar')).click();
-  assert.equal(await exec(() => document.getElementById('sidebar').getBoundingClientRect().width), 264);
+  assert.equal(await exec(() => document.getElementById('sidebar').getBoundingClientRect().width),
+    await exec(() => window.App.layout.state.sidebarWidth));
 });
 
 test('the contract check page script agrees with the back end', async (t) => {
@@ -233,4 +234,20 @@ test('the contract check page script agrees with the back end', async (t) => {
   assert.equal(result.ok, true, result.output);
   assert.equal(result.status, 'Ostrel 0.5.2');
   assert.match(result.output, /"schemaVersion": 1/);
+});
+
+test('dragging the sidebar resizer stops at the minimum, is stored, and a double click restores it', async () => {
+  // Moves are relative to the pointer: the handle itself follows the drag.
+  const handle = await driver.findElement(By.id('sidebar-resizer'));
+  const width = () => exec(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width));
+  await driver.actions().doubleClick(handle).perform();
+  assert.equal(await width(), 264);
+  await driver.actions().move({ origin: handle }).press().move({ origin: Origin.POINTER, x: 60, y: 0 }).release().perform();
+  assert.equal(await width(), 324);
+  await driver.actions().move({ origin: handle }).press().move({ origin: Origin.POINTER, x: -200, y: 0 }).release().perform();
+  assert.equal(await width(), 180);
+  assert.equal(await exec(() => localStorage.getItem('otl.sidebarWidth')), '180');
+  await driver.actions().doubleClick(handle).perform();
+  assert.equal(await width(), 264);
+  assert.equal(await exec(() => localStorage.getItem('otl.sidebarWidth')), '264');
 });
