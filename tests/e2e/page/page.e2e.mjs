@@ -251,3 +251,29 @@ test('dragging the sidebar resizer stops at the minimum, is stored, and a double
   assert.equal(await width(), 264);
   assert.equal(await exec(() => localStorage.getItem('otl.sidebarWidth')), '264');
 });
+
+test('Ctrl+M switches mini mode as far as the window agrees, and back', async () => {
+  const mode = () => exec(() => ({
+    mini: window.App.ui.mini,
+    bodyMini: document.body.classList.contains('mini'),
+    appShown: document.getElementById('app').getClientRects().length > 0,
+    miniShown: !document.getElementById('mini').hidden,
+  }));
+  const answer = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    window.api.window.state().then((s) => done(s), (e) => done({ error: String(e && e.message || e) }));`);
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('m').keyUp(Key.CONTROL).perform();
+  // The shortcut awaits the window's answer: give it a moment either way.
+  await driver.sleep(800);
+  let state = await mode();
+  assert.equal(state.bodyMini, state.mini, 'the body class follows the page state');
+  assert.equal(state.appShown, !state.mini);
+  assert.equal(state.miniShown, state.mini);
+  if (answer.error !== undefined) assert.equal(state.mini, false, 'a failing window call leaves the full window');
+  await shot('ctrl-m');
+  if (state.mini) {
+    await driver.actions().keyDown(Key.CONTROL).sendKeys('m').keyUp(Key.CONTROL).perform();
+    await driver.wait(async () => !(await exec(() => document.body.classList.contains('mini'))), 3000);
+    state = await mode();
+    assert.deepEqual([state.mini, state.appShown, state.miniShown], [false, true, false]);
+  }
+});
