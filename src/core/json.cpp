@@ -98,7 +98,7 @@ class Parser {
       advance();
       skip_ws();
       Node v = value(depth);
-      n.members.emplace_back(std::move(key), std::move(v));
+      n.members.push_back(Member{std::move(key), std::move(v)});
       skip_ws();
       if (at_end()) error("EOF while parsing an object");
       char c = peek();

@@ -1,1 +1,44 @@
 #include <gtest/gtest.h>
+
+#include "otl/core/text.hpp"
+
+using namespace otl;
+
+TEST(Utf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                       // truncated 3-byte sequence: one subpart
+      {"\xE2\x82" "A", r + "A"},
+      {"\xF0\x9F\x98", r},                   // truncated 4-byte sequence
+      {"\xED\xA0\x80", r + r + r},           // surrogate: E0 is valid lead but A0 not allowed after ED
+      {"\xC0\xAF", r + r},                   // overlong lead bytes are never valid
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},      // euro sign kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(Text, TrimAndLowerAreUnicodeAware) {
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80 name\xC2\xA0"), "name");
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(unicode_lower("ÄÖÜ Straße ROOT"), "äöü straße root");
+  EXPECT_EQ(unicode_lower("ΣΊΣΥΦΟΣ"), "σίσυφος");  // final sigma by context
+  EXPECT_TRUE(contains_unicode_space("a\xE2\x80\x83" "b"));
+  EXPECT_FALSE(contains_unicode_space("ab"));
+}
+
+TEST(Text, Base64RoundTripAndRefusals) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto enc = base64_encode(s);
+    auto dec = base64_decode(enc);
+    ASSERT_TRUE(dec.has_value()) << enc;
+    EXPECT_EQ(*dec, s);
+  }
+  EXPECT_EQ(base64_encode(std::string("foobar")), "Zm9vYmFy");
+  for (const char* bad : {"Zm9", "Zm9v YmFy", "Zm=v", "Z===", "!!!!"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x00, 0xab, 0xff}), "00abff");
+  EXPECT_FALSE(hex_decode("0g").has_value());
+}

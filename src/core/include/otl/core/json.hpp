@@ -26,6 +26,8 @@ struct Pos {
   std::uint32_t column = 0;
 };
 
+struct Member;
+
 struct Node {
   enum class Kind : std::uint8_t { null, boolean, negative, unsigned_integer, floating, string, array, object };
   Kind kind = Kind::null;
@@ -36,12 +38,17 @@ struct Node {
   double floating = 0;
   std::string string;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // every member in document order, repeats included
   Pos begin;
   Pos end;
 
   bool is_integer() const { return kind == Kind::negative || kind == Kind::unsigned_integer; }
   const Node* member(std::string_view key) const;  // last occurrence, as generic readers expect
+};
+
+struct Member {
+  std::string first;  // the key
+  Node second;        // the value
 };
 
 inline constexpr unsigned kMaxDepth = 128;

@@ -1,0 +1,152 @@
+#pragma once
+// The one transfer station of the process, shared by the application state, the transfer
+// commands and the job tasks. Its state sits behind one plain state lock; the operation lock
+// (no data) serializes operations that change the station's structure or files and is always
+// taken before the state lock. Index writes and event sends happen under the state lock, so
+// every subscriber sees events in the order of the changes.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "otl/core/invoke.hpp"
+#include "otl/transfer/records.hpp"
+#include "otl/transfer/storage.hpp"
+
+namespace otl::transfer {
+
+// Where a send job writes; kept in its slot, and the source of the entry's delivery.
+struct SendTarget {
+  std::string entry_id;
+  std::string connection_id;
+  std::string target_dir;
+  std::string target_path;
+  std::string name;
+  bool overwrite = false;
+};
+
+struct JobSlot {
+  TransferJob job;
+  std::optional<SendTarget> send_target;  // send jobs only
+  // Raised by whoever ends the job from outside; the job task reads it without the state lock.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+// One send batch while any of its jobs is active.
+struct TransferBatch {
+  std::set<std::string> job_ids;
+  std::uint32_t succeeded = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t cancelled = 0;
+  std::uint32_t skipped = 0;  // fixed at creation
+};
+
+struct SendPlanItem {
+  std::string entry_id;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string target_path;
+  bool exists = false;
+  std::optional<std::string> kind;  // what exists at the target path
+  std::string suggested_name;
+  bool overwrite_allowed = true;
+};
+
+struct SendPlan {
+  std::string plan_id;
+  std::string connection_id;
+  std::string target_dir;
+  std::vector<SendPlanItem> items;
+  std::uint64_t created_at = 0;
+};
+
+// One staging upload that is still arriving; its declared size counts against the quota.
+struct StagingUpload {
+  std::string id;
+  std::string name;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+};
+
+struct StationState {
+  std::filesystem::path active_dir;
+  TransferSettings settings;  // as configured; stationDir may differ from active_dir
+  std::vector<TransferEntry> entries;  // insertion order; the content of index.json
+  std::vector<std::shared_ptr<Channel>> subscribers;
+  std::optional<std::string> init_error;
+  std::map<std::string, JobSlot> jobs;
+  std::map<std::string, SendPlan> plans;
+  std::map<std::string, TransferBatch> batches;
+  std::map<std::string, StagingUpload> staging;
+  bool fallback = false;
+  bool degraded = false;
+  bool clearing = false;
+  bool shutting_down = false;  // set once, never reset
+
+  TransferEntry* find_entry(std::string_view id);
+};
+
+class TransferStation {
+ public:
+  // Built once at start-up from the directory chosen there.
+  TransferStation(std::filesystem::path data_dir, StationStart start);
+  TransferStation(const TransferStation&) = delete;
+  TransferStation& operator=(const TransferStation&) = delete;
+
+  // Where transfer-settings.json lives.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  class StateGuard {
+   public:
+    StationState* operator->() { return state_; }
+    StationState& operator*() { return *state_; }
+
+   private:
+    friend class TransferStation;
+    StateGuard(std::mutex& m, StationState& s) : lock_(m), state_(&s) {}
+    std::unique_lock<std::mutex> lock_;
+    StationState* state_;
+  };
+
+  // A holder that leaves through an exception releases the lock and leaves the data as it is.
+  StateGuard lock_state() { return StateGuard(state_mutex_, state_); }
+  std::unique_lock<std::mutex> lock_operations() { return std::unique_lock<std::mutex>(operation_mutex_); }
+
+ private:
+  const std::filesystem::path data_dir_;
+  std::mutex operation_mutex_;
+  std::mutex state_mutex_;
+  StationState state_;
+};
+
+// Sends to every subscriber in order and drops those whose channel refuses. Call with the state
+// lock held.
+void broadcast_transfer_event(std::vector<std::shared_ptr<Channel>>& subscribers, const TransferEvent& event);
+
+// A copy of the active directory, taken under the state lock.
+std::filesystem::path station_active_dir(TransferStation& station);
+
+// The single exit of every job: ends a queued or running job with a final state, updates its
+// entry and batch, rewrites the index and emits the events. False when the job is unknown or
+// had already ended.
+bool finish_transfer_job(TransferStation& station, const std::string& job_id, JobState final_state,
+                         std::optional<TransferError> error, std::optional<std::uint64_t> bytes = std::nullopt);
+
+bool job_runs_on_connection(std::string_view connection_id, const TransferJob& job);
+
+// Application exit, first half: sets the shutting-down flag, raises the cancel flag of every
+// queued or running job and ends each as interrupted. Answers how many jobs it ended.
+std::size_t interrupt_transfer_jobs(TransferStation& station);
+
+// The station's whole part of application exit: interrupts the active jobs, resets staging,
+// sweeps part files and rewrites the index (failures ignored). Harmless to run twice.
+void shutdown_transfer_station(TransferStation& station);
+
+}  // namespace otl::transfer
