@@ -2,22 +2,18 @@
 // theme and both languages, the application menu, the settings dialog, toasts, and the choices
 // that must survive a reload. Screenshots are kept as test artifacts.
 //
-// Environment: OTL_OSTREL_BIN (the desktop program), OTL_ARTIFACTS (where screenshots go), a
-// display with a window manager (DISPLAY), and a private data directory (OTL_DATA_DIR).
+// Environment: OTL_OSTREL (the desktop program), OTL_ARTIFACTS (where screenshots go) and a
+// display with a window manager (scripts/with-display).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import net from 'node:net';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { By, Key, Origin, until } from 'selenium-webdriver';
+import { openWindow } from '../window/driver.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const require = createRequire(path.join(root, 'package.json'));
-const { Builder, By, Key, Origin, until } = require('selenium-webdriver');
-
-const bin = process.env.OTL_OSTREL_BIN;
+const bin = process.env.OTL_OSTREL;
 const artifacts = process.env.OTL_ARTIFACTS || path.join(root, 'tests/artifacts/page');
 fs.mkdirSync(artifacts, { recursive: true });
 
@@ -25,30 +21,7 @@ const THEMES = {
   midnight: '#0a0e13', daylight: '#eeebe2', phosphor: '#030905', nebula: '#0c0918',
 };
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForDriver(port, child) {
-  for (let i = 0; i < 100; i += 1) {
-    if (child.exitCode !== null) throw new Error('WebKitWebDriver exited with ' + child.exitCode);
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
-      if (res.ok) return;
-    } catch (_) { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('WebKitWebDriver did not start');
-}
-
-let driverProcess;
+let win;
 let driver;
 
 // A screenshot shows the last painted frame: let two frames and the style transitions pass first.
@@ -65,7 +38,6 @@ const pageState = () => exec(() => ({
   theme: document.documentElement.getAttribute('data-theme'),
   lang: document.documentElement.getAttribute('lang'),
   bg: getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
-  bodyBg: getComputedStyle(document.body).backgroundColor,
   sub: document.querySelector('.welcome-sub').textContent,
   tagline: document.querySelector('.welcome-tagline').textContent,
   stored: [localStorage.getItem('otl.theme'), localStorage.getItem('otl.lang')],
@@ -73,23 +45,14 @@ const pageState = () => exec(() => ({
 const visible = (id) => exec((i) => { const n = document.getElementById(i); return Boolean(n && !n.hidden && n.getClientRects().length); }, id);
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL_BIN names the desktop program');
-  // A data directory of its own, so the run starts from a fresh configuration.
-  process.env.OTL_DATA_DIR = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'otl-page-e2e-'));
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', ['--port=' + port], { stdio: 'ignore' });
-  await waitForDriver(port, driverProcess);
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'ostrel', 'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] } })
-    .build();
+  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
+  win = await openWindow(bin);
+  driver = win.driver;
   await booted();
 });
 
 test.after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  if (driverProcess && driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
-  if (process.env.OTL_DATA_DIR) fs.rmSync(process.env.OTL_DATA_DIR, { recursive: true, force: true });
+  if (win) await win.close();
 });
 
 test('the whole shell is on the page and boots to the welcome page', async () => {
