@@ -16,7 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace otl::test {
+namespace otl::test::support {
 
 namespace fs = std::filesystem;
 
@@ -253,4 +253,4 @@ SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace otl::test
+}  // namespace otl::test::support
