@@ -22,7 +22,7 @@ namespace otl::ssh::detail {
 
 namespace {
 
-constexpr int kMaxDispatchPerWake = 64;  // libssh reads 4 KiB a dispatch
+constexpr int kMaxDispatchPerWake = 16;  // libssh reads 4 KiB a dispatch
 constexpr std::size_t kWriteSlice = 256 * 1024;
 
 std::string sys_error(int err) { return std::strerror(err); }
