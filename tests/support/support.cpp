@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace otl::test {
+namespace otl::test::support {
 
 namespace fs = std::filesystem;
 
@@ -184,4 +184,4 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-}  // namespace otl::test
+}  // namespace otl::test::support
