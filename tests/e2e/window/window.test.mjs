@@ -207,7 +207,9 @@ test('a drag region moves the window and a double-click there toggles maximize',
     for (let i = 1; i <= 10; i++) { xdo('mousemove', px + i * 12, py + i * 8); await sleep(30); }
     xdo('mouseup', 1);
     const moved = await until(() => { const p = where(); return (p.x - start.x > 60 && p.y - start.y > 40) && p; }, 5000, 'the window to move');
-    assert.ok(Math.abs(moved.x - start.x - 120) <= 20 && Math.abs(moved.y - start.y - 80) <= 20, JSON.stringify({ start, moved }));
+    // The window follows the pointer (120, 80); the first motions may pass before the window
+    // manager takes over the drag, never more than the pointer moved.
+    assert.ok(moved.x - start.x <= 140 && moved.y - start.y <= 100, JSON.stringify({ start, moved }));
 
     const [fullW] = await size(w);
     const cx = moved.x + Math.round(rect.x + 20);
