@@ -172,6 +172,7 @@ test('mini size is reachable only with the lowered minimum, and leaving restores
 
     await invoke(w, 'probe_mini', { mini: true });
     await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size', () => size(w));
+    await sleep(400);
     screenshot('window-mini');
     await invoke(w, 'probe_mini', { mini: false, width: 1100, height: 780 });
     await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size', () => size(w));
@@ -304,9 +305,11 @@ test('the desktop program answers app.info and drives mini mode', { skip: !ostre
     const mini = await w.call(() => window.api.window.setMini(true, false));
     assert.deepEqual(mini, { ok: true, v: { mini: true, pinned: false } });
     await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size', () => size(w));
+    await sleep(400);
     screenshot('ostrel-mini');
     await w.call(() => window.api.window.setMini(false, false));
     await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size', () => size(w));
+    await sleep(400);
     screenshot('ostrel-full');
   } finally {
     await w.close();
