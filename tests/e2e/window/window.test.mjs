@@ -172,7 +172,7 @@ test('mini size is reachable only with the lowered minimum, and leaving restores
 
     await invoke(w, 'probe_mini', { mini: true });
     await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size', () => size(w));
-    await sleep(400);
+    await sleep(1000);
     screenshot('window-mini');
     await invoke(w, 'probe_mini', { mini: false, width: 1100, height: 780 });
     await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size', () => size(w));
@@ -218,7 +218,7 @@ test('a drag region moves the window and a double-click there toggles maximize',
     xdo('mousemove', cx, cy);
     xdo('click', '--repeat', 2, '--delay', 80, 1);
     await until(async () => (await size(w))[0] > fullW, 5000, 'the window to maximize');
-    await sleep(400);
+    await sleep(1000);
     screenshot('window-maximized');
     const grown = await w.driver.executeScript('return document.querySelector(".probe-drag").getBoundingClientRect().toJSON()');
     const now = where();
@@ -305,11 +305,11 @@ test('the desktop program answers app.info and drives mini mode', { skip: !ostre
     const mini = await w.call(() => window.api.window.setMini(true, false));
     assert.deepEqual(mini, { ok: true, v: { mini: true, pinned: false } });
     await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size', () => size(w));
-    await sleep(400);
+    await sleep(1000);
     screenshot('ostrel-mini');
     await w.call(() => window.api.window.setMini(false, false));
     await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size', () => size(w));
-    await sleep(400);
+    await sleep(1000);
     screenshot('ostrel-full');
   } finally {
     await w.close();
