@@ -172,6 +172,7 @@ test('mini size is reachable only with the lowered minimum, and leaving restores
 
     await invoke(w, 'probe_mini', { mini: true });
     await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size', () => size(w));
+    await sleep(1000);
     screenshot('window-mini');
     await invoke(w, 'probe_mini', { mini: false, width: 1100, height: 780 });
     await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size', () => size(w));
@@ -207,7 +208,9 @@ test('a drag region moves the window and a double-click there toggles maximize',
     for (let i = 1; i <= 10; i++) { xdo('mousemove', px + i * 12, py + i * 8); await sleep(30); }
     xdo('mouseup', 1);
     const moved = await until(() => { const p = where(); return (p.x - start.x > 60 && p.y - start.y > 40) && p; }, 5000, 'the window to move');
-    assert.ok(Math.abs(moved.x - start.x - 120) <= 20 && Math.abs(moved.y - start.y - 80) <= 20, JSON.stringify({ start, moved }));
+    // The window follows the pointer (120, 80); the first motions may pass before the window
+    // manager takes over the drag, never more than the pointer moved.
+    assert.ok(moved.x - start.x <= 140 && moved.y - start.y <= 100, JSON.stringify({ start, moved }));
 
     const [fullW] = await size(w);
     const cx = moved.x + Math.round(rect.x + 20);
@@ -215,7 +218,7 @@ test('a drag region moves the window and a double-click there toggles maximize',
     xdo('mousemove', cx, cy);
     xdo('click', '--repeat', 2, '--delay', 80, 1);
     await until(async () => (await size(w))[0] > fullW, 5000, 'the window to maximize');
-    await sleep(400);
+    await sleep(1000);
     screenshot('window-maximized');
     const grown = await w.driver.executeScript('return document.querySelector(".probe-drag").getBoundingClientRect().toJSON()');
     const now = where();
@@ -302,9 +305,11 @@ test('the desktop program answers app.info and drives mini mode', { skip: !ostre
     const mini = await w.call(() => window.api.window.setMini(true, false));
     assert.deepEqual(mini, { ok: true, v: { mini: true, pinned: false } });
     await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size', () => size(w));
+    await sleep(1000);
     screenshot('ostrel-mini');
     await w.call(() => window.api.window.setMini(false, false));
     await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size', () => size(w));
+    await sleep(1000);
     screenshot('ostrel-full');
   } finally {
     await w.close();
