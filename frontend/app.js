@@ -1,0 +1,655 @@
+// Wires the shell's controls (tabs, title bar, application menu, mini mode, shortcuts, reconnect
+// banner, restore-forwards switch) and runs the boot sequence against the back end.
+(function () {
+  'use strict';
+
+  const App = window.App;
+  const api = window.api;
+  const byId = (id) => document.getElementById(id);
+
+  const THEMES = {
+    midnight: ['#0a0e13', '#2ee6a8', '#38bdf8'],
+    daylight: ['#faf9f4', '#0e9f6e', '#0891b2'],
+    phosphor: ['#030905', '#46ff8a', '#b8ff5e'],
+    nebula: ['#0c0918', '#c084fc', '#f472b6'],
+  };
+  App.THEME_SWATCHES = THEMES;
+
+  // Calls into views of other modules never break the shell: a missing view or hook is skipped and
+  // a throwing one is swallowed (asynchronous failures included).
+  function call(obj, method, ...args) {
+    if (!obj || typeof obj[method] !== 'function') return undefined;
+    try {
+      const result = obj[method](...args);
+      if (result && typeof result.catch === 'function') result.catch(() => {});
+      return result;
+    } catch (_) {
+      return undefined;
+    }
+  }
+  App.callView = call;
+
+  const session = (id) => (id ? App.state.sessions.get(id) : undefined);
+  const activeConnection = () => App.state.connections.find((c) => c.id === App.state.activeId) || null;
+  const pending = () => (App.connections && App.connections.pending instanceof Set ? App.connections.pending : new Set());
+
+  // ---- tabs ------------------------------------------------------------------------------
+
+  const LOCAL_TABS = ['terminal', 'files', 'agents'];
+  let currentTab = 'terminal';
+  let localFilesVisited = false;
+
+  App.switchTab = function switchTab(name) {
+    if (App.state.localActive && !LOCAL_TABS.includes(name)) return;
+    const previous = currentTab;
+    currentTab = name;
+    for (const tab of document.querySelectorAll('.tab[data-tab]')) {
+      const on = tab.dataset.tab === name;
+      tab.classList.toggle('active', on);
+      tab.setAttribute('aria-selected', String(on));
+    }
+    for (const view of document.querySelectorAll('.views > .view')) view.hidden = view.id !== 'view-' + name;
+    if (previous === 'files' && name !== 'files') call(App.files, 'dropLayers');
+    if (previous === 'agents' && name !== 'agents') call(App.agents, 'onHide');
+    if (name === 'ports') call(App.ports, 'refresh');
+    else if (name === 'files') {
+      call(App.files, 'onShow');
+      if (App.state.localActive && !localFilesVisited) {
+        localFilesVisited = true;
+        call(App.files, 'loadLocalHome');
+      } else {
+        call(App.files, 'applyFollowTerminal');
+      }
+    } else if (name === 'terminal') call(App.terminal, 'onShow');
+    else if (name === 'agents') call(App.agents, 'onShow');
+  };
+  App.currentTab = () => currentTab;
+
+  // ---- title bar -------------------------------------------------------------------------
+
+  function renderTitleConn() {
+    const box = byId('tb-conn');
+    const name = byId('tb-conn-name');
+    if (!box || !name) return;
+    const dot = box.querySelector('.dot');
+    let text = '';
+    let dotClass = 'dot';
+    if (App.state.localActive) {
+      text = t('local.name');
+    } else {
+      const conn = activeConnection();
+      if (conn) {
+        text = (conn.name || conn.host || conn.id) + (conn.username ? ' · ' + conn.username + '@' + conn.host : '');
+        const s = session(conn.id);
+        const state = s ? s.state : 'disconnected';
+        if (state === 'connecting' || pending().has(conn.id)) dotClass = 'dot busy';
+        else if (state !== 'connected') dotClass = 'dot err';
+      }
+    }
+    name.textContent = text;
+    box.title = text;
+    box.hidden = !text;
+    if (dot) dot.className = dotClass;
+  }
+  App.renderTitleConn = renderTitleConn;
+
+  const baseSetStatus = App.setStatus;
+  App.setStatus = function setStatus(text) {
+    baseSetStatus(text);
+    renderTitleConn();
+  };
+
+  function wireWindowButtons() {
+    const actions = { 'win-min': 'minimize', 'win-max': 'toggleMaximize', 'win-close': 'close' };
+    for (const [id, op] of Object.entries(actions)) {
+      const button = byId(id);
+      if (!button) continue;
+      // Keep the press away from the drag region behind the button.
+      button.addEventListener('pointerdown', (event) => event.stopPropagation());
+      button.addEventListener('mousedown', (event) => event.stopPropagation());
+      button.addEventListener('dblclick', (event) => event.stopPropagation());
+      button.addEventListener('click', async (event) => {
+        event.stopPropagation();
+        try { await api.window[op](); } catch (error) {
+          App.toast(App.errMsg(error), { type: 'error', title: t('window.controlFailed') });
+        }
+      });
+    }
+  }
+
+  // ---- application menu --------------------------------------------------------------------
+
+  const MENU_W = 250;
+  const MENU_H = 300;
+  const menu = () => byId('app-menu');
+  const menuButton = () => byId('app-menu-btn');
+
+  // Where the menu goes next to its trigger: right of it with an 8 px gap, flipped left near the
+  // right edge; above it with a 6 px gap, below when that comes too close to the top.
+  function placeMenu(trigger, size, viewport) {
+    const w = size.width || MENU_W;
+    const h = size.height || MENU_H;
+    let left = trigger.right + 8;
+    if (left + w > viewport.width - 8) left = trigger.left - 8 - w;
+    let top = trigger.top - 6 - h;
+    if (top < 8) top = trigger.bottom + 6;
+    return { left: Math.max(8, left), top: Math.max(8, top) };
+  }
+  App.placeMenu = placeMenu;
+
+  function menuIsOpen() { const m = menu(); return Boolean(m && !m.hidden); }
+
+  function setThemeListOpen(open) {
+    const list = byId('theme-menu');
+    const button = byId('theme-btn');
+    if (list) list.hidden = !open;
+    if (button) button.setAttribute('aria-expanded', String(open));
+  }
+
+  function openMenu() {
+    const m = menu();
+    const trigger = menuButton();
+    if (!m || !trigger) return;
+    m.hidden = false;
+    setThemeListOpen(true);
+    trigger.setAttribute('aria-expanded', 'true');
+    const rect = trigger.getBoundingClientRect();
+    const pos = placeMenu(rect, { width: m.offsetWidth, height: m.offsetHeight },
+      { width: window.innerWidth, height: window.innerHeight });
+    m.style.left = pos.left + 'px';
+    m.style.top = pos.top + 'px';
+    const themeButton = byId('theme-btn');
+    if (themeButton) themeButton.focus();
+  }
+
+  function closeMenu(returnFocus) {
+    const m = menu();
+    const trigger = menuButton();
+    if (!m) return;
+    const focusInside = m.contains(document.activeElement);
+    m.hidden = true;
+    setThemeListOpen(false);
+    if (trigger) trigger.setAttribute('aria-expanded', 'false');
+    if (returnFocus && focusInside && trigger && trigger.offsetParent !== null) trigger.focus();
+  }
+  App.closeMenu = closeMenu;
+
+  function wireMenu() {
+    const trigger = menuButton();
+    if (trigger) {
+      trigger.addEventListener('pointerdown', (event) => event.stopPropagation());
+      trigger.addEventListener('dblclick', (event) => event.stopPropagation());
+      trigger.addEventListener('click', (event) => {
+        event.stopPropagation();
+        if (menuIsOpen()) closeMenu(true); else openMenu();
+      });
+    }
+    const themeButton = byId('theme-btn');
+    if (themeButton) themeButton.addEventListener('click', () => setThemeListOpen(byId('theme-menu').hidden));
+    for (const button of document.querySelectorAll('#lang-switch [data-lang]')) {
+      button.addEventListener('click', () => App.setLang(button.dataset.lang));
+    }
+    const mini = byId('btn-mini');
+    if (mini) mini.addEventListener('click', () => App.setMini(!App.ui.mini));
+    // Capture phase: a click on a theme entry redraws the list and detaches its target, which
+    // must still count as a click inside the menu.
+    document.addEventListener('click', (event) => {
+      if (!menuIsOpen()) return;
+      const m = menu();
+      if (m.contains(event.target) || (trigger && trigger.contains(event.target))) {
+        const picker = m.querySelector('.theme-picker');
+        if (picker && !picker.contains(event.target)) setThemeListOpen(false);
+        return;
+      }
+      closeMenu(false);
+    }, true);
+    window.addEventListener('resize', () => { if (menuIsOpen()) closeMenu(false); });
+  }
+
+  // ---- theme and language ------------------------------------------------------------------
+
+  function renderThemeControls() {
+    const id = App.ui.theme;
+    const colours = THEMES[id] || THEMES.midnight;
+    const swatch = byId('theme-swatch');
+    if (swatch) swatch.style.background = 'linear-gradient(135deg, ' + colours[1] + ', ' + colours[2] + ')';
+    const name = byId('theme-name');
+    if (name) name.textContent = t('theme.' + id);
+    const list = byId('theme-menu');
+    if (!list) return;
+    list.replaceChildren(...Object.keys(THEMES).map((themeId) => {
+      const [bg, a1, a2] = THEMES[themeId];
+      const chip = (colour) => { const s = el('span', { class: 'sw' }); s.style.background = colour; return s; };
+      const row = el('button', { class: 'menu-row theme-option' + (themeId === id ? ' current' : ''), type: 'button',
+        role: 'menuitemradio', 'aria-checked': String(themeId === id), 'data-theme-id': themeId,
+        onclick: () => App.setTheme(themeId) },
+      el('span', { class: 'sws' }, chip(bg), chip(a1), chip(a2)),
+      el('span', { class: 'grow' }, t('theme.' + themeId)),
+      themeId === id ? icon('check') : null);
+      return row;
+    }));
+  }
+
+  function renderLangSwitch() {
+    for (const button of document.querySelectorAll('#lang-switch [data-lang]')) {
+      const on = button.dataset.lang === getLang();
+      button.classList.toggle('active', on);
+      button.setAttribute('aria-pressed', String(on));
+    }
+  }
+
+  function renderEncChip() {
+    const chip = byId('enc-state');
+    if (!chip) return;
+    chip.textContent = '🔒 ' + t('enc.encrypted');
+    chip.title = t('enc.encrypted.title');
+  }
+
+  function applyTheme(id) {
+    App.ui.theme = id;
+    document.documentElement.setAttribute('data-theme', id);
+    try { localStorage.setItem('otl.theme', id); } catch (_) { /* still applied for this run */ }
+    renderThemeControls();
+  }
+
+  App.setTheme = function setTheme(id) {
+    if (!Object.prototype.hasOwnProperty.call(THEMES, id)) return;
+    applyTheme(id);
+    if (App.ui.mini) call(App.mini, 'drawSpark');
+    call(App.files, 'redrawMarkdown');
+    call(App.terminal, 'applyTheme');
+    api.settings.set('ui.theme', id).catch(() => {});
+  };
+
+  function resetStatus() {
+    App.setStatus(App.state.localActive ? t('local.status.ready') : undefined);
+  }
+
+  App.setLang = function setLangAndRedraw(lang) {
+    setLang(lang);
+    applyI18n();
+    for (const view of [App.transfer, App.approvals, App.agents, App.files]) call(view, 'onLocaleChanged');
+    renderLangSwitch();
+    renderThemeControls();
+    renderEncChip();
+    call(App.connections, 'render');
+    call(App.ports, 'render');
+    App.renderReconnect();
+    call(App.terminal, 'onLocaleChanged');
+    if (App.ui.mini) call(App.mini, 'render');
+    renderPin();
+    resetStatus();
+    api.settings.set('ui.lang', getLang()).catch(() => {});
+    Promise.resolve().then(() => api.app.rebuildMenu()).catch(() => {});
+  };
+
+  // ---- mini mode ---------------------------------------------------------------------------
+
+  function renderPin() {
+    const pin = byId('mini-pin');
+    if (!pin) return;
+    pin.classList.toggle('pinned', App.ui.pinned);
+    pin.title = t(App.ui.pinned ? 'mini.pin' : 'mini.pin.off');
+  }
+  App.renderPin = renderPin;
+
+  function showMini(on) {
+    App.ui.mini = on;
+    document.body.classList.toggle('mini', on);
+    const view = byId('mini');
+    if (view) view.hidden = !on;
+    closeMenu(true);
+  }
+
+  function enterMiniView() {
+    call(App.files, 'dropLayers');
+    const tick = App.monitor && typeof App.monitor.tick === 'function'
+      ? Promise.resolve().then(() => App.monitor.tick()).catch(() => {}) : Promise.resolve();
+    return tick.then(() => { call(App.mini, 'enter'); renderPin(); });
+  }
+
+  App.setMini = async function setMini(mini) {
+    let answer;
+    try { answer = await api.window.setMini(Boolean(mini), App.ui.pinned); } catch (_) { answer = { mini: false }; }
+    const on = Boolean(answer && answer.mini === true);
+    showMini(on);
+    if (on) await enterMiniView();
+    else {
+      call(App.files, 'onShow');
+      call(App.ports, 'updateLive');
+    }
+  };
+
+  App.togglePin = function togglePin() {
+    App.ui.pinned = !App.ui.pinned;
+    renderPin();
+    if (App.ui.mini) api.window.setMini(true, App.ui.pinned).catch(() => {});
+  };
+
+  // ---- restore-forwards switch ---------------------------------------------------------------
+
+  App.syncRestoreForwards = function syncRestoreForwards() {
+    const box = byId('chk-restore-forwards');
+    if (!box) return;
+    const conn = activeConnection();
+    box.disabled = !conn;
+    if (conn) box.checked = typeof conn.restoreForwards === 'boolean' ? conn.restoreForwards : App.state.legacyRestoreForwards;
+  };
+
+  App.setRestoreForwards = async function setRestoreForwards(enabled) {
+    const conn = activeConnection();
+    if (!conn) { App.syncRestoreForwards(); return false; }
+    const box = byId('chk-restore-forwards');
+    if (box) box.disabled = true;
+    try {
+      await api.connections.setRestoreForwards(conn.id, Boolean(enabled));
+      conn.restoreForwards = Boolean(enabled);
+      App.toast(t(enabled ? 'toast.restoreOn' : 'toast.restoreOff'), { type: 'success', timeout: 1800 });
+      return true;
+    } catch (error) {
+      App.toast(App.errMsg(error), { type: 'error', title: t('ports.restore') });
+      return false;
+    } finally {
+      App.syncRestoreForwards();
+    }
+  };
+
+  // ---- reconnect banner --------------------------------------------------------------------
+
+  const RETRY_STATES = ['waiting', 'connecting', 'failed'];
+
+  function reconnectView(record, inFlight, now) {
+    if (!record) return { hidden: true, disabled: false };
+    if (record.state === 'connecting' || inFlight) {
+      return { hidden: false, state: 'connecting', text: t('reconnect.manualConnecting'), disabled: true };
+    }
+    const retry = record.reconnect;
+    if (!retry || !RETRY_STATES.includes(retry.state)) {
+      if (record.state === 'disconnected' || record.state === 'error') {
+        return { hidden: false, state: 'failed', text: t('reconnect.disconnected'), disabled: false };
+      }
+      return { hidden: true, disabled: false };
+    }
+    const remaining = typeof retry.nextRetryAt === 'number' ? retry.nextRetryAt - now : Number(retry.delayMs) || 0;
+    const params = { attempt: Math.max(1, Number(retry.attempt) || 0), seconds: Math.max(0, Math.ceil(remaining / 1000)) };
+    let text = t('reconnect.' + retry.state, params);
+    const lastError = retry.lastError && (retry.lastError.message || (typeof retry.lastError === 'string' ? retry.lastError : ''));
+    if (lastError) text += ' · ' + t('reconnect.lastError', { error: lastError });
+    return { hidden: false, state: retry.state, text, disabled: retry.state === 'connecting' };
+  }
+  App.reconnectView = reconnectView;
+
+  App.renderReconnect = function renderReconnect() {
+    const banner = byId('conn-reconnect');
+    const button = byId('btn-reconnect-now');
+    const text = byId('reconnect-text');
+    if (!banner) return;
+    const id = App.state.localActive ? null : App.state.activeId;
+    const view = id ? reconnectView(session(id) || null, pending().has(id), Date.now()) : { hidden: true, disabled: false };
+    banner.hidden = view.hidden;
+    banner.dataset.state = view.state || '';
+    if (text) text.textContent = view.text || '';
+    if (button) button.disabled = view.disabled;
+    renderTitleConn();
+  };
+
+  function setSessionState(id, state) {
+    if (App.connections && typeof App.connections.setState === 'function') call(App.connections, 'setState', id, state);
+    else App.state.sessions.set(id, Object.assign({}, session(id), { state }));
+  }
+
+  async function reconnectNow() {
+    const id = App.state.activeId;
+    if (!id) return;
+    const record = session(id);
+    const retry = record && record.reconnect;
+    if (pending().has(id) || (record && record.state === 'connecting') ||
+        (retry && (retry.state === 'waiting' || retry.state === 'connecting'))) return;
+    pending().add(id);
+    setSessionState(id, 'connecting');
+    const button = byId('btn-reconnect-now');
+    if (button) button.disabled = true;
+    call(App.terminal, 'drop', id);
+    try {
+      await api.session.reconnect(id);
+      const current = session(id);
+      if (current) current.reconnect = null;
+      setSessionState(id, 'connected');
+      call(App.terminal, 'onSessionReady', id);
+      call(App.files, 'reloadTree');
+      call(App.ports, 'refresh', id);
+      App.setStatus(t(App.state.localActive ? 'local.status.ready' : 'status.connected'));
+    } catch (error) {
+      setSessionState(id, 'error');
+      App.toast(App.errMsg(error), { type: 'error', title: t('reconnect.failedTitle') });
+    } finally {
+      pending().delete(id);
+      App.renderReconnect();
+    }
+  }
+
+  // ---- startup workspace ---------------------------------------------------------------------
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function activateLocalForced() {
+    return Promise.resolve().then(() => call(App.connections, 'activateLocal', { force: true })).catch(() => {});
+  }
+
+  App.startupWorkspace = async function startupWorkspace(options) {
+    const opts = Object.assign({ resumeIds: [], attempts: 24, delayMs: 250 }, options || {});
+    if (Array.isArray(opts.resumeIds) && opts.resumeIds.length > 0) {
+      for (let attempt = 0; attempt < opts.attempts && !App.state.activeId; attempt += 1) {
+        if (App.state.localActive) break;
+        const up = App.state.connections.find((c) => (session(c.id) || {}).state === 'connected');
+        if (up) {
+          if (!App.state.localActive) {
+            await Promise.resolve(call(App.connections, 'setActive', up.id, { background: true }));
+          }
+          break;
+        }
+        if (attempt < opts.attempts - 1) await sleep(opts.delayMs);
+      }
+    }
+    if (!App.state.activeId && !App.state.localActive && !App.ui.mini) await activateLocalForced();
+  };
+
+  // ---- named events ------------------------------------------------------------------------
+
+  function subscribeEvents() {
+    if (typeof api.on !== 'function') return;
+    const isActive = (id) => id && id === App.state.activeId;
+    const refreshPorts = () => call(App.ports, 'refresh');
+    const handlers = {
+      state: (p) => { if (p && p.id) setSessionState(p.id, p.state); },
+      ready: (p) => {
+        if (!p || !p.id) return;
+        setSessionState(p.id, 'connected');
+        call(App.terminal, 'onSessionReady', p.id);
+        if (isActive(p.id)) { call(App.files, 'reloadTree'); refreshPorts(); }
+      },
+      close: (p) => {
+        if (!p || !p.id) return;
+        setSessionState(p.id, 'disconnected');
+        call(App.terminal, 'drop', p.id);
+        if (!isActive(p.id)) return;
+        setTimeout(() => {
+          const retry = (session(p.id) || {}).reconnect;
+          const recovering = retry && (retry.state === 'waiting' || retry.state === 'connecting');
+          App.toast(t(recovering ? 'toast.connRecovering' : 'toast.connClosed'),
+            { type: recovering ? 'info' : 'warn', title: t('toast.connClosed.title') });
+        }, 0);
+      },
+      reconnect: (p) => {
+        if (!p || !p.id) return;
+        const record = p.reconnect || p.record || p;
+        if (App.connections && typeof App.connections.setReconnect === 'function') call(App.connections, 'setReconnect', p.id, record);
+        else App.state.sessions.set(p.id, Object.assign({ state: 'disconnected' }, session(p.id), { reconnect: record }));
+        App.renderReconnect();
+      },
+      'session-error': (p) => App.toast(App.errMsg(p && p.error !== undefined ? p.error : p), { type: 'error', title: t('toast.sessionError') }),
+      'hostkey-new': (p) => App.toast(t('toast.hostkeyNew', { host: p.host + ':' + p.port, fp: p.fingerprint }),
+        { type: 'info', title: t('toast.hostkeyNew.title'), timeout: 6000 }),
+      'hostkey-mismatch': (p) => App.toast(t('toast.hostkeyMismatch', { host: p.host + ':' + p.port }),
+        { type: 'error', title: t('toast.hostkeyMismatch.title'), timeout: 12000 }),
+      'forward-added': refreshPorts,
+      'forward-removed': refreshPorts,
+      'forward-changed': refreshPorts,
+      'forward-error': (p) => {
+        const message = p && p.error ? App.errMsg(p.error) : '';
+        App.toast(message || t('fwd.startFailed'), { type: 'error', title: t('fwd.errorTitle') });
+        refreshPorts();
+      },
+      'menu-new-connection': () => call(App.connections, 'openForm'),
+      'menu-toggle-mini': () => App.setMini(!App.ui.mini),
+    };
+    for (const [name, handler] of Object.entries(handlers)) {
+      try { api.on(name, (payload) => handler(payload || {})); } catch (_) { /* no event support */ }
+    }
+  }
+
+  // ---- controls and shortcuts ----------------------------------------------------------------
+
+  function wireControls() {
+    for (const tab of document.querySelectorAll('.tab[data-tab]')) {
+      tab.addEventListener('click', () => App.switchTab(tab.dataset.tab));
+    }
+    const click = (id, fn) => { const node = byId(id); if (node) node.addEventListener('click', fn); };
+    for (const id of ['btn-add-conn', 'btn-add-conn-rail', 'btn-welcome-add']) click(id, () => call(App.connections, 'openForm'));
+    for (const id of ['btn-import-sshconfig', 'btn-import-sshconfig-rail']) click(id, () => call(App.connections, 'importFromSshConfig'));
+    click('btn-disconnect', () => {
+      if (App.state.localActive) call(App.connections, 'closeLocal');
+      else if (App.state.activeId) call(App.connections, 'disconnect', App.state.activeId);
+    });
+    click('local-term-entry', () => call(App.connections, 'activateLocal'));
+    const local = byId('local-term-entry');
+    if (local) {
+      local.addEventListener('keydown', (event) => {
+        if (event.target === local && (event.key === 'Enter' || event.key === ' ')) {
+          event.preventDefault();
+          call(App.connections, 'activateLocal');
+        }
+      });
+    }
+    click('btn-reconnect-now', reconnectNow);
+    click('mini-pin', App.togglePin);
+    const restore = byId('chk-restore-forwards');
+    if (restore) restore.addEventListener('change', () => App.setRestoreForwards(restore.checked));
+    click('btn-close-file', async () => {
+      const open = App.state.openFile;
+      if (open && open.dirty) {
+        const ok = await App.confirm({ title: t('discard.title'), message: t('discard.msg'), danger: true, okLabel: t('discard.ok') });
+        if (!ok) return;
+      }
+      call(App.files, 'closeEditor');
+    });
+    // A switch is a checkbox drawn as a toggle: Enter flips it like a click does.
+    document.addEventListener('keydown', (event) => {
+      const target = event.target;
+      if (event.key === 'Enter' && target && target.matches && target.matches('.switch input')) {
+        event.preventDefault();
+        target.click();
+      }
+    });
+  }
+
+  function shortcutBlocked() {
+    // Keys typed into a terminal belong to the remote shell.
+    const active = document.activeElement;
+    if (active && typeof active.closest === 'function' && active.closest('#terminal-host, .terminal-host, .xterm')) return true;
+    for (const id of ['md-lightbox', 'md-mermaid-dialog']) {
+      const layer = byId(id);
+      if (layer && !layer.hidden) return true;
+    }
+    return false;
+  }
+
+  function wireShortcuts() {
+    document.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        if (menuIsOpen()) closeMenu(true); else setThemeListOpen(false);
+        return;
+      }
+      if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+      const key = String(event.key || '').toLowerCase();
+      let action = null;
+      if (key === 'n' && !event.shiftKey) action = () => call(App.connections, 'openForm');
+      else if (key === 'm' && !event.shiftKey) action = () => App.setMini(!App.ui.mini);
+      else if (key === 'f' && event.shiftKey) action = () => call(App.files, 'toggleFollowTerminal');
+      if (!action || shortcutBlocked()) return;
+      event.preventDefault();
+      action();
+    });
+  }
+
+  // ---- boot --------------------------------------------------------------------------------
+
+  async function boot() {
+    const info = await api.app.info();
+    App.state.appInfo = info;
+    const chip = byId('app-version');
+    if (chip) chip.textContent = 'v' + (info && info.version ? info.version : '');
+    renderEncChip();
+
+    if (App.terminal) await api.terminal.closeAll().catch(() => {});
+
+    const [theme, lang] = await Promise.all([
+      api.settings.get('theme', App.ui.theme).catch(() => App.ui.theme),
+      api.settings.get('language', getLang()).catch(() => getLang()),
+    ]);
+    if (Object.prototype.hasOwnProperty.call(THEMES, theme)) applyTheme(theme);
+    setLang(lang === 'en' ? 'en' : 'zh');
+    applyI18n();
+    renderThemeControls();
+    renderLangSwitch();
+    renderPin();
+
+    // The file view and the connection list are not optional hooks: their failures end the boot.
+    if (App.files && typeof App.files.loadPreferences === 'function') await App.files.loadPreferences();
+    if (App.connections && typeof App.connections.refresh === 'function') await App.connections.refresh();
+
+    if (App.transfer && typeof App.transfer.init === 'function') {
+      try { await App.transfer.init(); } catch (error) {
+        App.toast(App.errMsg(error), { type: 'error', title: t('transfer.init.failed'), timeout: 6000 });
+      }
+    }
+
+    try {
+      const win = await api.window.state();
+      App.ui.pinned = !(win && win.pinned === false);
+      renderPin();
+      if (win && win.mini === true) {
+        showMini(true);
+        await enterMiniView();
+      }
+    } catch (_) { /* the full window stays */ }
+
+    call(App.monitor, 'start');
+    call(App.approvals, 'start');
+
+    const remembered = await api.settings.get('activeSessions', []).catch(() => []);
+    const resumeIds = Array.isArray(remembered) ? remembered : [];
+    if (!App.ui.mini && !App.state.localActive && !App.state.activeId) await activateLocalForced();
+    await App.startupWorkspace({ resumeIds });
+
+    const restore = await api.settings.get('restoreForwards', true).catch(() => true);
+    App.state.legacyRestoreForwards = restore !== false;
+    App.syncRestoreForwards();
+    resetStatus();
+  }
+
+  // The stored language shows at once, also when the boot fails before its own pass.
+  applyI18n();
+  renderThemeControls();
+  renderLangSwitch();
+  renderEncChip();
+  wireMenu();
+  wireControls();
+  wireShortcuts();
+  subscribeEvents();
+  wireWindowButtons();
+  App.boot = boot;
+  App.booted = boot().catch((error) => {
+    App.toast(App.errMsg(error), { type: 'error', title: t('init.failed') });
+  });
+})();

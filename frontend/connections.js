@@ -1,0 +1,3 @@
+// The connections sidebar.
+// Until the view arrives the object is empty, its region stays empty and the shell skips it.
+window.App.connections = window.App.connections || {};

@@ -1,0 +1,128 @@
+// Widths and collapsed states of the connections sidebar and the file tree, kept in local storage.
+(function () {
+  'use strict';
+
+  const LIMITS = {
+    sidebarWidth: { def: 264, min: 180, max: 460, key: 'otl.sidebarWidth', prop: '--sidebar-w' },
+    treeWidth: { def: 300, min: 180, max: 640, key: 'otl.treeWidth', prop: '--tree-w' },
+  };
+
+  function read(key) {
+    try { return localStorage.getItem(key); } catch (_) { return null; }
+  }
+  function write(key, value) {
+    try { localStorage.setItem(key, value); } catch (_) { /* the layout still works for this run */ }
+  }
+
+  // A value that is not a number counts as missing; every width is a whole, clamped pixel count.
+  function clampWidth(value, limit) {
+    const n = value === null || value === undefined || (typeof value === 'string' && value.trim() === '')
+      ? NaN : Number(value);
+    if (!Number.isFinite(n)) return limit.def;
+    return Math.min(limit.max, Math.max(limit.min, Math.round(n)));
+  }
+
+  const state = {
+    sidebarWidth: clampWidth(read(LIMITS.sidebarWidth.key), LIMITS.sidebarWidth),
+    treeWidth: clampWidth(read(LIMITS.treeWidth.key), LIMITS.treeWidth),
+    sidebarCollapsed: read('otl.sidebarCollapsed') === '1',
+    treeCollapsed: read('otl.treeCollapsed') === '1',
+  };
+
+  function store() {
+    write(LIMITS.sidebarWidth.key, String(state.sidebarWidth));
+    write(LIMITS.treeWidth.key, String(state.treeWidth));
+    write('otl.sidebarCollapsed', state.sidebarCollapsed ? '1' : '0');
+    write('otl.treeCollapsed', state.treeCollapsed ? '1' : '0');
+  }
+
+  const byId = (id) => document.getElementById(id);
+
+  function apply() {
+    const root = document.documentElement;
+    root.style.setProperty(LIMITS.sidebarWidth.prop, state.sidebarWidth + 'px');
+    root.style.setProperty(LIMITS.treeWidth.prop, state.treeWidth + 'px');
+    document.body.classList.toggle('sidebar-collapsed', state.sidebarCollapsed);
+    document.body.classList.toggle('tree-collapsed', state.treeCollapsed);
+    const expanded = String(!state.sidebarCollapsed);
+    for (const id of ['btn-collapse-sidebar', 'btn-expand-sidebar']) {
+      const button = byId(id);
+      if (button) button.setAttribute('aria-expanded', expanded);
+    }
+    const treeButton = byId('btn-toggle-tree');
+    if (treeButton) treeButton.setAttribute('aria-pressed', String(state.treeCollapsed));
+  }
+
+  function setSidebarWidth(w) {
+    state.sidebarWidth = clampWidth(w, LIMITS.sidebarWidth);
+    apply();
+    return state.sidebarWidth;
+  }
+  function setTreeWidth(w) {
+    state.treeWidth = clampWidth(w, LIMITS.treeWidth);
+    apply();
+    return state.treeWidth;
+  }
+
+  function toggle(field, force) {
+    state[field] = force === undefined ? !state[field] : Boolean(force);
+    apply();
+    store();
+    return state[field];
+  }
+
+  // A resizer drags its pane's width with the pointer captured; a double click restores the default.
+  function wireResizer(handle, field, setWidth) {
+    if (!handle) return;
+    let start = null;
+    handle.addEventListener('pointerdown', (event) => {
+      if (event.button !== 0) return;
+      event.preventDefault();
+      start = { x: event.clientX, width: state[field], pointer: event.pointerId };
+      try { handle.setPointerCapture(event.pointerId); } catch (_) { /* capture is a nicety */ }
+      handle.classList.add('active');
+      document.body.classList.add('resizing');
+    });
+    handle.addEventListener('pointermove', (event) => {
+      if (start) setWidth(start.width + (event.clientX - start.x));
+    });
+    const end = () => {
+      if (!start) return;
+      try { handle.releasePointerCapture(start.pointer); } catch (_) { /* already released */ }
+      start = null;
+      handle.classList.remove('active');
+      document.body.classList.remove('resizing');
+      store();
+    };
+    handle.addEventListener('pointerup', end);
+    handle.addEventListener('pointercancel', end);
+    handle.addEventListener('dblclick', () => {
+      setWidth(LIMITS[field].def);
+      store();
+    });
+  }
+
+  function wire() {
+    wireResizer(byId('sidebar-resizer'), 'sidebarWidth', setSidebarWidth);
+    wireResizer(byId('tree-resizer'), 'treeWidth', setTreeWidth);
+    const on = (id, fn) => { const node = byId(id); if (node) node.addEventListener('click', fn); };
+    on('btn-collapse-sidebar', () => toggle('sidebarCollapsed', true));
+    on('btn-expand-sidebar', () => toggle('sidebarCollapsed', false));
+    on('btn-toggle-tree', () => toggle('treeCollapsed'));
+  }
+
+  window.App.layout = {
+    state,
+    limits: LIMITS,
+    clampWidth,
+    apply,
+    setSidebarWidth,
+    setTreeWidth,
+    toggleSidebar: (force) => toggle('sidebarCollapsed', force),
+    toggleTree: (force) => toggle('treeCollapsed', force),
+    wire,
+  };
+
+  apply();
+  wire();
+})();

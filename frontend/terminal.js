@@ -1,0 +1,3 @@
+// The terminal view.
+// Until the view arrives the object is empty, its region stays empty and the shell skips it.
+window.App.terminal = window.App.terminal || {};

@@ -1,0 +1,316 @@
+// The page's namespace object App: shared state, view state and the helpers every view uses.
+(function () {
+  'use strict';
+
+  const THEMES = ['midnight', 'daylight', 'phosphor', 'nebula'];
+  const ENVELOPE_PREFIX = '{"__otl":1,';
+
+  function storedTheme() {
+    let value = null;
+    try { value = localStorage.getItem('otl.theme'); } catch (_) { value = null; }
+    return THEMES.includes(value) ? value : 'midnight';
+  }
+
+  // Set before the first paint so a stored theme never flashes the default one.
+  const initialTheme = storedTheme();
+  document.documentElement.setAttribute('data-theme', initialTheme);
+
+  const App = window.App || {};
+  window.App = App;
+
+  App.THEMES = THEMES;
+  App.state = {
+    connections: [],
+    activeId: null,
+    localActive: false,
+    sessions: new Map(),
+    cwd: null,
+    selected: null,
+    selectedEntry: null,
+    openFile: null,
+    legacyRestoreForwards: true,
+    forwards: [],
+    appInfo: null,
+    followTerminal: false,
+    followSuspended: false,
+    followSuspendedPath: null,
+  };
+  App.ui = {
+    theme: document.documentElement.getAttribute('data-theme') || 'midnight',
+    mini: false,
+    pinned: true,
+    selectedForwards: new Set(),
+    forwardGroupFilter: '__all__',
+  };
+
+  // ---- element helpers -------------------------------------------------------------------
+
+  function $(selector, root) { return (root || document).querySelector(selector); }
+  function $all(selector, root) { return Array.from((root || document).querySelectorAll(selector)); }
+
+  function appendChildren(node, children) {
+    for (const child of children) {
+      if (child === null || child === undefined) continue;
+      if (Array.isArray(child)) { appendChildren(node, child); continue; }
+      node.appendChild(typeof child === 'object' && child.nodeType ? child : document.createTextNode(String(child)));
+    }
+  }
+
+  function el(tag, attributes, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attributes || {})) {
+      if (value === null || value === undefined) continue;
+      if (key === 'class') node.className = value;
+      // Through the style object: a style attribute in markup is refused by the page's policy.
+      else if (key === 'style') node.style.cssText = value;
+      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else node.setAttribute(key, value);
+    }
+    appendChildren(node, children);
+    return node;
+  }
+
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  function icon(name, cls) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('class', cls ? 'ic ' + cls : 'ic');
+    svg.setAttribute('aria-hidden', 'true');
+    const use = document.createElementNS(SVG_NS, 'use');
+    use.setAttribute('href', '#i-' + name);
+    svg.appendChild(use);
+    return svg;
+  }
+
+  // ---- formatters ------------------------------------------------------------------------
+
+  const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+  function fmtBytes(n) {
+    if (n === null || n === undefined || n === '' || !Number.isFinite(Number(n))) return '';
+    let value = Number(n);
+    let unit = 0;
+    while (value >= 1024 && unit < UNITS.length - 1) { value /= 1024; unit += 1; }
+    return (unit === 0 ? String(value) : value.toFixed(1)) + ' ' + UNITS[unit];
+  }
+
+  function fmtRate(n) {
+    return fmtBytes(Math.max(0, Math.round(Number(n) || 0))) + '/s';
+  }
+
+  const pad2 = (v) => String(v).padStart(2, '0');
+  function fmtTime(ms) {
+    if (!ms) return '';
+    const d = new Date(Number(ms));
+    if (Number.isNaN(d.getTime())) return '';
+    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' +
+      pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+
+  // ---- errors ----------------------------------------------------------------------------
+
+  // One record for the three failure forms: a command error value, the facade's own envelope
+  // and the shell's plain-text refusals (which carry no code).
+  function errFrom(error) {
+    const raw = error && typeof error === 'object' && error.message !== undefined && error.message !== null
+      ? String(error.message) : String(error);
+    if (raw.startsWith(ENVELOPE_PREFIX)) {
+      try {
+        const parsed = JSON.parse(raw);
+        if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+          const record = Object.assign({}, parsed);
+          delete record.__otl;
+          if (record.code === undefined) record.code = null;
+          if (record.message === undefined) record.message = '';
+          return record;
+        }
+      } catch (_) { /* not a real envelope: fall through to plain text */ }
+    }
+    const record = {};
+    const details = error && typeof error === 'object' ? error.details : null;
+    if (details && typeof details === 'object' && !Array.isArray(details)) Object.assign(record, details);
+    record.code = error && typeof error === 'object' && error.code !== undefined ? error.code : null;
+    record.message = raw;
+    return record;
+  }
+
+  function errCode(error) { return errFrom(error).code; }
+
+  function errMsg(error) {
+    const record = errFrom(error);
+    const message = record.message || '';
+    if (record.code === 'ETIMEDOUT' &&
+        (message.includes('远端转发请求超时') || message.toLowerCase().includes('session stays connected'))) {
+      return t('err.forwardTimeout');
+    }
+    if (record.code && hasText('err.' + record.code)) return t('err.' + record.code, record);
+    return message;
+  }
+
+  function fwdErr(row) {
+    if (!row) return '';
+    const port = Number(row.configuredBindPort !== undefined && row.configuredBindPort !== null
+      ? row.configuredBindPort : row.bindPort);
+    if (row.type === 'remote' && row.errorCode === 'ETIMEDOUT' && port > 0) return t('err.forwardTimeout');
+    if (row.errorCode && hasText('err.' + row.errorCode)) return t('err.' + row.errorCode, { message: row.error || '' });
+    return row.error || '';
+  }
+
+  // ---- status bar ------------------------------------------------------------------------
+
+  App.setStatus = function setStatus(text) {
+    const shown = text ? String(text) : t('status.ready');
+    const target = document.getElementById('status-text');
+    if (target) target.textContent = shown;
+    const dot = document.getElementById('status-dot');
+    if (dot) dot.classList.toggle('busy', shown.includes('…') || shown.endsWith('...'));
+  };
+
+  App.setStatusRight = function setStatusRight(text) {
+    const target = document.getElementById('status-right');
+    if (target) target.textContent = text || '';
+  };
+
+  // ---- toasts ----------------------------------------------------------------------------
+
+  const TOAST_ICONS = { info: 'info', success: 'check-circle', warn: 'alert', error: 'x-circle' };
+  const MAX_TOASTS = 5;
+
+  App.toast = function toast(message, options) {
+    const opts = options || {};
+    const type = TOAST_ICONS[opts.type] ? opts.type : 'info';
+    const timeout = opts.timeout === undefined ? 4200 : opts.timeout;
+    const host = document.getElementById('toasts');
+    if (!host) return null;
+    while (host.children.length >= MAX_TOASTS) host.removeChild(host.firstElementChild || host.children[0]);
+
+    let done = false;
+    let timer = null;
+    const node = el('div', { class: 'toast ' + type, role: type === 'error' ? 'alert' : 'status' });
+    const dismiss = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      node.classList.add('leaving');
+      setTimeout(() => node.remove(), 240);
+    };
+    node.style.setProperty('--life', timeout + 'ms');
+    node.append(
+      icon(TOAST_ICONS[type], 'toast-ic'),
+      el('div', { class: 'toast-body' },
+        opts.title ? el('div', { class: 'toast-title' }, opts.title) : null,
+        el('div', { class: 'toast-msg' }, message === undefined || message === null ? '' : String(message))),
+      el('button', { class: 'toast-close', type: 'button', 'aria-label': 'close', title: 'close', onclick: dismiss }, icon('x')),
+      el('span', { class: 'toast-life' }));
+    host.appendChild(node);
+    timer = setTimeout(dismiss, timeout);
+    return { close: dismiss, node };
+  };
+
+  // ---- modal, prompt, confirm --------------------------------------------------------------
+
+  let modalKeyHandler = null;
+
+  App.modal = function modal(options) {
+    const opts = options || {};
+    const overlay = document.getElementById('modal-overlay');
+    const box = document.getElementById('modal');
+    if (modalKeyHandler) document.removeEventListener('keydown', modalKeyHandler, true);
+    modalKeyHandler = null;
+    box.replaceChildren();
+    box.style.width = (opts.width || 460) + 'px';
+
+    let open = true;
+    const close = () => {
+      if (!open) return;
+      open = false;
+      overlay.hidden = true;
+      overlay.onclick = null;
+      box.replaceChildren();
+      if (modalKeyHandler === onKey) {
+        document.removeEventListener('keydown', onKey, true);
+        modalKeyHandler = null;
+      }
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') { event.preventDefault(); event.stopPropagation(); close(); }
+    };
+
+    box.append(el('div', { class: 'modal-head' }, el('h3', null, opts.title || '')),
+      el('div', { class: 'modal-body' }, opts.body || null));
+    if (opts.buttons && opts.buttons.length) {
+      box.append(el('div', { class: 'modal-foot' }, opts.buttons.map((b) =>
+        el('button', { class: 'btn ' + (b.class || 'ghost'), type: 'button',
+          onclick: () => { if (b.onClick) b.onClick(close); } }, b.label))));
+    }
+    overlay.onclick = opts.persistent ? null : (event) => { if (event.target === overlay) close(); };
+    if (!opts.persistent) {
+      modalKeyHandler = onKey;
+      document.addEventListener('keydown', onKey, true);
+    }
+    overlay.hidden = false;
+    setTimeout(() => {
+      if (!open) return;
+      const first = box.querySelector('input, select, textarea, button');
+      if (first) first.focus();
+    }, 30);
+    return { close, root: box };
+  };
+
+  App.prompt = function prompt(options) {
+    const opts = options || {};
+    return new Promise((resolve) => {
+      const input = el('input', { class: 'input', type: 'text', spellcheck: 'false',
+        placeholder: opts.placeholder || null });
+      input.value = opts.value === undefined || opts.value === null ? '' : String(opts.value);
+      let handle = null;
+      const answer = (value) => { handle.close(); resolve(value); };
+      input.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter') { event.preventDefault(); answer(input.value); }
+      });
+      const body = el('label', { class: 'field' },
+        opts.label ? el('span', { class: 'field-label' }, opts.label) : null,
+        input,
+        opts.hint ? el('span', { class: 'field-hint' }, opts.hint) : null);
+      handle = App.modal({ title: opts.title, body, buttons: [
+        { label: t('cancel'), class: 'ghost', onClick: () => answer(null) },
+        { label: t('ok'), class: 'primary', onClick: () => answer(input.value) },
+      ] });
+    });
+  };
+
+  App.confirm = function confirm(options) {
+    const opts = options || {};
+    return new Promise((resolve) => {
+      App.modal({ title: opts.title, body: el('p', { class: 'confirm-msg' }, opts.message || ''), buttons: [
+        { label: t('cancel'), class: 'ghost', onClick: (close) => { close(); resolve(false); } },
+        { label: opts.okLabel || t('ok'), class: opts.danger ? 'ghost danger' : 'primary',
+          onClick: (close) => { close(); resolve(true); } },
+      ] });
+    });
+  };
+
+  App.guard = async function guard(label, action) {
+    App.setStatus(label + '…');
+    try {
+      const result = await action();
+      App.setStatus();
+      return result;
+    } catch (error) {
+      App.setStatus();
+      App.toast(errMsg(error), { type: 'error', title: t('guard.failed', { label }) });
+      throw error;
+    }
+  };
+
+  App.errFrom = errFrom;
+  App.errCode = errCode;
+  App.errMsg = errMsg;
+  App.fwdErr = fwdErr;
+
+  window.$ = $;
+  window.$all = $all;
+  window.el = el;
+  window.icon = icon;
+  window.fmtBytes = fmtBytes;
+  window.fmtRate = fmtRate;
+  window.fmtTime = fmtTime;
+})();
