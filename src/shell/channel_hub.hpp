@@ -1,0 +1,64 @@
+#pragma once
+// Carries ordered channel messages and shell events from any thread to the page. Messages of
+// all channels queue here and go to the page in batches, one script per batch and at most one
+// batch in flight, so a busy page gets fewer, larger calls instead of a flood of small ones.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "otl/core/invoke.hpp"
+
+namespace otl::shell {
+
+class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
+ public:
+  // post runs a task on the window's main loop; eval runs a script in the page (main thread
+  // only) and calls done when the page has run it.
+  using Post = std::function<void(std::function<void()>)>;
+  using Eval = std::function<void(std::string script, std::function<void()> done)>;
+  ChannelHub(Post post, Eval eval);
+
+  // Main thread: the page committed a new load; every callback of the old page is gone.
+  void page_committed();
+  void callback_registered(std::uint32_t id);
+  void callback_released(std::uint32_t id);
+  std::uint64_t generation() const;
+  bool callback_live(std::uint64_t generation, std::uint32_t id) const;
+
+  // Any thread. False when the page of that generation is gone, the callback was released,
+  // or a JSON message is not a JSON text.
+  bool send(std::uint64_t generation, std::uint32_t id, ChannelMessage message);
+  // Calls a page callback once with a JSON value (shell events).
+  bool call(std::uint64_t generation, std::uint32_t id, std::string json_text);
+
+  // A sink bound to the page as it is now: sends fail once that page is gone.
+  std::shared_ptr<ChannelSink> sink_for_current_page();
+
+  // Largest payload put into one page call.
+  static constexpr std::size_t kBatchBytes = 8u << 20;
+
+ private:
+  struct Item {
+    std::uint32_t id;
+    std::uint64_t index;
+    int kind;  // 0 json, 1 bytes, 2 end, 3 plain callback call
+    std::string data;
+  };
+  bool enqueue(std::uint64_t generation, Item item);
+  void flush();  // main thread
+
+  Post post_;
+  Eval eval_;
+  mutable std::mutex m_;
+  std::uint64_t generation_ = 1;
+  std::unordered_set<std::uint32_t> live_;
+  std::deque<Item> queue_;
+  bool scheduled_ = false;
+  bool in_flight_ = false;
+};
+
+}  // namespace otl::shell

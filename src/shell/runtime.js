@@ -1,0 +1,128 @@
+// The page side of the window shell, injected before any page script runs and only into the
+// top frame of the application's own pages. It owns the invoke function, the callback
+// registry on which ordered channels and events are built, drag regions and the delivery of
+// batched channel messages. The token proves to the shell that a message comes from here.
+(() => {
+  'use strict';
+  const token = '@OTL_TOKEN@';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.otlInvoke || !handlers.otlControl) return;
+  const invokePort = handlers.otlInvoke;
+  const controlPort = handlers.otlControl;
+  const callbacks = new Map();
+
+  const control = (op, extra) => controlPort.postMessage(Object.assign({ t: token, op }, extra));
+
+  function newId() {
+    const cell = new Uint32Array(1);
+    for (;;) {
+      crypto.getRandomValues(cell);
+      if (cell[0] !== 0 && !callbacks.has(cell[0])) return cell[0];
+    }
+  }
+
+  function transformCallback(fn, once) {
+    const id = newId();
+    callbacks.set(id, { fn: typeof fn === 'function' ? fn : () => {}, once: !!once });
+    control('register', { id });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    if (callbacks.delete(id)) control('unregister', { id });
+  }
+
+  function runCallback(id, value) {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) unregisterCallback(id);
+    try {
+      entry.fn(value);
+    } catch (e) {
+      setTimeout(() => { throw e; }, 0);
+    }
+  }
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const msg = { t: token, c: String(cmd) };
+      if (args instanceof ArrayBuffer) msg.b = new Uint8Array(args);
+      else if (ArrayBuffer.isView(args)) msg.b = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      else msg.a = JSON.stringify(args === undefined ? {} : args);
+      invokePort.postMessage(msg).then((answer) => {
+        const text = String(answer);
+        let value;
+        try {
+          value = JSON.parse(text.slice(1));
+        } catch (e) {
+          reject(String(e));
+          return;
+        }
+        if (text[0] === '1') resolve(value);
+        else reject(value);
+      }, (e) => reject(e && e.message !== undefined ? e.message : String(e)));
+    });
+  }
+
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
+    ? (s) => Uint8Array.fromBase64(s)
+    : (s) => {
+      const bin = atob(s);
+      const out = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+      return out;
+    };
+
+  // One batch from the shell: [callbackId, index, kind, payload] per message, in send order.
+  // kind 0 carries a JSON value, 1 raw bytes as Base64, 2 the end marker, 3 a plain call of
+  // the callback with a JSON value (shell events).
+  function deliver(batch) {
+    for (const item of batch) {
+      const [id, index, kind, payload] = item;
+      if (kind === 3) runCallback(id, payload);
+      else if (kind === 2) runCallback(id, { index, end: true });
+      else runCallback(id, { index, message: kind === 1 ? fromBase64(payload) : payload });
+    }
+  }
+
+  // Drag regions: a press on an element that carries the marker itself starts a window move
+  // on the first motion with the button held (starting it on the press would swallow the
+  // second click of a double-click); a double-click toggles maximize.
+  const DRAG_ATTR = 'data-drag-region';
+  let armed = false;
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute(DRAG_ATTR)) return;
+    if (e.detail === 2) {
+      armed = false;
+      e.preventDefault();
+      control('toggleMaximize');
+    } else {
+      armed = true;
+    }
+  }, true);
+  document.addEventListener('mousemove', (e) => {
+    if (!armed) return;
+    armed = false;
+    if (e.buttons & 1) control('startDrag');
+  }, true);
+  document.addEventListener('mouseup', () => { armed = false; }, true);
+
+  Object.defineProperty(window, '__OTL__', {
+    value: Object.freeze({
+      invoke,
+      transformCallback,
+      unregisterCallback,
+      dragRegionAttribute: DRAG_ATTR,
+      events: Object.freeze({
+        dragEnter: 'otl://drag-enter',
+        dragOver: 'otl://drag-over',
+        dragLeave: 'otl://drag-leave',
+        dragDrop: 'otl://drag-drop',
+      }),
+      __deliver: deliver,
+    }),
+    configurable: false,
+    enumerable: false,
+    writable: false,
+  });
+})();

@@ -1,0 +1,243 @@
+// The facade's own logic, run on the real bridge.js in a vm context whose shell records the
+// commands it is asked for and answers from a table.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { fileURLToPath } from 'node:url';
+
+const source = fs.readFileSync(
+  path.join(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/bridge.js'), 'utf8');
+
+function load(answers = {}, { withShell = true, timers = { setTimeout, clearTimeout } } = {}) {
+  const calls = [];
+  const callbacks = new Map();
+  let nextId = 1;
+  const shell = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+      const a = answers[cmd];
+      if (a === undefined) return Promise.reject(`Command ${cmd} not found`);
+      try {
+        return Promise.resolve(typeof a === 'function' ? a(args, calls) : a);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    transformCallback(fn) { const id = nextId++; callbacks.set(id, fn); return id; },
+    unregisterCallback(id) { calls.push({ cmd: 'unregister', args: id }); callbacks.delete(id); },
+  };
+  const ctx = {
+    setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console, TextEncoder, TextDecoder, Uint8Array, ArrayBuffer,
+    btoa, atob, JSON, Promise, Math, Date, Object, Array, Number, String, Map, Error,
+  };
+  if (withShell) ctx.__OTL__ = shell;
+  ctx.window = ctx;
+  vm.createContext(ctx);
+  vm.runInContext(source, ctx, { filename: 'bridge.js' });
+  return { api: ctx.api, win: ctx, calls, callbacks };
+}
+
+const envelope = (e) => JSON.parse(e.message);
+const fakeFile = (size, name = 'f.bin') => ({
+  name,
+  size,
+  slice(start, end) {
+    return { arrayBuffer: async () => new Uint8Array(Math.max(0, Math.min(end, size) - start)).fill(7).buffer };
+  },
+});
+
+test('IpcChannel delivers in index order and releases after the last message before an early end', () => {
+  const { win, calls, callbacks } = load();
+  const got = [];
+  const ch = new win.IpcChannel((m) => got.push(m));
+  const deliver = callbacks.get(ch.id);
+  deliver({ index: 1, message: 'b' });
+  deliver({ index: 2, end: true });
+  assert.deepEqual(got, []);
+  deliver({ index: 0, message: 'a' });
+  assert.deepEqual(got, ['a', 'b']);
+  assert.equal(ch.cleaned, true);
+  assert.equal(calls.filter((c) => c.cmd === 'unregister').length, 1);
+  ch.cleanup();
+  assert.equal(calls.filter((c) => c.cmd === 'unregister').length, 1, 'a second release does nothing');
+  assert.equal(JSON.stringify({ ch }), `{"ch":"__CHANNEL__:${ch.id}"}`);
+});
+
+test('IpcChannel ignores non-objects, survives a throwing handler, and ends on an in-order end marker', async () => {
+  const later = [];
+  const { win, callbacks } = load({}, { timers: { setTimeout: (fn) => later.push(fn), clearTimeout() {} } });
+  const got = [];
+  const ch = new win.IpcChannel((m) => { got.push(m); if (m === 'boom') throw new Error('handler'); });
+  const deliver = callbacks.get(ch.id);
+  deliver('junk');
+  deliver({ index: 0, message: 'boom' });
+  deliver({ index: 1, message: 'after' });
+  assert.deepEqual(got, ['boom', 'after']);
+  assert.equal(later.length, 1, 'the handler failure is rethrown on a later turn');
+  assert.throws(later[0], /handler/);
+  deliver({ index: 2, end: true });
+  assert.equal(ch.cleaned, true);
+});
+
+test('without a callback registry a channel fails with the coded internal error', async () => {
+  const { api } = load({}, { withShell: false });
+  await assert.rejects(api.transfer.subscribe(() => {}), (e) => {
+    assert.deepEqual(envelope(e), { __otl: 1, code: 'internal', message: 'Vantle channel support is unavailable' });
+    return true;
+  });
+  assert.equal(typeof api.on('x', () => {}), 'function');
+});
+
+test('the coded envelope starts with its fixed prefix and carries details after the message', () => {
+  const { api } = load();
+  const e = api.coded('ETOOLARGE', 'too big', { size: 5, maxBytes: 4 });
+  assert.ok(e.message.startsWith('{"__otl":1,'));
+  assert.equal(e.message, '{"__otl":1,"code":"ETOOLARGE","message":"too big","size":5,"maxBytes":4}');
+  assert.equal(api.errorCode(e), 'ETOOLARGE');
+  assert.equal(api.errorCode({ code: 'not_found', message: 'x' }), 'not_found');
+  assert.equal(api.errorCode('Command x not found'), undefined);
+});
+
+test('uploads send 1 MiB chunks in order and finish; an empty file sends no chunk', async () => {
+  const answers = {
+    local_fs_upload_begin: { uploadId: 'u1' }, local_fs_upload_chunk: null, local_fs_upload_finish: { done: true },
+  };
+  const { api, calls } = load(answers);
+  const progress = [];
+  const size = 2 * 1048576 + 10;
+  assert.deepEqual(await api.fs.upload('local', '/tmp/x', fakeFile(size), { onProgress: (s, t) => progress.push([s, t]) }),
+    { done: true });
+  const chunks = calls.filter((c) => c.cmd === 'local_fs_upload_chunk');
+  assert.deepEqual(chunks.map((c) => Buffer.from(c.args.base64, 'base64').length), [1048576, 1048576, 10]);
+  assert.deepEqual(progress, [[1048576, size], [2097152, size], [size, size]]);
+  assert.deepEqual(calls[0], { cmd: 'local_fs_upload_begin', args: { path: '/tmp/x', size, overwrite: false } });
+
+  const empty = load(answers);
+  await empty.api.fs.upload('local', '/tmp/e', fakeFile(0));
+  assert.deepEqual(empty.calls.map((c) => c.cmd), ['local_fs_upload_begin', 'local_fs_upload_finish']);
+});
+
+test('upload limits are checked before any command', async () => {
+  const cases = [
+    { size: 536870913, code: 'ETOOLARGE', message: 'File is 536870913 bytes; the upload limit is 536870912 bytes' },
+    { size: Number.NaN, code: 'EINVAL', message: 'Upload requires a local file with a numeric size' },
+    { size: -1, code: 'EINVAL', message: 'Upload requires a local file with a numeric size' },
+  ];
+  for (const c of cases) {
+    const { api, calls } = load({});
+    await assert.rejects(api.fs.upload('conn-1', '/r', fakeFile(c.size)), (e) => {
+      const body = envelope(e);
+      assert.equal(body.code, c.code);
+      assert.equal(body.message, c.message);
+      if (c.code === 'ETOOLARGE') assert.deepEqual([body.size, body.maxBytes], [c.size, 536870912]);
+      return true;
+    });
+    assert.equal(calls.length, 0);
+  }
+  const { api, calls } = load({ transfer_stage_local_begin: { stagingId: 's' }, transfer_stage_local_finish: 'ok' });
+  const big = fakeFile(536870912);
+  big.slice = () => ({ arrayBuffer: async () => new ArrayBuffer(0) });
+  await assert.rejects(api.transfer.stageFile(big));
+  assert.equal(calls[0].cmd, 'transfer_stage_local_begin', 'exactly the limit is accepted');
+});
+
+test('a failing chunk aborts once and the caller sees the chunk failure', async () => {
+  const chunkFailure = { code: 'sftp', message: 'write failed' };
+  const { api, calls } = load({
+    sftp_upload_begin: { uploadId: 'u9' },
+    sftp_upload_chunk: () => { throw chunkFailure; },
+    sftp_upload_abort: () => { throw { code: 'sftp', message: 'abort failed too' }; },
+  });
+  await assert.rejects(api.fs.upload('conn-1', '/r/x', fakeFile(5)), (e) => e === chunkFailure);
+  const aborts = calls.filter((c) => c.cmd === 'sftp_upload_abort');
+  assert.deepEqual(aborts, [{ cmd: 'sftp_upload_abort', args: { connectionId: 'conn-1', uploadId: 'u9' } }]);
+});
+
+test('reading a file: text, a character cut by truncation, and binary content', async () => {
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+  const euro = [0xe2, 0x82, 0xac];
+  const cases = [
+    { bytes: [0xef, 0xbb, 0xbf, 0x68, 0x69], truncated: false, want: { content: 'hi', bom: true, binary: false, truncatedChar: false } },
+    { bytes: [0x61, ...euro.slice(0, 2)], truncated: true, want: { content: 'a', binary: false, truncatedChar: true } },
+    { bytes: [0x61, ...euro.slice(0, 2)], truncated: false, want: { binary: true } },
+    { bytes: [0x61, 0, 0x62], truncated: false, want: { binary: true } },
+  ];
+  for (const c of cases) {
+    const { api } = load({ local_fs_read: { base64: b64(c.bytes), bytes: c.bytes.length, totalSize: 99, truncated: c.truncated, mtime: 1, mode: 420 } });
+    const r = await api.fs.read('local', '/f', { maxBytes: 3 });
+    for (const [k, v] of Object.entries(c.want)) assert.equal(r[k], v, `${k} of ${JSON.stringify(c.bytes)}`);
+    assert.equal(r.size, 99);
+    if (c.want.binary) assert.equal('content' in r, false);
+  }
+});
+
+test('connection saves turn null secrets into clear flags, for hops too', async () => {
+  const { api, calls } = load({ connection_save: 'ok' });
+  await api.connections.save({ name: 'a', password: null, passphrase: 'p', jump: [{ host: 'j', privateKey: null }] });
+  assert.deepEqual(calls[0].args.input, {
+    name: 'a', passphrase: 'p', clearPassword: true, homeDir: '',
+    jump: [{ host: 'j', clearPrivateKey: true }],
+  });
+});
+
+test('forward batch acts on the ungrouped rows and reports each failure', async () => {
+  const rows = [{ id: 'f1' }, { id: 'f2', group: 'g' }, { id: 'f3', group: '' }];
+  const { api, calls } = load({
+    forwards_list: rows,
+    forward_start: (args) => { if (args.forwardId === 'f3') throw { code: 'forward', message: 'port busy' }; return 'ok'; },
+  });
+  const r = await api.forward.batch('c', { group: '__ungrouped__', action: 'start' });
+  assert.deepEqual(calls.filter((c) => c.cmd === 'forward_start').map((c) => c.args.forwardId), ['f1', 'f3']);
+  assert.equal(r.succeeded, 1);
+  assert.deepEqual(JSON.parse(JSON.stringify(r.failed)), [{ id: 'f3', error: { code: 'forward', message: 'port busy' } }]);
+});
+
+test('forward.add puts the list back when the start fails, saving stored bind ports', async () => {
+  const listed = [{ id: 'f1', bindPort: 40123, configuredBindPort: 0 }];
+  const { api, calls } = load({
+    forwards_list: listed, forwards_save: 'ok',
+    forward_start: () => { throw { code: 'forward', message: 'no' }; },
+  });
+  await assert.rejects(api.forward.add('c', { type: 'local', bindPort: 8080 }));
+  const saves = calls.filter((c) => c.cmd === 'forwards_save').map((c) => c.args.forwards);
+  assert.equal(saves.length, 2);
+  assert.deepEqual(saves[0][0], { id: 'f1', bindPort: 0 });
+  assert.match(saves[0][1].id, /^fwd-\d+-[0-9a-z]{1,6}$/);
+  assert.deepEqual(saves[1], [{ id: 'f1', bindPort: 0 }]);
+});
+
+test('a terminal whose open fails releases both channels', async () => {
+  const { api, calls } = load({ terminal_open: () => { throw { code: 'terminal', message: 'no pty' }; } });
+  await assert.rejects(api.terminal.open('c', 80, 24, {}));
+  assert.equal(calls.filter((c) => c.cmd === 'unregister').length, 2);
+  const open = calls.find((c) => c.cmd === 'terminal_open').args;
+  assert.match(open.onData, /^__CHANNEL__:\d+$/);
+  assert.match(open.onControl, /^__CHANNEL__:\d+$/);
+});
+
+test('settings keys, session reconnect and ending a subscription before it answered', async () => {
+  const { api, calls } = load({
+    settings_get: (a) => a.key,
+    ssh_disconnect: () => { throw { code: 'not_found', message: 'SSH connection not found' }; },
+    session_connect: 'connected',
+    'plugin:event|listen': () => new Promise((r) => setTimeout(() => r(7), 5)),
+    'plugin:event|unlisten': null,
+  });
+  assert.equal(await api.settings.get('ui.theme'), 'theme');
+  assert.equal(await api.settings.get('activeSessions'), 'activeSessions');
+  assert.equal(await api.session.reconnect('c1'), 'connected');
+  const off = api.on('otl://drag-drop', () => {});
+  off();
+  await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(calls.find((c) => c.cmd === 'plugin:event|unlisten').args, { event: 'otl://drag-drop', eventId: 7 });
+  assert.ok(calls.some((c) => c.cmd === 'unregister'));
+});
+
+test('OtlBase64 decodes to bytes and treats a missing text as empty', () => {
+  const { win } = load();
+  assert.deepEqual(Array.from(win.OtlBase64.decode('AAEC/w==')), [0, 1, 2, 255]);
+  assert.equal(win.OtlBase64.decode(undefined).length, 0);
+  assert.ok(Object.isFrozen(win.api));
+});
