@@ -1,0 +1,222 @@
+#pragma once
+// The command table and the registration of command bodies.
+//
+// The table (names, domains, modes, argument keys and kinds in decoding order, sensitive
+// inputs) is generated at build time from src/app/commands.json, which is also the source of
+// the embedded contract document and of the page's copy of it (frontend-gen/
+// contract.generated.js), so the three cannot drift apart.
+//
+// How a subsystem wires its commands: each command domain has one file under src/app,
+// commands_<domain>.cpp, with one function `void register_<domain>_commands(CommandRegistry&)`
+// declared at the end of this header and called from register_all_commands(). It binds each
+// command name to a body that maps the decoded arguments to the subsystem's own function:
+//
+//   registry.bind_sync("credential_exists", [](CommandContext& ctx, const CommandArgs& args) {
+//     auto found = store::credential_exists(args.string("name"));
+//     if (!found) return Reply(classify_session_error(found.error()));
+//     return Reply::value(json::Json(*found));
+//   });
+//   registry.bind_async("sftp_stat", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+//     co_return co_await files::sftp_stat(*ctx.state, args.string("connectionId"), args.string("path"));
+//   });
+//
+// bind_sync/bind_async refuse a name that is not in the table or whose mode differs. A
+// command with a named record argument also passes a RecordDecoder, which the dispatcher
+// calls in decoding order. A command that nobody bound rejects with code `internal` and the
+// message that it is not available yet.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "otl/app/state.hpp"
+#include "otl/core/error.hpp"
+#include "otl/core/invoke.hpp"
+#include "otl/core/json.hpp"
+#include "otl/core/result.hpp"
+#include "otl/core/runtime.hpp"
+
+namespace otl::app {
+
+enum class CommandMode { sync, async };
+
+enum class ArgKind {
+  string,
+  opt_string,
+  boolean,
+  opt_boolean,
+  u16,
+  u32,
+  opt_u32,
+  u64,
+  opt_u64,
+  string_list,
+  json,
+  channel,
+  record,       // a named record (ArgSpec::record names it)
+  record_list,  // a JSON array of such records
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  std::string_view record;  // record name for record kinds, else empty
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view domain;
+  CommandMode mode;
+  std::span<const ArgSpec> args;
+  std::span<const std::string_view> sensitive_inputs;
+  bool takes_state;  // false for the commands that run without AppState
+};
+
+// The 89 commands in contract order.
+std::span<const CommandSpec> command_table();
+// Exact, case-sensitive match of the whole name; nothing for any other text.
+const CommandSpec* find_command(std::string_view name);
+std::size_t command_index(const CommandSpec& spec);
+// The contract document the program carries.
+std::string_view embedded_contract();
+std::string_view product_name();
+std::string_view app_identifier();
+
+// One decoded argument: none (an absent or null optional), or the kind's value. Named
+// records hold what the command's RecordDecoder produced.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint16_t, std::uint32_t, std::uint64_t,
+                              std::vector<std::string>, json::Json, std::shared_ptr<Channel>, std::any>;
+
+class CommandArgs {
+ public:
+  CommandArgs() = default;
+  CommandArgs(const CommandSpec* spec, std::vector<ArgValue> values) : spec_(spec), values_(std::move(values)) {}
+
+  const std::string& string(std::string_view key) const { return get<std::string>(key); }
+  std::optional<std::string> opt_string(std::string_view key) const { return opt<std::string>(key); }
+  bool boolean(std::string_view key) const { return get<bool>(key); }
+  std::optional<bool> opt_boolean(std::string_view key) const { return opt<bool>(key); }
+  std::uint16_t u16(std::string_view key) const { return get<std::uint16_t>(key); }
+  std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key); }
+  std::optional<std::uint32_t> opt_u32(std::string_view key) const { return opt<std::uint32_t>(key); }
+  std::uint64_t u64(std::string_view key) const { return get<std::uint64_t>(key); }
+  std::optional<std::uint64_t> opt_u64(std::string_view key) const { return opt<std::uint64_t>(key); }
+  const std::vector<std::string>& strings(std::string_view key) const { return get<std::vector<std::string>>(key); }
+  const json::Json& json(std::string_view key) const { return get<json::Json>(key); }
+  std::shared_ptr<Channel> channel(std::string_view key) const { return get<std::shared_ptr<Channel>>(key); }
+  template <class T>
+  const T& record(std::string_view key) const {
+    return std::any_cast<const T&>(get<std::any>(key));
+  }
+  const ArgValue& at(std::string_view key) const;
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  template <class T>
+  const T& get(std::string_view key) const {
+    return std::get<T>(at(key));
+  }
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const auto& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<T>(v);
+  }
+  const CommandSpec* spec_ = nullptr;
+  std::vector<ArgValue> values_;
+};
+
+// How a call settles: a JSON result, a command error, or (only for call-form failures such as
+// an unwritable result) a plain-text rejection.
+class Reply {
+ public:
+  Reply(AppError error) : kind_(Kind::error), error_(std::move(error)) {}
+  static Reply value(const json::Json& v);
+  static Reply value(const json::OrderedJson& v);
+  // Takes JSON text that the caller already wrote.
+  static Reply json_text(std::string text);
+  static Reply plain_rejection(std::string text);
+  // Result<T> of a JSON value or an uncoded failure text, classified by wording.
+  static Reply from_session_result(Result<json::Json> r);
+
+  void settle(InvokeResolver& resolver) &&;
+
+  bool ok() const { return kind_ == Kind::ok; }
+  const std::string& text() const { return text_; }
+  const AppError& error() const { return error_; }
+
+ private:
+  enum class Kind { ok, error, plain };
+  Reply(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  AppError error_;
+};
+
+class CommandRegistry;
+
+// What a body receives besides its arguments.
+struct CommandContext {
+  std::shared_ptr<AppState> state;  // the managed state (set once setup registered it)
+  std::function<std::shared_ptr<WindowHandle>()> main_window;
+  std::shared_ptr<ChannelSink> channels;
+  const CommandSpec* spec = nullptr;
+};
+
+using SyncBody = std::function<Reply(CommandContext&, const CommandArgs&)>;
+// Takes its context and arguments by value: the task owns them.
+using AsyncBody = std::function<asio::awaitable<Reply>(CommandContext, CommandArgs)>;
+// Reads a named record (or, for a record list, the whole array) with the record's own rules;
+// the failure text becomes the "invalid args" reason.
+using RecordDecoder = std::function<Result<std::any>(const json::Node&)>;
+
+// Start-up and shut-down work of subsystems that this library only calls.
+struct LifecycleHooks {
+  // The start-up reconnect of the remembered sessions.
+  std::function<asio::awaitable<void>(std::shared_ptr<AppState>)> restore_active_sessions;
+  // The agent host: start (agentAutoStart on), adopt an existing bridge only (off), and stop a
+  // bridge hosted in this process (first step of shut-down).
+  std::function<void(std::shared_ptr<AppState>, const std::filesystem::path& data_dir)> start_agent_host;
+  std::function<void(const std::filesystem::path& data_dir)> adopt_running_bridge;
+  std::function<void()> stop_in_process_bridge;
+};
+
+class CommandRegistry {
+ public:
+  struct Binding {
+    SyncBody sync;
+    AsyncBody async;
+    RecordDecoder record;
+  };
+
+  CommandRegistry();
+  void bind_sync(std::string_view name, SyncBody body, RecordDecoder record = {});
+  void bind_async(std::string_view name, AsyncBody body, RecordDecoder record = {});
+  const Binding& binding(const CommandSpec& spec) const;
+  bool bound(std::string_view name) const;
+
+  LifecycleHooks lifecycle;
+
+ private:
+  Binding& slot(std::string_view name, CommandMode mode);
+  std::vector<Binding> bindings_;
+};
+
+// "The `{}` command is not available yet" with code internal.
+AppError command_unavailable(std::string_view name);
+
+// Each domain's one registration point (commands_<domain>.cpp).
+void register_app_commands(CommandRegistry& registry);
+void register_window_commands(CommandRegistry& registry);
+void register_settings_commands(CommandRegistry& registry);
+void register_connection_commands(CommandRegistry& registry);
+// Calls every register_<domain>_commands above.
+void register_all_commands(CommandRegistry& registry);
+
+}  // namespace otl::app

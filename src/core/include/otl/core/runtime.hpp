@@ -1,0 +1,183 @@
+#pragma once
+// The async runtime: one io_context run by a small pool of worker threads for tasks, timers
+// and sockets, and a separate pool for work that blocks (local files, blocking libraries).
+// Tasks are C++20 coroutines (asio::awaitable).
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace otl {
+
+class Runtime {
+ public:
+  Runtime(unsigned worker_threads, unsigned blocking_threads);
+  ~Runtime();  // stops both pools and joins their threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a detached task; nobody waits for it. An exception that escapes the task is
+  // written to standard error and otherwise dropped.
+  void spawn(asio::awaitable<void> task);
+
+  // Runs f on the blocking pool and resumes the awaiting task on its own executor with f's
+  // result (or f's exception).
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+  asio::thread_pool blocking_;
+};
+
+// The process-wide runtime, created on first use. It is never destroyed: a blocking call in
+// flight cannot be interrupted and must not hold up the end of the process.
+Runtime& runtime();
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(blocking_.get_executor(), asio::use_awaitable);
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await asio::post(home, asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> value;
+    try {
+      value.emplace(f());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await asio::post(home, asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
+  }
+}
+
+// A lock that may be held across waits. Takers are served strictly in the order in which they
+// asked; waiting never blocks a thread.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (auto* o = std::exchange(owner_, nullptr)) o->unlock();
+    }
+    bool owns() const { return owner_ != nullptr; }
+
+   private:
+    AsyncMutex* owner_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  template <class Token>
+  auto async_acquire(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto work = asio::make_work_guard(ex);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> wake = [shared, work]() mutable {
+            auto h = std::move(*shared);
+            auto target = work.get_executor();
+            work.reset();
+            asio::post(target, std::move(h));
+          };
+          enqueue(std::move(wake));
+        },
+        token);
+  }
+
+  asio::awaitable<Guard> lock() {
+    co_await async_acquire(asio::use_awaitable);
+    co_return Guard(this);
+  }
+  // Takes the lock only when it is free and nobody is waiting.
+  std::optional<Guard> try_lock();
+  // How many takers are queued behind the holder.
+  std::size_t waiting();
+
+ private:
+  void enqueue(std::function<void()> wake);
+  void unlock();
+
+  std::mutex m_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// A value guarded by an AsyncMutex.
+template <class T>
+class AsyncLocked {
+ public:
+  class Guard {
+   public:
+    Guard(AsyncMutex::Guard g, T* value) : g_(std::move(g)), value_(value) {}
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+
+   private:
+    AsyncMutex::Guard g_;
+    T* value_;
+  };
+
+  asio::awaitable<Guard> lock() {
+    auto g = co_await mutex_.lock();
+    co_return Guard(std::move(g), &value_);
+  }
+  std::optional<Guard> try_lock() {
+    auto g = mutex_.try_lock();
+    if (!g) return std::nullopt;
+    return Guard(std::move(*g), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_{};
+};
+
+}  // namespace otl

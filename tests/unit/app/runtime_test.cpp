@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <future>
+
+#include "otl/core/runtime.hpp"
+
+namespace otl {
+namespace {
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndComesBack) {
+  Runtime rt(2, 2);
+  std::promise<std::tuple<bool, bool, int>> done;
+  rt.spawn([](Runtime& rt, std::promise<std::tuple<bool, bool, int>>& done) -> asio::awaitable<void> {
+    auto worker = std::this_thread::get_id();
+    std::thread::id inside;
+    int value = co_await rt.run_blocking([&] {
+      inside = std::this_thread::get_id();
+      return 41 + 1;
+    });
+    bool back_on_worker = rt.io().get_executor().running_in_this_thread();
+    done.set_value({inside != worker, back_on_worker, value});
+  }(rt, done));
+  auto [off_worker, back, value] = done.get_future().get();
+  EXPECT_TRUE(off_worker);
+  EXPECT_TRUE(back);
+  EXPECT_EQ(value, 42);
+}
+
+TEST(Runtime, BlockingWorkExceptionReachesTheTask) {
+  Runtime rt(1, 1);
+  std::promise<std::string> done;
+  rt.spawn([](Runtime& rt, std::promise<std::string>& done) -> asio::awaitable<void> {
+    try {
+      co_await rt.run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+      done.set_value("no exception");
+    } catch (const std::exception& e) {
+      done.set_value(e.what());
+    }
+  }(rt, done));
+  EXPECT_EQ(done.get_future().get(), "disk gone");
+}
+
+// Many tasks contend for one lock while holding it across a wait: no two are ever inside at
+// once, and waiters are served in the order in which they asked.
+TEST(AsyncMutex, ExclusiveAndFirstComeFirstServed) {
+  Runtime rt(4, 1);
+  AsyncMutex mutex;
+  std::mutex log_m;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  constexpr int kTasks = 40;
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  for (int i = 0; i < kTasks; ++i) {
+    rt.spawn([](int i, AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<bool>& overlap, std::mutex& log_m,
+                std::vector<int>& order, std::atomic<int>& finished,
+                std::promise<void>& all_done) -> asio::awaitable<void> {
+      {
+        auto guard = co_await mutex.lock();
+        if (inside.fetch_add(1) != 0) overlap = true;
+        {
+          std::lock_guard l(log_m);
+          order.push_back(i);
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        inside.fetch_sub(1);
+      }
+      if (finished.fetch_add(1) + 1 == kTasks) all_done.set_value();
+    }(i, mutex, inside, overlap, log_m, order, finished, all_done));
+    // Queue the tasks one by one so their order of asking is known.
+    for (int spin = 0; mutex.waiting() < static_cast<std::size_t>(i + 1) && spin < 10000; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(mutex.waiting(), static_cast<std::size_t>(i + 1));
+  }
+  first->release();
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(overlap);
+  std::vector<int> expected(kTasks);
+  for (int i = 0; i < kTasks; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncLocked, GuardsItsValue) {
+  Runtime rt(4, 1);
+  AsyncLocked<std::map<std::string, int>> registry;
+  constexpr int kTasks = 200;
+  std::promise<void> done;
+  std::atomic<int> left{kTasks};
+  for (int i = 0; i < kTasks; ++i) {
+    rt.spawn([](AsyncLocked<std::map<std::string, int>>& registry, std::atomic<int>& left,
+                std::promise<void>& done) -> asio::awaitable<void> {
+      {
+        auto g = co_await registry.lock();
+        int before = (*g)["n"];
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // yield while holding it
+        (*g)["n"] = before + 1;
+      }
+      if (left.fetch_sub(1) == 1) done.set_value();
+    }(registry, left, done));
+  }
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto g = registry.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((**g)["n"], kTasks);
+}
+
+}  // namespace
+}  // namespace otl
