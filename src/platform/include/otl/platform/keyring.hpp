@@ -2,12 +2,21 @@
 // Generic-password items named by service and account: the platform keyring layer.
 // On Linux this is the Secret Service (libsecret); every call is bounded in time and never
 // runs on an async runtime thread's hot path.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace otl::platform {
+
+// Values above this are refused before they reach the bus: the service accepts far larger
+// ones, but a reply that size can take the client process down.
+inline constexpr std::size_t kKeyringValueLimit = 1024 * 1024;
+// Every operation is bounded: a frozen service would otherwise hold a caller for the bus's
+// own timeouts (about 50 s). A timed-out call is reported as unavailable.
+inline constexpr std::chrono::seconds kKeyringCallTimeout{5};
 
 struct KeyringError {
   enum class Kind {
@@ -43,6 +52,9 @@ class Keyring {
   virtual KeyringResult<KeyringDone> remove(std::string_view service, std::string_view account) = 0;
 };
 
+// Keyring calls block (the service may be slow or waiting on the user): run them on a
+// blocking pool, never on an async runtime's event threads. Implementations are thread-safe.
+//
 // The process's keyring: the real platform keyring unless a test installed another.
 Keyring& keyring();
 // Tests only: install a keyring (e.g. the fault-injecting fake); nullptr restores the real one.

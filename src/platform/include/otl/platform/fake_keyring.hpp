@@ -1,0 +1,48 @@
+#pragma once
+// An in-memory keyring with the real layer's meanings, for tests that need a keyring to fail
+// at a chosen moment (rollback paths). Tests of the secret store itself use the real keyring.
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "otl/platform/keyring.hpp"
+
+namespace otl::platform {
+
+class FakeKeyring final : public Keyring {
+ public:
+  KeyringResult<std::string> find(std::string_view service, std::string_view account) override;
+  KeyringResult<KeyringDone> add(std::string_view service, std::string_view account, std::string_view value) override;
+  KeyringResult<KeyringDone> modify(std::string_view service, std::string_view account,
+                                    std::string_view value) override;
+  KeyringResult<KeyringDone> remove(std::string_view service, std::string_view account) override;
+
+  // The n-th call from now on (1 = the next one, counting find, add, modify and remove alike)
+  // fails with this error and changes nothing. Replaces an earlier injection.
+  void fail_at_call(std::size_t n, KeyringError error = {KeyringError::Kind::failed, "injected keyring failure"});
+  // Every call from the n-th on fails, until clear_failures().
+  void fail_from_call(std::size_t n, KeyringError error = {KeyringError::Kind::failed, "injected keyring failure"});
+  void clear_failures();
+
+  // Calls made so far (failed ones included).
+  std::size_t calls() const;
+  // Direct look at the contents, without counting as a call.
+  std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+  std::size_t size() const;
+
+ private:
+  // Counts the call; the injected error when this call is to fail.
+  std::optional<KeyringError> enter();
+
+  mutable std::mutex m_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  std::size_t calls_ = 0;
+  std::size_t fail_at_ = 0;  // absolute call number, 0 = none
+  bool fail_onwards_ = false;
+  KeyringError error_{KeyringError::Kind::failed, ""};
+};
+
+}  // namespace otl::platform
