@@ -85,6 +85,10 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& out) {
+  return i < s.size() ? decode_one(s, i, out) : 0;
+}
+
 bool contains_unicode_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;

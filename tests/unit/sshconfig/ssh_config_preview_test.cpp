@@ -1,0 +1,46 @@
+// Preview of the user's configuration file under a temporary HOME.
+#include "otl/sshconfig/ssh_config.hpp"
+#include "temp_home.hpp"
+
+namespace otl::sshconfig {
+namespace {
+
+using Preview = testing::TempHome;
+
+TEST_F(Preview, FixtureFileMatchesExpectedJson) {
+  use_fixture_home();
+  const auto want = json::OrderedJson::parse(expected("preview.json"));
+  EXPECT_EQ(ssh_config_preview().dump(2), want.dump(2));
+}
+
+TEST_F(Preview, MissingFileIsAnEmptyPreview) {
+  const auto got = ssh_config_preview();
+  EXPECT_EQ(got.dump(), json::OrderedJson::parse(R"({"path":")" + (home_ / ".ssh/config").string() +
+                                                 R"(","exists":false,"warnings":[],"hosts":[]})")
+                            .dump());
+}
+
+TEST_F(Preview, FileThatIsNotUtf8ReadsAsEmpty) {
+  std::filesystem::create_directories(home_ / ".ssh");
+  std::ofstream(home_ / ".ssh/config") << "Host ok\nInclude x\n\xFF\xFE\n";
+  const auto got = ssh_config_preview();
+  EXPECT_TRUE(got["exists"].get<bool>());
+  EXPECT_TRUE(got["warnings"].empty());
+  EXPECT_TRUE(got["hosts"].empty());
+}
+
+TEST_F(Preview, UserProfileWinsOverHome) {
+  const auto other = root_ / "profile";
+  std::filesystem::create_directories(other / ".ssh");
+  std::ofstream(other / ".ssh/config") << "Host from-profile\n  IdentityFile ~/k\n";
+  setenv("USERPROFILE", other.c_str(), 1);
+  const auto got = ssh_config_preview();
+  unsetenv("USERPROFILE");
+  EXPECT_EQ(got["path"], (other / ".ssh/config").string());
+  ASSERT_EQ(got["hosts"].size(), 1u);
+  EXPECT_EQ(got["hosts"][0]["name"], "from-profile");
+  EXPECT_EQ(got["hosts"][0]["authType"], "key");
+}
+
+}  // namespace
+}  // namespace otl::sshconfig
