@@ -43,11 +43,18 @@
     }
   }
 
+  function toBase64(bytes) {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 32768) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    return btoa(binary);
+  }
+
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       const msg = { t: token, c: String(cmd) };
-      if (args instanceof ArrayBuffer) msg.b = new Uint8Array(args);
-      else if (ArrayBuffer.isView(args)) msg.b = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      // A byte body travels as Base64: script messages carry text reliably, typed arrays not.
+      if (args instanceof ArrayBuffer) msg.b = toBase64(new Uint8Array(args));
+      else if (ArrayBuffer.isView(args)) msg.b = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
       else msg.a = JSON.stringify(args === undefined ? {} : args);
       invokePort.postMessage(msg).then((answer) => {
         const text = String(answer);

@@ -256,6 +256,12 @@ WebKitWebView* Shell::create_view() {
                      return nullptr;  // no second window
                    }),
                    nullptr);
+  // The driver ends its session by closing the view: that closes the window like its button.
+  g_signal_connect(view, "close", to_gcallback([](WebKitWebView*, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (shell->window_) gtk_window_close(GTK_WINDOW(shell->window_));
+                   }),
+                   this);
   if (config_.window.drag_drop) {
     g_signal_connect(view, "drag-motion", G_CALLBACK(&Shell::drag_motion), this);
     g_signal_connect(view, "drag-leave", G_CALLBACK(&Shell::drag_leave), this);
@@ -424,16 +430,15 @@ void Shell::handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
   bool has_args = false;
   invoke.body = js_string_property(message, "a", &has_args);
   if (!has_args) {
-    JSCValue* bytes = jsc_value_object_get_property(message, "b");
-    if (bytes && jsc_value_is_typed_array(bytes)) {
-      gsize len = 0;
-      auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &len));
-      invoke.body.assign(data ? data : "", len);
+    bool has_bytes = false;
+    std::string encoded = js_string_property(message, "b", &has_bytes);
+    if (has_bytes) {
+      auto decoded = base64_decode(encoded);
+      invoke.body = decoded ? std::move(*decoded) : std::string();
       invoke.raw_body = true;
     } else {
       invoke.body = "{}";
     }
-    if (bytes) g_object_unref(bytes);
   }
   if (invoke.command.rfind("plugin:", 0) == 0) {
     handle_builtin(invoke.command, invoke.body, *resolver);

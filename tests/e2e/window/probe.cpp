@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,12 +58,18 @@ bool probe_invoke(otl::Invoke& invoke) {
     std::uint64_t count = args.value("count", 0ull);
     std::uint64_t chunk = args.value("chunkBytes", 0ull);
     bool end = args.value("end", true);
+    bool text = args.value("text", false);
     auto channel = std::make_shared<otl::Channel>(invoke.channels, *id);
-    std::thread([resolver, channel, count, chunk, end] {
+    std::thread([resolver, channel, count, chunk, end, text] {
       std::uint64_t ok = 0;
       std::string bytes(chunk, '\0');
+      // Terminal-like output: coloured ASCII lines with a little UTF-8.
+      const std::string line = "\x1b[32muser@host\x1b[0m:~/src$ ls -la  drwxr-xr-x  r\xc3\xa9sum\xc3\xa9.txt 4096\r\n";
       for (std::uint64_t i = 0; i < count; ++i) {
-        if (chunk) {
+        if (chunk && text) {
+          for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = line[(i + b) % line.size()];
+          ok += channel->send_bytes(bytes);
+        } else if (chunk) {
           for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i + b) & 0xff);
           ok += channel->send_bytes(bytes);
         } else {
@@ -72,6 +79,31 @@ bool probe_invoke(otl::Invoke& invoke) {
       bool closed = end ? channel->close() : false;
       resolver->resolve(json({{"sent", ok}, {"ended", closed}}).dump());
     }).detach();
+    return true;
+  }
+  if (cmd == "probe_mini") {
+    // What the mini-mode command asks of the window: optionally lower the minimum, then size
+    // and centre it.
+    auto window = invoke.main_window ? invoke.main_window() : nullptr;
+    if (!window) {
+      resolver->reject(json("no window").dump());
+      return true;
+    }
+    bool mini = args.value("mini", false);
+    if (args.value("constraints", true)) (void)window->set_mini_constraints(mini);
+    auto r = window->set_size({args.value("width", 360u), args.value("height", 540u)});
+    if (r.ok()) r = window->center();
+    if (r.ok()) r = window->set_always_on_top(mini);
+    if (r.ok())
+      resolver->resolve("null");
+    else
+      resolver->reject(json(r.error()).dump());
+    return true;
+  }
+  if (cmd == "probe_close") {
+    auto window = invoke.main_window ? invoke.main_window() : nullptr;
+    if (window) (void)window->close();
+    resolver->resolve("null");
     return true;
   }
   if (cmd == "probe_window") {
@@ -93,8 +125,16 @@ int main(int argc, char** argv) {
   otl::AppHooks hooks;
   hooks.setup = [](const otl::ShellContext&) -> otl::Result<void> { return otl::ok(); };
   hooks.invoke = probe_invoke;
+  // The run events, one a line, for the tests to read after the window closed.
   hooks.run_event = [](otl::RunEvent e) {
-    if (e == otl::RunEvent::main_window_destroyed) std::fprintf(stderr, "probe: main window destroyed\n");
+    const char* path = std::getenv("OTL_PROBE_EVENTS");
+    if (!path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", e == otl::RunEvent::exit ? "exit"
+                              : e == otl::RunEvent::exit_requested ? "exit_requested"
+                                                                    : "main_window_destroyed");
+      std::fclose(f);
+    }
   };
   otl::shell::run_app(std::move(hooks), otl::shell::parse_shell_options(argc, argv));
 }

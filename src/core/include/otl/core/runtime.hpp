@@ -57,31 +57,46 @@ class Runtime {
 // flight cannot be interrupted and must not hold up the end of the process.
 Runtime& runtime();
 
+namespace runtime_detail {
+
+// Built outside the coroutine: g++ 12 miscompiles lambda captures of coroutine locals inside
+// a co_await expression.
+template <class F, class Value>
+auto post_blocking(asio::thread_pool& pool, F f, std::shared_ptr<std::optional<Value>> outcome,
+                   std::shared_ptr<std::exception_ptr> failure) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&pool, f = std::move(f), outcome, failure](auto handler) mutable {
+        // The awaiting task resumes on its own executor once f has run on the pool.
+        auto home = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [f = std::move(f), outcome, failure, handler = std::move(handler), home]() mutable {
+          try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+              f();
+              outcome->emplace(true);
+            } else {
+              outcome->emplace(f());
+            }
+          } catch (...) {
+            *failure = std::current_exception();
+          }
+          asio::post(home.get_executor(), std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace runtime_detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_.get_executor(), asio::use_awaitable);
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      f();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<R> value;
-    try {
-      value.emplace(f());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*value);
-  }
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  auto outcome = std::make_shared<std::optional<Value>>();
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto op = runtime_detail::post_blocking<F, Value>(blocking_, std::move(f), outcome, failure);
+  co_await std::move(op);
+  if (*failure) std::rethrow_exception(*failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(**outcome);
 }
 
 // A lock that may be held across waits. Takers are served strictly in the order in which they

@@ -1,0 +1,265 @@
+// End-to-end tests of the real window: the shell with a small command set of its own
+// (otl-window-probe) and, once it is built, the desktop program itself (ostrel).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { openWindow, screenshot, until, sleep } from './driver.mjs';
+
+const probe = process.env.OTL_PROBE;
+const ostrel = process.env.OTL_OSTREL && fs.existsSync(process.env.OTL_OSTREL) ? process.env.OTL_OSTREL : '';
+
+const invoke = (w, cmd, args) => w.call('(c, a) => window.__OTL__.invoke(c, a)', cmd, args);
+const size = (w) => w.driver.executeScript('return [window.innerWidth, window.innerHeight]');
+
+test('the page loads from the embedded files under the content security policy', async () => {
+  const w = await openWindow(probe);
+  try {
+    assert.equal(await w.driver.getCurrentUrl(), 'otl://localhost/index.html');
+    const r = await w.call(async () => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(s);
+      const box = document.createElement('div');
+      box.innerHTML = '<p id="styled" style="width: 123px">x</p>';
+      document.body.appendChild(box);
+      const byProperty = document.createElement('p');
+      byProperty.style.width = '77px';
+      document.body.appendChild(byProperty);
+      const res = await fetch('/bridge.js');
+      const missing = await fetch('/no/such/file.js');
+      await new Promise((r) => setTimeout(r, 100));
+      return {
+        inlineRan: window.__inlineRan === true,
+        styledWidth: getComputedStyle(document.getElementById('styled')).width,
+        propertyWidth: getComputedStyle(byProperty).width,
+        violations,
+        type: res.headers.get('content-type'),
+        csp: res.headers.get('content-security-policy'),
+        body: (await res.text()).includes('window.api'),
+        missing: missing.status,
+        api: typeof window.api === 'object' && Object.isFrozen(window.api),
+      };
+    });
+    assert.ok(r.ok, JSON.stringify(r));
+    const v = r.v;
+    assert.equal(v.inlineRan, false, 'an inline script is refused');
+    assert.notEqual(v.styledWidth, '123px', 'a style attribute is refused');
+    assert.equal(v.propertyWidth, '77px', 'a style set through the property applies');
+    assert.ok(v.violations.some((d) => d.startsWith('script-src')), JSON.stringify(v.violations));
+    assert.ok(v.violations.some((d) => d.startsWith('style-src')), JSON.stringify(v.violations));
+    assert.equal(v.type, 'text/javascript; charset=utf-8');
+    assert.match(v.csp, /^default-src 'self'; script-src 'self'; style-src 'self'; style-src-elem 'self' 'unsafe-inline'; style-src-attr 'self'; img-src 'self' data:; connect-src 'self' ipc: otl:\/\/localhost; object-src 'none'; base-uri 'self'; frame-ancestors 'none'$/);
+    assert.equal(v.body, true);
+    assert.equal(v.missing, 404);
+    assert.equal(v.api, true);
+    assert.deepEqual(await size(w), [1100, 780]);
+    screenshot('window-loaded');
+  } finally {
+    await w.close();
+  }
+});
+
+test('page calls resolve with JSON, reject with the refusal text or the error object', async () => {
+  const w = await openWindow(probe);
+  try {
+    assert.deepEqual(await invoke(w, 'probe_echo', { a: [1, 'two'], b: null }), { ok: true, v: { a: [1, 'two'], b: null } });
+    assert.deepEqual(await invoke(w, 'probe_async_echo', { from: 'worker' }), { ok: true, v: { from: 'worker' } });
+    assert.deepEqual(await invoke(w, 'sftp_lis', {}), { ok: false, e: 'Command sftp_lis not found' });
+    assert.deepEqual(await invoke(w, 'plugin:nothing|here', {}), { ok: false, e: 'Command plugin:nothing|here not found' });
+    assert.deepEqual(await invoke(w, 'probe_fail', {}), { ok: false, e: { code: 'validation', message: 'probe failure' } });
+    const raw = await w.call(() => window.__OTL__.invoke('probe_echo', new Uint8Array([1, 2, 3])));
+    assert.deepEqual(raw, { ok: true, v: { rawBytes: 3 } });
+    // The facade passes the back end's answers through unchanged.
+    const facade = await w.call(() => window.api.window.state());
+    assert.deepEqual(facade, { ok: false, e: 'Command window_state not found' });
+  } finally {
+    await w.close();
+  }
+});
+
+test('a 10,000-message channel arrives complete and in order; raw bytes arrive intact', async () => {
+  const w = await openWindow(probe);
+  try {
+    const r = await w.call(() => new Promise((resolve, reject) => {
+      const got = [];
+      const ch = new window.IpcChannel((m) => got.push(m));
+      const origCleanup = ch.cleanup.bind(ch);
+      ch.cleanup = () => { origCleanup(); resolve({ count: got.length, inOrder: got.every((m, i) => m === i) }); };
+      window.__OTL__.invoke('probe_stream', { channel: ch, count: 10000 }).catch(reject);
+    }));
+    assert.deepEqual(r, { ok: true, v: { count: 10000, inOrder: true } });
+
+    const b = await w.call(() => new Promise((resolve, reject) => {
+      let bad = 0; let n = 0; let bytes = 0;
+      const ch = new window.IpcChannel((m) => {
+        if (!(m instanceof Uint8Array) || m.length !== 4096) bad++;
+        else for (let i = 0; i < m.length; i++) if (m[i] !== ((n + i) & 0xff)) { bad++; break; }
+        bytes += m.length; n++;
+      });
+      const origCleanup = ch.cleanup.bind(ch);
+      ch.cleanup = () => { origCleanup(); resolve({ n, bytes, bad }); };
+      window.__OTL__.invoke('probe_stream', { channel: ch, count: 1000, chunkBytes: 4096 }).catch(reject);
+    }));
+    assert.deepEqual(b, { ok: true, v: { n: 1000, bytes: 4096000, bad: 0 } });
+  } finally {
+    await w.close();
+  }
+});
+
+test('sends after the page released the channel or reloaded fail as values', async () => {
+  const w = await openWindow(probe);
+  try {
+    const released = await w.call(async () => {
+      const id = window.__OTL__.transformCallback(() => {});
+      window.__OTL__.unregisterCallback(id);
+      return window.__OTL__.invoke('probe_stream', { channel: `__CHANNEL__:${id}`, count: 3 });
+    });
+    assert.deepEqual(released, { ok: true, v: { sent: 0, ended: false } });
+    const never = await invoke(w, 'probe_stream', { channel: '__CHANNEL__:12345', count: 2 });
+    assert.deepEqual(never, { ok: true, v: { sent: 0, ended: false } });
+
+    const id = await w.driver.executeScript('return window.__keep = window.__OTL__.transformCallback(() => {})');
+    await w.driver.navigate().refresh();
+    await until(async () => (await w.driver.executeScript('return document.readyState')) === 'complete', 5000, 'reload');
+    const after = await invoke(w, 'probe_stream', { channel: `__CHANNEL__:${id}`, count: 3 });
+    assert.deepEqual(after, { ok: true, v: { sent: 0, ended: false } });
+  } finally {
+    await w.close();
+  }
+});
+
+test('only our own pages load and may call the program', async () => {
+  let hits = 0;
+  const server = http.createServer((req, res) => { hits++; res.end('<script>1</script>'); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const w = await openWindow(probe);
+  try {
+    const forged = await w.call(() => window.webkit.messageHandlers.otlInvoke.postMessage({ t: 'guess', c: 'probe_echo', a: '{}' }));
+    assert.equal(forged.ok, false);
+    assert.match(String(forged.e), /may not call/);
+
+    await w.driver.executeScript('window.location.href = arguments[0]', url);
+    await sleep(300);
+    await w.driver.executeScript('window.location.href = "file:///etc/hostname"');
+    await sleep(300);
+    const opened = await w.driver.executeScript('return window.open(arguments[0]) === null', url);
+    await w.driver.executeScript(`const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);`, url);
+    await sleep(300);
+    assert.equal(await w.driver.getCurrentUrl(), 'otl://localhost/index.html');
+    assert.equal(opened, true);
+    assert.equal(hits, 0, 'nothing outside our scheme was requested');
+    assert.deepEqual(await invoke(w, 'probe_echo', { still: 'ours' }), { ok: true, v: { still: 'ours' } });
+  } finally {
+    await w.close();
+    server.close();
+  }
+});
+
+test('mini size is reachable only with the lowered minimum, and leaving restores the window', async () => {
+  const w = await openWindow(probe);
+  try {
+    // Without lowering the minimum the window stops at 720 x 480.
+    await invoke(w, 'probe_mini', { mini: true, constraints: false });
+    await sleep(500);
+    const [blockedW, blockedH] = await size(w);
+    assert.ok(blockedW >= 720 && blockedH >= 540, `${blockedW}x${blockedH}`);
+
+    await invoke(w, 'probe_mini', { mini: true });
+    await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size');
+    screenshot('window-mini');
+    await invoke(w, 'probe_mini', { mini: false, width: 1100, height: 780 });
+    await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size');
+  } finally {
+    await w.close();
+  }
+});
+
+test('a drag region moves the window and a double-click there toggles maximize', async () => {
+  const w = await openWindow(probe);
+  const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString().trim();
+  try {
+    // A region of our own, away from anything else the page shows.
+    const rect = await w.driver.executeScript(`
+      const r = document.createElement('div');
+      r.setAttribute('data-drag-region', '');
+      r.className = 'probe-drag';
+      document.body.appendChild(r);
+      const sheet = document.createElement('style');
+      sheet.textContent = '.probe-drag{position:fixed;left:300px;top:200px;width:200px;height:40px;background:#48c}';
+      document.head.appendChild(sheet);
+      return r.getBoundingClientRect().toJSON();`);
+    const win = xdo('search', '--sync', '--onlyvisible', '--name', '^Ostrel$').split('\n')[0];
+    const where = () => {
+      const g = Object.fromEntries(xdo('getwindowgeometry', '--shell', win).split('\n').map((l) => l.split('=')));
+      return { x: Number(g.X), y: Number(g.Y) };
+    };
+    const start = where();
+    const px = start.x + Math.round(rect.x + 20);
+    const py = start.y + Math.round(rect.y + 20);
+    xdo('mousemove', px, py);
+    xdo('mousedown', 1);
+    for (let i = 1; i <= 10; i++) { xdo('mousemove', px + i * 12, py + i * 8); await sleep(30); }
+    xdo('mouseup', 1);
+    const moved = await until(() => { const p = where(); return (p.x - start.x > 60 && p.y - start.y > 40) && p; }, 5000, 'the window to move');
+    assert.ok(Math.abs(moved.x - start.x - 120) <= 20 && Math.abs(moved.y - start.y - 80) <= 20, JSON.stringify({ start, moved }));
+
+    const [fullW] = await size(w);
+    const cx = moved.x + Math.round(rect.x + 20);
+    const cy = moved.y + Math.round(rect.y + 20);
+    xdo('mousemove', cx, cy);
+    xdo('click', '--repeat', 2, '--delay', 80, 1);
+    await until(async () => (await size(w))[0] > fullW, 5000, 'the window to maximize');
+    await sleep(400);
+    screenshot('window-maximized');
+    const grown = await w.driver.executeScript('return document.querySelector(".probe-drag").getBoundingClientRect().toJSON()');
+    const now = where();
+    xdo('mousemove', now.x + Math.round(grown.x + 20), now.y + Math.round(grown.y + 20));
+    xdo('click', '--repeat', 2, '--delay', 80, 1);
+    await until(async () => (await size(w))[0] === fullW, 5000, 'the window to restore');
+  } finally {
+    await w.close();
+  }
+});
+
+test('closing the window runs the shut-down events and ends the program', async () => {
+  const events = path.join(fs.mkdtempSync('/tmp/otl-probe-events-'), 'events');
+  const w = await openWindow(probe, { env: { OTL_PROBE_EVENTS: events } });
+  try {
+    await w.driver.executeScript("setTimeout(() => window.__OTL__.invoke('probe_close', {}).catch(() => {}), 100)");
+    await until(() => fs.existsSync(events) && fs.readFileSync(events, 'utf8').includes('exit\n'), 5000, 'the exit event');
+    assert.deepEqual(fs.readFileSync(events, 'utf8').trim().split('\n'), ['main_window_destroyed', 'exit_requested', 'exit']);
+  } finally {
+    await w.close();
+    fs.rmSync(path.dirname(events), { recursive: true, force: true });
+  }
+});
+
+test('the desktop program answers app.info and drives mini mode', { skip: !ostrel && 'ostrel is not built yet' }, async () => {
+  const w = await openWindow(ostrel);
+  try {
+    const info = await w.call(() => window.api.app.info());
+    assert.equal(info.ok, true, JSON.stringify(info));
+    assert.equal(info.v.productName, 'Ostrel');
+    assert.equal(info.v.identifier, 'com.ostrel.vantle');
+    assert.equal(info.v.encryptionAvailable, true);
+    assert.deepEqual(await invoke(w, 'Exec', {}), { ok: false, e: 'Command Exec not found' });
+    const bad = await invoke(w, 'window_set_mini', { mini: 'yes', pinned: false });
+    assert.equal(bad.ok, false);
+    assert.equal(typeof bad.e, 'string');
+    const mini = await w.call(() => window.api.window.setMini(true, false));
+    assert.deepEqual(mini, { ok: true, v: { mini: true, pinned: false } });
+    await until(async () => { const s = await size(w); return s[0] === 360 && s[1] === 540 && s; }, 5000, 'the mini size');
+    screenshot('ostrel-mini');
+    await w.call(() => window.api.window.setMini(false, false));
+    await until(async () => { const s = await size(w); return s[0] === 1100 && s[1] === 780 && s; }, 5000, 'the full size');
+    screenshot('ostrel-full');
+  } finally {
+    await w.close();
+  }
+});
