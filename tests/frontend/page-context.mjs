@@ -41,14 +41,14 @@ export function makeStorage(initial = {}, { broken = false } = {}) {
 }
 
 // Builds a context and runs the named modules in the page's order.
-export function loadPage(modules, { storage = makeStorage(), globals = {} } = {}) {
+export function loadPage(modules, { storage = makeStorage(), globals = {}, elements = {} } = {}) {
   const classes = new Set();
   const document = {
     readyState: 'complete',
     documentElement: makeRoot(),
     body: { classList: { toggle(name, on) { if (on) classes.add(name); else classes.delete(name); }, contains: (n) => classes.has(n), add: (n) => classes.add(n), remove: (n) => classes.delete(n) } },
     activeElement: null,
-    getElementById: () => null,
+    getElementById: (id) => elements[id] || null,
     querySelector: () => null,
     querySelectorAll: () => [],
     addEventListener() {},
@@ -70,4 +70,30 @@ export function loadPage(modules, { storage = makeStorage(), globals = {} } = {}
     vm.runInContext(readFrontend(name), context, { filename: name });
   }
   return context;
+}
+
+// Plain stand-ins for the page elements a module looks up by id: text, visibility, classes,
+// attributes and click listeners, nothing more.
+export function makeElements(ids) {
+  const elements = {};
+  for (const id of ids) {
+    const classes = new Set();
+    const attrs = new Map();
+    const listeners = [];
+    elements[id] = {
+      id, textContent: '', hidden: false, disabled: false, title: '',
+      get className() { return [...classes].join(' '); },
+      set className(v) { classes.clear(); for (const c of String(v).split(/\s+/).filter(Boolean)) classes.add(c); },
+      classList: {
+        toggle(name, on) { if (on === undefined ? !classes.has(name) : on) classes.add(name); else classes.delete(name); },
+        contains: (name) => classes.has(name), add: (name) => classes.add(name), remove: (name) => classes.delete(name),
+      },
+      setAttribute(name, value) { attrs.set(name, String(value)); },
+      getAttribute(name) { return attrs.has(name) ? attrs.get(name) : null; },
+      addEventListener(type, fn) { if (type === 'click') listeners.push(fn); },
+      click() { for (const fn of listeners) fn({ type: 'click' }); },
+      focus() {},
+    };
+  }
+  return elements;
 }

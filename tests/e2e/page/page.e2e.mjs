@@ -2,22 +2,18 @@
 // theme and both languages, the application menu, the settings dialog, toasts, and the choices
 // that must survive a reload. Screenshots are kept as test artifacts.
 //
-// Environment: OTL_OSTREL_BIN (the desktop program), OTL_ARTIFACTS (where screenshots go), a
-// display with a window manager (DISPLAY), and a private data directory (OTL_DATA_DIR).
+// Environment: OTL_OSTREL (the desktop program), OTL_ARTIFACTS (where screenshots go) and a
+// display with a window manager (scripts/with-display).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import net from 'node:net';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { By, Key, Origin, until } from 'selenium-webdriver';
+import { openWindow } from '../window/driver.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const require = createRequire(path.join(root, 'package.json'));
-const { Builder, By, Key, until } = require('selenium-webdriver');
-
-const bin = process.env.OTL_OSTREL_BIN;
+const bin = process.env.OTL_OSTREL;
 const artifacts = process.env.OTL_ARTIFACTS || path.join(root, 'tests/artifacts/page');
 fs.mkdirSync(artifacts, { recursive: true });
 
@@ -25,33 +21,12 @@ const THEMES = {
   midnight: '#0a0e13', daylight: '#eeebe2', phosphor: '#030905', nebula: '#0c0918',
 };
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForDriver(port, child) {
-  for (let i = 0; i < 100; i += 1) {
-    if (child.exitCode !== null) throw new Error('WebKitWebDriver exited with ' + child.exitCode);
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
-      if (res.ok) return;
-    } catch (_) { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('WebKitWebDriver did not start');
-}
-
-let driverProcess;
+let win;
 let driver;
 
+// A screenshot shows the last painted frame: let two frames and the style transitions pass first.
 async function shot(name) {
+  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
   const png = await driver.takeScreenshot();
   fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(png, 'base64'));
 }
@@ -63,7 +38,6 @@ const pageState = () => exec(() => ({
   theme: document.documentElement.getAttribute('data-theme'),
   lang: document.documentElement.getAttribute('lang'),
   bg: getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
-  bodyBg: getComputedStyle(document.body).backgroundColor,
   sub: document.querySelector('.welcome-sub').textContent,
   tagline: document.querySelector('.welcome-tagline').textContent,
   stored: [localStorage.getItem('otl.theme'), localStorage.getItem('otl.lang')],
@@ -71,23 +45,14 @@ const pageState = () => exec(() => ({
 const visible = (id) => exec((i) => { const n = document.getElementById(i); return Boolean(n && !n.hidden && n.getClientRects().length); }, id);
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL_BIN names the desktop program');
-  // A data directory of its own, so the run starts from a fresh configuration.
-  process.env.OTL_DATA_DIR = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'otl-page-e2e-'));
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', ['--port=' + port], { stdio: 'ignore' });
-  await waitForDriver(port, driverProcess);
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'ostrel', 'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] } })
-    .build();
+  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
+  win = await openWindow(bin);
+  driver = win.driver;
   await booted();
 });
 
 test.after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  if (driverProcess && driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
-  if (process.env.OTL_DATA_DIR) fs.rmSync(process.env.OTL_DATA_DIR, { recursive: true, force: true });
+  if (win) await win.close();
 });
 
 test('the whole shell is on the page and boots to the welcome page', async () => {
@@ -208,5 +173,70 @@ test('a collapsed sidebar becomes the icon rail and stays collapsed after a relo
   assert.equal(await exec(() => document.body.classList.contains('sidebar-collapsed')), true);
   await shot('sidebar-rail');
   await driver.findElement(By.id('btn-expand-sidebar')).click();
-  assert.equal(await exec(() => document.getElementById('sidebar').getBoundingClientRect().width), 264);
+  assert.equal(await exec(() => document.getElementById('sidebar').getBoundingClientRect().width),
+    await exec(() => window.App.layout.state.sidebarWidth));
+});
+
+test('the contract check page script agrees with the back end', async (t) => {
+  const served = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    fetch('contract.generated.js').then((r) => done(r.ok), () => done(false));`);
+  if (!served) { t.skip('the build carries no contract snapshot yet'); return; }
+  // The check script is written for a page of its own; give it those elements inside this one.
+  const result = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const box = document.createElement('div');
+    for (const [tag, id] of [['div', 'status'], ['pre', 'output'], ['button', 'check-contract']]) {
+      const n = document.createElement(tag); n.id = id; box.appendChild(n);
+    }
+    document.body.appendChild(box);
+    const load = (src) => new Promise((resolve, reject) => {
+      const s = document.createElement('script'); s.src = src; s.onload = resolve; s.onerror = reject; document.body.appendChild(s);
+    });
+    load('contract.generated.js').then(() => load('main.js')).then(() => window.OtlContractCheck.run())
+      .then((ok) => { const r = { ok, status: document.getElementById('status').textContent, output: document.getElementById('output').textContent }; box.remove(); done(r); },
+        (e) => done({ ok: false, status: 'load failed', output: String(e) }));`);
+  assert.equal(result.ok, true, result.output);
+  assert.equal(result.status, 'Ostrel 0.5.2');
+  assert.match(result.output, /"schemaVersion": 1/);
+});
+
+test('dragging the sidebar resizer stops at the minimum, is stored, and a double click restores it', async () => {
+  // Moves are relative to the pointer: the handle itself follows the drag.
+  const handle = await driver.findElement(By.id('sidebar-resizer'));
+  const width = () => exec(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width));
+  await driver.actions().doubleClick(handle).perform();
+  assert.equal(await width(), 264);
+  await driver.actions().move({ origin: handle }).press().move({ origin: Origin.POINTER, x: 60, y: 0 }).release().perform();
+  assert.equal(await width(), 324);
+  await driver.actions().move({ origin: handle }).press().move({ origin: Origin.POINTER, x: -200, y: 0 }).release().perform();
+  assert.equal(await width(), 180);
+  assert.equal(await exec(() => localStorage.getItem('otl.sidebarWidth')), '180');
+  await driver.actions().doubleClick(handle).perform();
+  assert.equal(await width(), 264);
+  assert.equal(await exec(() => localStorage.getItem('otl.sidebarWidth')), '264');
+});
+
+test('Ctrl+M switches mini mode as far as the window agrees, and back', async () => {
+  const mode = () => exec(() => ({
+    mini: window.App.ui.mini,
+    bodyMini: document.body.classList.contains('mini'),
+    appShown: document.getElementById('app').getClientRects().length > 0,
+    miniShown: !document.getElementById('mini').hidden,
+  }));
+  const answer = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    window.api.window.state().then((s) => done(s), (e) => done({ error: String(e && e.message || e) }));`);
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('m').keyUp(Key.CONTROL).perform();
+  // The shortcut awaits the window's answer: give it a moment either way.
+  await driver.sleep(800);
+  let state = await mode();
+  assert.equal(state.bodyMini, state.mini, 'the body class follows the page state');
+  assert.equal(state.appShown, !state.mini);
+  assert.equal(state.miniShown, state.mini);
+  if (answer.error !== undefined) assert.equal(state.mini, false, 'a failing window call leaves the full window');
+  await shot('ctrl-m');
+  if (state.mini) {
+    await driver.actions().keyDown(Key.CONTROL).sendKeys('m').keyUp(Key.CONTROL).perform();
+    await driver.wait(async () => !(await exec(() => document.body.classList.contains('mini'))), 3000);
+    state = await mode();
+    assert.deepEqual([state.mini, state.appShown, state.miniShown], [false, true, false]);
+  }
 });
