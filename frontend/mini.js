@@ -166,6 +166,18 @@
   const mini = { selId: null };
   let quickChoice = null;
   const nodes = {};
+  // Texts fixed at build time, drawn again on every render so a language switch reaches them.
+  const labels = [];
+  function label(node, key, attr) {
+    labels.push([node, key, attr]);
+    return node;
+  }
+  function applyLabels() {
+    for (const [node, key, attr] of labels) {
+      if (attr) node.setAttribute(attr, t(key));
+      else node.textContent = t(key);
+    }
+  }
 
   const stateOf = (id) => (App.state.sessions.get(id) || {}).state || 'disconnected';
   const connName = (c) => text(c.name) || text(c.username) + '@' + text(c.host);
@@ -175,42 +187,43 @@
   function build() {
     const root = byId('mini');
     if (!root || nodes.root) return;
-    const button = (id, cls, key, iconName, label) => el('button', { id, class: cls, type: 'button', title: t(key), 'aria-label': t(key) },
-      icon(iconName), label ? el('span', null, t(key)) : null);
+    const button = (id, cls, key, iconName) =>
+      label(label(el('button', { id, class: cls, type: 'button' }, icon(iconName)), key, 'title'), key, 'aria-label');
+    const text = (tag, cls, key) => label(el(tag, { class: cls }), key);
     nodes.root = root;
     nodes.clock = el('span', { id: 'mini-clock', class: 'mini-clock' });
-    nodes.pin = button('mini-pin', 'icon-btn mini-pin', 'mini.pin', 'pin');
+    // The shell keeps the pin's title in step with the pin state.
+    nodes.pin = label(el('button', { id: 'mini-pin', class: 'icon-btn mini-pin', type: 'button' }, icon('pin')), 'mini.pin', 'aria-label');
     nodes.expand = button('mini-expand', 'icon-btn', 'mini.expand', 'expand');
-    nodes.quick = el('select', { id: 'mini-quick', class: 'input mini-quick', 'aria-label': t('mini.quickConnect') });
-    nodes.connect = el('button', { id: 'mini-connect', class: 'btn small primary', type: 'button' }, t('mini.connect'));
+    nodes.quick = label(el('select', { id: 'mini-quick', class: 'input mini-quick' }), 'mini.quickConnect', 'aria-label');
+    nodes.connect = label(el('button', { id: 'mini-connect', class: 'btn small primary', type: 'button' }), 'mini.connect');
     nodes.sessionCount = el('span', { class: 'mini-count' });
     nodes.sessionList = el('div', { id: 'mini-sessions', class: 'mini-cards' });
     nodes.livePanel = el('section', { class: 'mini-panel mini-live' },
-      el('div', { class: 'mini-head' }, el('span', { class: 'mini-label' }, t('mini.sessions')), nodes.sessionCount),
+      el('div', { class: 'mini-head' }, text('span', 'mini-label', 'mini.sessions'), nodes.sessionCount),
       nodes.sessionList);
-    nodes.newConn = el('button', { id: 'mini-new-conn', class: 'btn small', type: 'button' }, icon('plus'), el('span', null, t('mini.newConn')));
+    nodes.newConn = el('button', { id: 'mini-new-conn', class: 'btn small', type: 'button' }, icon('plus'), text('span', null, 'mini.newConn'));
     nodes.emptyPanel = el('section', { class: 'mini-panel mini-empty' },
-      el('div', { class: 'mini-empty-title' }, t('mini.noSessions')),
-      el('p', { class: 'field-hint' }, t('mini.noSessionsHint')), nodes.newConn);
+      text('div', 'mini-empty-title', 'mini.noSessions'),
+      text('p', 'field-hint', 'mini.noSessionsHint'), nodes.newConn);
     nodes.fwdCount = el('span', { class: 'mini-count' });
-    nodes.addForward = el('button', { id: 'mini-add-forward', class: 'icon-btn', type: 'button', title: t('mini.addForward'),
-      'aria-label': t('mini.addForward') }, icon('plus'));
+    nodes.addForward = button('mini-add-forward', 'icon-btn', 'mini.addForward', 'plus');
     nodes.fwdList = el('div', { id: 'mini-forwards', class: 'mini-cards' });
     nodes.fwdPanel = el('section', { class: 'mini-panel mini-fwd' },
-      el('div', { class: 'mini-head' }, el('span', { class: 'mini-label' }, t('mini.forwards')), nodes.fwdCount, nodes.addForward),
+      el('div', { class: 'mini-head' }, text('span', 'mini-label', 'mini.forwards'), nodes.fwdCount, nodes.addForward),
       nodes.fwdList);
     nodes.rateUp = el('span', { class: 'mini-rate up' });
     nodes.rateDown = el('span', { class: 'mini-rate down' });
     nodes.canvas = el('canvas', { id: 'mini-spark', class: 'mini-spark', height: '46' });
     nodes.totals = el('div', { class: 'mini-totals' });
     root.replaceChildren(
-      el('div', { class: 'mini-top' }, el('span', { class: 'mini-title' }, t('mini.title')), nodes.clock,
+      el('div', { class: 'mini-top' }, text('span', 'mini-title', 'mini.title'), nodes.clock,
         el('span', { class: 'grow' }), nodes.pin, nodes.expand),
       el('section', { class: 'mini-panel mini-quick-row' },
-        el('span', { class: 'mini-label' }, t('mini.quickConnect')), el('div', { class: 'input-row' }, nodes.quick, nodes.connect)),
+        text('span', 'mini-label', 'mini.quickConnect'), el('div', { class: 'input-row' }, nodes.quick, nodes.connect)),
       nodes.livePanel, nodes.emptyPanel, nodes.fwdPanel,
       el('section', { class: 'mini-panel mini-traffic' },
-        el('div', { class: 'mini-head' }, el('span', { class: 'mini-label' }, t('mini.traffic')), el('span', { class: 'grow' }),
+        el('div', { class: 'mini-head' }, text('span', 'mini-label', 'mini.traffic'), el('span', { class: 'grow' }),
           nodes.rateUp, nodes.rateDown),
         nodes.canvas, nodes.totals));
 
@@ -320,6 +333,7 @@
     if (!App.ui.mini) return;
     build();
     if (!nodes.root) return;
+    applyLabels();
     const now = new Date();
     nodes.clock.textContent = pad2(now.getHours()) + ':' + pad2(now.getMinutes()) + ':' + pad2(now.getSeconds());
     renderQuick();
