@@ -1,10 +1,23 @@
-// The connection domain: the saved-connection list and the delete (the save, restore-forwards
-// and SSH configuration commands are wired here by the connection subsystem).
+// The connection domain: the saved-connection list, the save, delete and restore-forwards commands,
+// the SSH configuration preview and import, and the save of a connection's forward
+// definitions (forward domain, but a change of the saved connection).
+#include <any>
+
 #include "otl/app/commands.hpp"
+#include "otl/sshconfig/ssh_config.hpp"
 #include "otl/store/connection_delete.hpp"
+#include "otl/store/connection_save.hpp"
 
 namespace otl::app {
 namespace {
+
+template <class T>
+Result<std::any> decode_record(const json::Node& node) {
+  OTL_ASSIGN(T value, json::read_node<T>(node));
+  return std::any(std::move(value));
+}
+
+Reply failed(const std::string& text) { return Reply(classify_session_error(text)); }
 
 constexpr std::string_view kNoSession = "SSH connection not found";
 
@@ -32,8 +45,46 @@ AppError delete_error(const std::string& text) {
 void register_connection_commands(CommandRegistry& registry) {
   registry.bind_sync("connections_list", [](CommandContext& ctx, const CommandArgs&) {
     auto list = store::connections_list_command(ctx.state->config_store);
-    if (!list) return Reply(classify_session_error(list.error()));
+    if (!list) return failed(list.error());
     return Reply::json_text(std::move(*list));
+  });
+
+  registry.bind_sync(
+      "connection_save",
+      [](CommandContext& ctx, const CommandArgs& args) {
+        auto saved = store::connection_save_command(ctx.state->config_store,
+                                                    args.record<store::ConnectionInput>("input"));
+        if (!saved) return failed(saved.error());
+        return Reply::json_text(std::move(*saved));
+      },
+      decode_record<store::ConnectionInput>);
+
+  registry.bind_sync(
+      "forwards_save",
+      [](CommandContext& ctx, const CommandArgs& args) {
+        auto saved = store::forwards_save_command(ctx.state->config_store, args.string("id"),
+                                                  args.record<std::vector<store::ForwardDefinition>>("forwards"));
+        if (!saved) return failed(saved.error());
+        return Reply::json_text(std::move(*saved));
+      },
+      decode_record<std::vector<store::ForwardDefinition>>);
+
+  registry.bind_sync("connection_set_restore_forwards", [](CommandContext& ctx, const CommandArgs& args) {
+    auto done = store::connection_set_restore_forwards_command(ctx.state->config_store, args.string("id"),
+                                                                args.boolean("enabled"));
+    if (!done) return failed(done.error());
+    return Reply::value(json::Json(true));
+  });
+
+  registry.bind_sync("ssh_config_preview", [](CommandContext&, const CommandArgs&) {
+    // Never fails: text that is not UTF-8 (a path) is written with replacement characters.
+    return Reply::json_text(sshconfig::ssh_config_preview().dump(-1, ' ', false, json::Json::error_handler_t::replace));
+  });
+
+  registry.bind_sync("ssh_config_import", [](CommandContext& ctx, const CommandArgs& args) {
+    auto imported = sshconfig::ssh_config_import_command(ctx.state->config_store, args.strings("names"));
+    if (!imported) return failed(imported.error());
+    return Reply::json_text(std::move(*imported));
   });
 
   auto teardown = registry.lifecycle.close_session;

@@ -7,6 +7,7 @@
 #include "otl/core/clock.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/platform/data_dir.hpp"
+#include "otl/store/secret_store.hpp"
 #include "otl/transfer/station.hpp"
 
 namespace otl::app {
@@ -81,6 +82,7 @@ Result<void> setup_app(App& app, const ShellContext& shell) {
   OTL_TRY(prepare_dir(data_dir, "Could not create data directory:", "Could not restrict data directory", false));
   auto secrets_dir = data_dir / "secrets";
   OTL_TRY(prepare_dir(secrets_dir, "Could not create secret directory", "Could not restrict secret directory", true));
+  store::set_default_secrets_dir(secrets_dir);
   OTL_ASSIGN(auto config, load_config_store(data_dir, secrets_dir));
 
   auto state = std::make_shared<AppState>();

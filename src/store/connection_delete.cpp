@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "otl/store/connection_save.hpp"
 #include "otl/store/connection_validation.hpp"
 #include "otl/store/secret_store.hpp"
 
@@ -11,29 +12,6 @@ namespace otl::store {
 namespace {
 
 constexpr std::array<std::string_view, 3> kSecretKinds = {"password", "passphrase", "privateKey"};
-
-struct PreviousSecret {
-  std::string account;
-  std::optional<std::string> previous;
-};
-
-// Puts every secret back as it was: a value is written again (an empty one deleted), an absent
-// one deleted. Goes on past failures and joins them.
-Result<void> restore_secrets(const std::filesystem::path& dir, const std::vector<PreviousSecret>& snapshot) {
-  std::string failures;
-  for (const auto& s : snapshot) {
-    Result<void> step = [&]() -> Result<void> {
-      OTL_ASSIGN(auto entry, open_named_secret_entry(dir, s.account));
-      if (s.previous && !s.previous->empty()) return write_secret(entry, *s.previous);
-      return delete_secret(entry);
-    }();
-    if (step) continue;
-    if (!failures.empty()) failures += "; ";
-    failures += s.account + ": " + step.error();
-  }
-  if (!failures.empty()) return err(std::move(failures));
-  return ok();
-}
 
 void drop_active_session(json::Json& settings, std::string_view id) {
   if (!settings.is_object()) return;
@@ -79,7 +57,7 @@ Result<bool> delete_connection(ConfigStoreSlot& slot, std::string_view id) {
   const auto accounts = connection_secret_accounts(id, existing ? &*existing : nullptr);
 
   const auto& dir = store->secrets_dir();
-  std::vector<PreviousSecret> snapshot;
+  std::vector<SecretSnapshotEntry> snapshot;
   for (const auto& account : accounts) {
     OTL_ASSIGN(auto previous, read_named_secret(dir, account));
     snapshot.push_back({account, std::move(previous)});
@@ -94,7 +72,7 @@ Result<bool> delete_connection(ConfigStoreSlot& slot, std::string_view id) {
   for (const auto& account : accounts) {
     auto deleted = delete_named_secret(dir, account);
     if (deleted) continue;
-    auto restored = restore_secrets(dir, snapshot);
+    auto restored = apply_secret_updates(*store, snapshot);
     if (restored) {
       return err("Connection configuration was deleted, but credential deletion failed and was rolled back: " +
                  deleted.error());

@@ -1,6 +1,19 @@
 #include "otl/store/connection_input.hpp"
 
 namespace otl::store {
+namespace {
+
+// The last six fields of both records, in declared order.
+void read_secret_fields(json::RecordReader& r, SecretFieldsInput& out) {
+  r.optional("password", out.password);
+  r.optional("passphrase", out.passphrase);
+  r.optional("privateKey", out.private_key);
+  r.optional("clearPassword", out.clear_password);
+  r.optional("clearPassphrase", out.clear_passphrase);
+  r.optional("clearPrivateKey", out.clear_private_key);
+}
+
+}  // namespace
 
 void read_value(const json::Node& node, JumpHostInput& out) {
   json::RecordReader r(node, "JumpHostInput", 12);
@@ -10,12 +23,7 @@ void read_value(const json::Node& node, JumpHostInput& out) {
   r.optional("authType", out.auth_type);
   r.optional("privateKeyPath", out.private_key_path);
   r.optional("agent", out.agent);
-  r.optional("password", out.password);
-  r.optional("passphrase", out.passphrase);
-  r.optional("privateKey", out.private_key);
-  r.optional("clearPassword", out.clear_password);
-  r.optional("clearPassphrase", out.clear_passphrase);
-  r.optional("clearPrivateKey", out.clear_private_key);
+  read_secret_fields(r, out);
   r.done();
 }
 
@@ -34,12 +42,7 @@ void read_value(const json::Node& node, ConnectionInput& out) {
   r.optional("jump", out.jump);
   r.optional("restoreForwards", out.restore_forwards);
   r.optional("forwards", out.forwards);
-  r.optional("password", out.password);
-  r.optional("passphrase", out.passphrase);
-  r.optional("privateKey", out.private_key);
-  r.optional("clearPassword", out.clear_password);
-  r.optional("clearPassphrase", out.clear_passphrase);
-  r.optional("clearPrivateKey", out.clear_private_key);
+  read_secret_fields(r, out);
   r.done();
 }
 

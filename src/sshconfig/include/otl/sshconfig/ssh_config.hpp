@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "otl/core/json.hpp"
+#include "otl/core/result.hpp"
 #include "otl/store/config_store.hpp"
 #include "otl/store/connection_input.hpp"
 
@@ -75,5 +76,14 @@ namespace otl::sshconfig {
 // ssh_config_preview: {path, exists, warnings, hosts}; never fails (a missing or unreadable
 // file gives an empty preview).
 json::OrderedJson ssh_config_preview();
+
+// One ConnectionInput for each requested name that is an alias (ASCII letters compared
+// without case); other names are skipped.
+std::vector<store::ConnectionInput> build_import_input(const std::vector<std::string>& names,
+                                                       const std::vector<std::string>& aliases,
+                                                       const SshConfigFile& file);
+// ssh_config_import: saves each input in turn and answers the compact JSON array of the saved
+// profiles; the first failure ends the import (earlier saves stay) and is answered as is.
+Result<std::string> ssh_config_import_command(store::ConfigStoreSlot& slot, const std::vector<std::string>& names);
 
 }  // namespace otl::sshconfig

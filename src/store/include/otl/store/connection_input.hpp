@@ -12,13 +12,8 @@
 
 namespace otl::store {
 
-struct JumpHostInput {
-  std::string host;
-  std::uint16_t port = 22;
-  std::string username;
-  std::string auth_type = default_auth_type();
-  std::string private_key_path;
-  std::string agent;
+// The secret fields shared by both records.
+struct SecretFieldsInput {
   std::optional<std::string> password;
   std::optional<std::string> passphrase;
   std::optional<std::string> private_key;
@@ -27,7 +22,16 @@ struct JumpHostInput {
   bool clear_private_key = false;
 };
 
-struct ConnectionInput {
+struct JumpHostInput : SecretFieldsInput {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string username;
+  std::string auth_type = default_auth_type();
+  std::string private_key_path;
+  std::string agent;
+};
+
+struct ConnectionInput : SecretFieldsInput {
   std::string id;  // blank creates a new profile
   std::string name;
   std::string host;
@@ -41,12 +45,6 @@ struct ConnectionInput {
   std::vector<JumpHostInput> jump;  // outermost first
   std::optional<bool> restore_forwards;
   std::optional<std::vector<ForwardDefinition>> forwards;  // replaces the saved forwards when present
-  std::optional<std::string> password;
-  std::optional<std::string> passphrase;
-  std::optional<std::string> private_key;
-  bool clear_password = false;
-  bool clear_passphrase = false;
-  bool clear_private_key = false;
 };
 
 // Strict readers (object or array form; unknown keys ignored, duplicates refused).
