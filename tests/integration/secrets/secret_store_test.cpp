@@ -45,7 +45,7 @@ class SecretStore : public ::testing::Test {
   }
 
  private:
-  otl::test::TempDir dir_;
+  otl::test::SecretsTempDir dir_;
   std::vector<SecretEntry> opened_;
 };
 

@@ -20,11 +20,9 @@
 #include "otl/core/invoke.hpp"
 #include "otl/core/lock.hpp"
 #include "otl/core/runtime.hpp"
+#include "otl/session/registry.hpp"
 #include "otl/store/config_store.hpp"
 
-namespace otl::ssh {
-struct SessionEntry;
-}
 namespace otl::terminal {
 struct RemoteTerminalEntry;
 }
@@ -69,7 +67,7 @@ struct ForwardError {
   std::string code;
 };
 
-using SessionRegistry = std::map<std::string, std::shared_ptr<ssh::SessionEntry>>;
+using SessionRegistry = session::SessionRegistry;
 using RemoteTerminalRegistry = std::map<std::string, std::shared_ptr<terminal::RemoteTerminalEntry>>;
 using LocalTerminalRegistry = std::map<std::string, LocalTerminalEntry>;
 using LocalUploadRegistry = std::map<std::string, std::shared_ptr<LocalUploadSession>>;
@@ -79,8 +77,7 @@ using ForwardErrorMap = std::map<std::string, ForwardError>;
 using SftpUploadRegistry = std::map<std::string, std::shared_ptr<files::SftpUploadSession>>;
 // Connection id to the local partial files its running downloads are writing.
 using DownloadPartRegistry = std::map<std::string, std::vector<std::filesystem::path>>;
-// Connection id to the generation of the connect whose forward restore is pending.
-using RestoreGenerationMap = std::map<std::string, std::uint64_t>;
+using RestoreGenerationMap = session::RestoreGenerationMap;
 
 inline constexpr std::string_view kWindowStateLockPoisoned = "Window state lock poisoned";
 inline constexpr std::string_view kTransferStationLockPoisoned = "Transfer station lock poisoned";

@@ -1,0 +1,88 @@
+// The session domain's connect, status, disconnect and exec commands, and the start-up
+// reconnect of the remembered sessions.
+#include <filesystem>
+#include <system_error>
+
+#include "otl/app/commands.hpp"
+#include "otl/app/session_context.hpp"
+#include "otl/session/commands.hpp"
+#include "otl/session/connect_request.hpp"
+
+namespace otl::app {
+
+namespace {
+
+// The partial files of the connection's downloads: taken out under the lock, then deleted one
+// after another on the blocking pool; failures are ignored.
+asio::awaitable<void> drop_download_parts(std::shared_ptr<AppState> state, std::string id) {
+  std::vector<std::filesystem::path> parts;
+  {
+    auto registry = co_await state->download_parts.lock();
+    auto it = registry->find(id);
+    if (it == registry->end()) co_return;
+    parts = std::move(it->second);
+    registry->erase(it);
+  }
+  for (const auto& part : parts) {
+    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
+    auto blocking_job1 = [part] {
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
+    };
+    co_await runtime().run_blocking(std::move(blocking_job1));
+  }
+}
+
+Reply settle(session::CommandOutcome outcome) {
+  if (auto* error = std::get_if<AppError>(&outcome)) return Reply(std::move(*error));
+  return Reply::value(std::get<json::OrderedJson>(outcome));
+}
+
+}  // namespace
+
+session::SessionContext session_context(std::shared_ptr<AppState> state) {
+  session::SessionContext ctx;
+  ctx.sessions = &state->sessions;
+  ctx.forward_lock = &state->forward_lock;
+  ctx.connect_generations = &state->connect_generations;
+  ctx.connect_counter = &state->connect_counter;
+  ctx.config_store = &state->config_store;
+  ctx.teardown.drop_download_parts = [state](std::string id) { return drop_download_parts(state, std::move(id)); };
+  ctx.keep_alive = state;
+  return ctx;
+}
+
+void register_session_commands(CommandRegistry& registry) {
+  registry.bind_async("ssh_connect", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await session::ssh_connect_command(session_context(ctx.state), args.string("host"),
+                                                           args.u16("port"), args.string("username"),
+                                                           args.string("password"), args.opt_string("credentialName")));
+  });
+  registry.bind_async(
+      "session_connect",
+      [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+        auto request = args.record<session::ConnectRequest>("request");
+        co_return settle(co_await session::session_connect_command(session_context(ctx.state), std::move(request)));
+      },
+      [](const json::Node& node) -> Result<std::any> {
+        auto request = json::read_node<session::ConnectRequest>(node);
+        if (!request) return request.take_err();
+        return std::any(std::move(*request));
+      });
+  registry.bind_async("session_status", [](CommandContext ctx, CommandArgs) -> asio::awaitable<Reply> {
+    co_return settle(co_await session::session_status_command(session_context(ctx.state)));
+  });
+  registry.bind_async("ssh_disconnect", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await session::ssh_disconnect_command(session_context(ctx.state), args.string("connectionId")));
+  });
+  registry.bind_async("exec", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await session::exec_command(session_context(ctx.state), args.string("connectionId"),
+                                                    args.string("command"), args.opt_u64("timeoutMs"),
+                                                    args.opt_u64("maxBytes")));
+  });
+  registry.lifecycle.restore_active_sessions = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+    co_await session::restore_active_sessions(session_context(std::move(state)));
+  };
+}
+
+}  // namespace otl::app

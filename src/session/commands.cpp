@@ -1,0 +1,128 @@
+#include "co_try.hpp"
+#include "otl/session/commands.hpp"
+
+#include "otl/core/runtime.hpp"
+#include "otl/session/connect.hpp"
+#include "otl/session/exec.hpp"
+#include "otl/session/teardown.hpp"
+
+namespace otl::session {
+
+void clear_restore_generation(const SessionContext& ctx, const std::string& id, std::uint64_t generation) {
+  auto generations = ctx.connect_generations->lock();
+  if (!generations) return;
+  auto it = (*generations)->find(id);
+  if (it != (*generations)->end() && it->second == generation) (*generations)->erase(it);
+}
+
+asio::awaitable<Result<std::string>> connect_and_restore_forwards(SessionContext ctx, ConnectRequest request) {
+  OTL_CO_ASSIGN(std::string id, co_await connect_session(ctx, std::move(request), true));
+  const std::uint64_t g = ctx.connect_counter->fetch_add(1) + 1;
+  {
+    auto generations = ctx.connect_generations->lock();
+    // A poisoned map cannot tell whether a restore is pending: start none.
+    if (!generations) co_return id;
+    if ((*generations)->contains(id)) co_return id;
+    (**generations)[id] = g;
+  }
+  auto* slot = ctx.config_store;
+  // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
+  auto blocking_job1 = [slot, id]() -> Result<store::ConnectionProfile> {
+    OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
+    return store::find_connection_profile(*store, id);
+  };
+  auto profile = co_await runtime().run_blocking(std::move(blocking_job1));
+  if (!profile || !profile->restore_forwards || profile->forwards.empty() || !ctx.restore_saved_forwards) {
+    clear_restore_generation(ctx, id, g);
+    co_return id;
+  }
+  ctx.restore_saved_forwards(std::move(profile->forwards), id, g);
+  co_return id;
+}
+
+asio::awaitable<void> restore_active_sessions(SessionContext ctx) {
+  auto* slot = ctx.config_store;
+  auto blocking_job2 = [slot]() -> Result<std::vector<std::string>> {
+    OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
+    return store::read_active_sessions(*store);
+  };
+  auto ids = co_await runtime().run_blocking(std::move(blocking_job2));
+  if (!ids) co_return;
+  for (const auto& id : *ids) {
+    auto blocking_job3 = [slot, id]() -> Result<ConnectRequest> {
+      OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
+      return build_saved_connect_request(*store, id);
+    };
+    auto request = co_await runtime().run_blocking(std::move(blocking_job3));
+    if (!request) continue;
+    auto connected = co_await connect_and_restore_forwards(ctx, std::move(*request));
+    (void)connected;  // a failed reconnect stays remembered for the next start
+  }
+}
+
+namespace {
+CommandOutcome id_outcome(Result<std::string> r) {
+  if (!r) return classify_session_error(r.error());
+  return json::OrderedJson(std::move(*r));
+}
+}  // namespace
+
+asio::awaitable<CommandOutcome> session_connect_command(SessionContext ctx, ConnectRequest request) {
+  co_return id_outcome(co_await connect_and_restore_forwards(std::move(ctx), std::move(request)));
+}
+
+asio::awaitable<CommandOutcome> ssh_connect_command(SessionContext ctx, std::string host, std::uint16_t port,
+                                                    std::string username, std::string password,
+                                                    std::optional<std::string> credential_name) {
+  ConnectRequest request;
+  request.host = std::move(host);
+  request.port = port;
+  request.username = std::move(username);
+  request.password = std::move(password);
+  request.credential_name = std::move(credential_name);
+  co_return id_outcome(co_await connect_session(std::move(ctx), std::move(request), true));
+}
+
+asio::awaitable<CommandOutcome> session_status_command(SessionContext ctx) {
+  auto* slot = ctx.config_store;
+  auto blocking_job4 = [slot]() -> Result<std::vector<store::ConnectionProfile>> {
+    OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
+    return store::list_connection_profiles(*store);
+  };
+  auto profiles = co_await runtime().run_blocking(std::move(blocking_job4));
+  if (!profiles) co_return classify_session_error(profiles.error());
+  json::OrderedJson rows = json::OrderedJson::array();
+  for (const auto& profile : *profiles) {
+    if (co_await session_transport_closed(*ctx.sessions, profile.id)) {
+      auto closed = co_await close_session(ctx, profile.id);
+      (void)closed;
+    }
+    bool registered = false;
+    {
+      auto registry = co_await ctx.sessions->lock();
+      registered = session_registered(*registry, profile.id);
+    }
+    json::OrderedJson row = json::OrderedJson::object();
+    row["id"] = profile.id;
+    row["state"] = registered ? "connected" : "disconnected";
+    rows.push_back(std::move(row));
+  }
+  co_return rows;
+}
+
+asio::awaitable<CommandOutcome> ssh_disconnect_command(SessionContext ctx, std::string connection_id) {
+  auto closed = co_await close_session(std::move(ctx), std::move(connection_id));
+  if (closed) co_return json::OrderedJson(nullptr);
+  const std::string& text = closed.error();
+  co_return make_command_error(text.find("not found") != std::string::npos ? "not_found" : "internal", text);
+}
+
+asio::awaitable<CommandOutcome> exec_command(SessionContext ctx, std::string connection_id, std::string command,
+                                             std::optional<std::uint64_t> timeout_ms,
+                                             std::optional<std::uint64_t> max_bytes) {
+  auto r = co_await exec_on_session(*ctx.sessions, std::move(connection_id), std::move(command), timeout_ms, max_bytes);
+  if (!r) co_return exec_command_error(r.error());
+  co_return to_ordered_json(*r);
+}
+
+}  // namespace otl::session

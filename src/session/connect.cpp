@@ -1,0 +1,239 @@
+#include "co_try.hpp"
+#include "otl/session/connect.hpp"
+
+#include <chrono>
+
+#include <asio/this_coro.hpp>
+
+#include "otl/core/clock.hpp"
+#include "otl/core/text.hpp"
+#include "otl/session/auth.hpp"
+#include "otl/session/teardown.hpp"
+#include "otl/ssh/client_handler.hpp"
+#include "otl/store/connection_validation.hpp"
+
+namespace otl::session {
+
+namespace {
+
+const std::string kSeconds = std::to_string(kNetworkStepSeconds);
+
+bool mentions_authentication(const std::string& text) {
+  return text.find("authentication") != std::string::npos || text.find("Authentication") != std::string::npos;
+}
+
+std::shared_ptr<ssh::Connection> new_connection(const asio::any_io_executor& ex, const std::string& host,
+                                                std::uint16_t port, ssh::HostKeyPolicy policy,
+                                                std::shared_ptr<ssh::RemoteForwardListenerList> listeners = nullptr) {
+  auto handler = std::make_shared<ssh::SshClientHandler>(ssh::new_host_key_check(host, port, policy), std::move(listeners));
+  return ssh::Connection::create(ex, std::move(handler), build_client_config());
+}
+
+HopAuth hop_auth(const JumpConnect& hop) {
+  return HopAuth{hop.auth_type, hop.username,         hop.password, std::nullopt, hop.private_key,
+                 hop.private_key_path, hop.passphrase, hop.agent};
+}
+
+}  // namespace
+
+ssh::ConnectionOptions build_client_config() {
+  ssh::ConnectionOptions o;
+  o.step_timeout = std::chrono::seconds(kNetworkStepSeconds);
+  o.request_timeout = std::chrono::seconds(kNetworkStepSeconds);
+  o.keepalive_interval = std::chrono::seconds(15);
+  o.keepalive_max = 3;
+  o.inactivity_timeout = std::chrono::seconds(120);
+  return o;
+}
+
+Result<ssh::HostKeyPolicy> parse_host_key_policy(std::string_view text) {
+  if (text == "tofu") return ssh::HostKeyPolicy::tofu;
+  if (text == "strict") return ssh::HostKeyPolicy::strict;
+  if (text == "accept") return ssh::HostKeyPolicy::accept;
+  return err("Host key policy must be tofu, strict, or accept");
+}
+
+Result<void> check_jump_chain(std::string_view target_host, std::uint16_t target_port, const std::vector<JumpConnect>& hops) {
+  std::vector<store::HopCheck> checks;
+  checks.reserve(hops.size());
+  for (const auto& hop : hops) {
+    store::HopCheck c;
+    c.host = hop.host;
+    c.username = hop.username;
+    c.auth_type = hop.auth_type;
+    c.private_key_length = hop.private_key.size();
+    c.port = hop.port;
+    c.has_key_material = !hop.private_key.empty() || !trim_unicode(hop.private_key_path).empty();
+    checks.push_back(std::move(c));
+  }
+  return store::validate_jump_chain(trim_unicode(target_host), target_port, checks);
+}
+
+std::string next_connection_id() { return "conn-" + std::to_string(next_process_counter()); }
+
+std::string strip_host_brackets(std::string_view host) {
+  std::string_view t = trim_unicode(host);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return std::string(t.substr(1, t.size() - 2));
+  return std::string(t);
+}
+
+std::string format_jump_label(std::size_t n, const JumpConnect& hop) {
+  return "Jump host " + std::to_string(n) + " (" + std::string(trim_unicode(hop.host)) + ":" + std::to_string(hop.port) + ")";
+}
+
+asio::awaitable<Result<TransportResult>> open_ssh_transport(const ConnectRequest& request, std::string host,
+                                                            std::uint16_t port, ssh::HostKeyPolicy policy,
+                                                            std::shared_ptr<ssh::RemoteForwardListenerList> listeners,
+                                                            HopHandleList& hops) {
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t n = 0;
+  for (const auto& hop : request.jump) {
+    ++n;
+    const std::string label = format_jump_label(n, hop);
+    const std::string dial = strip_host_brackets(hop.host);
+    auto connection = new_connection(ex, dial, hop.port, policy);
+    if (hops.empty()) {
+      auto connected = co_await connection->connect(dial, hop.port);
+      if (!connected) {
+        if (connected.error().kind == ssh::ErrorKind::timeout) {
+          co_return err(label + ": SSH connection timed out after " + kSeconds + " seconds");
+        }
+        co_return err(label + ": SSH connection failed: " + connected.error().message);
+      }
+    } else {
+      auto channel = co_await hops.back()->open_direct_tcpip(dial, hop.port, "127.0.0.1", 0);
+      if (!channel) {
+        if (channel.error().kind == ssh::ErrorKind::timeout) {
+          co_return err(label + ": channel timed out after " + kSeconds + " seconds");
+        }
+        co_return err(label + ": could not open the next hop channel: " + channel.error().message);
+      }
+      auto connected = co_await connection->connect_through(std::move(*channel));
+      if (!connected) {
+        if (connected.error().kind == ssh::ErrorKind::timeout) {
+          co_return err(label + ": SSH handshake timed out after " + kSeconds + " seconds");
+        }
+        co_return err(label + ": SSH connection failed: " + connected.error().message);
+      }
+    }
+    hops.push_back(connection);
+    auto authed = co_await authenticate_session(connection, hop_auth(hop));
+    if (!authed) {
+      const std::string& e = authed.error();
+      co_return err(mentions_authentication(e) ? label + ": " + e : label + ": SSH authentication failed: " + e);
+    }
+  }
+
+  const std::string shown(trim_unicode(request.host));
+  auto target = new_connection(ex, host, port, policy, std::move(listeners));
+  auto fail = [&target](std::string text) {
+    target->close();
+    return err(std::move(text));
+  };
+  if (hops.empty()) {
+    auto connected = co_await target->connect(host, port);
+    if (!connected) {
+      if (connected.error().kind == ssh::ErrorKind::timeout) {
+        co_return fail("SSH connection timed out after " + kSeconds + " seconds");
+      }
+      co_return fail("SSH connection failed: " + connected.error().message);
+    }
+  } else {
+    const std::string where = shown + ":" + std::to_string(port);
+    auto channel = co_await hops.back()->open_direct_tcpip(host, port, "127.0.0.1", 0);
+    if (!channel) {
+      if (channel.error().kind == ssh::ErrorKind::timeout) {
+        co_return fail("ProxyJump channel to " + where + " timed out after " + kSeconds + " seconds");
+      }
+      co_return fail("ProxyJump channel to " + where + " failed: " + channel.error().message);
+    }
+    auto connected = co_await target->connect_through(std::move(*channel));
+    if (!connected) {
+      if (connected.error().kind == ssh::ErrorKind::timeout) {
+        co_return fail("SSH connection to " + where + " timed out after " + kSeconds + " seconds");
+      }
+      co_return fail("SSH connection failed: " + connected.error().message);
+    }
+  }
+
+  HopAuth auth{request.auth_type,        request.username,   request.password, request.credential_name,
+               request.private_key,      request.private_key_path, request.passphrase, request.agent};
+  auto authed = co_await authenticate_session(target, std::move(auth));
+  if (!authed) co_return fail(std::move(authed).error());
+
+  auto channel = co_await target->open_session();
+  if (!channel) co_return fail("Could not open SSH channel: " + channel.error().message);
+  auto subsystem = co_await (*channel)->subsystem("sftp");
+  if (!subsystem) co_return fail("Could not start SFTP: " + subsystem.error().message);
+  auto sftp = co_await ssh::SftpSession::start(std::move(*channel));
+  if (!sftp) co_return fail("SFTP initialization failed: " + sftp.error().message);
+  co_return TransportResult{std::move(target), std::move(*sftp)};
+}
+
+asio::awaitable<Result<std::string>> connect_session(SessionContext ctx, ConnectRequest request, bool remember) {
+  std::string saved_id(trim_unicode(request.connection_id));
+  if (!saved_id.empty()) {
+    auto* slot = ctx.config_store;
+    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
+    auto blocking_job1 = [slot, saved_id]() -> Result<ConnectRequest> {
+      OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
+      return build_saved_connect_request(*store, saved_id);
+    };
+    auto built = co_await runtime().run_blocking(std::move(blocking_job1));
+    if (!built) co_return built.take_err();
+    request = std::move(*built);
+  }
+  const std::string host(trim_unicode(request.host));
+  const std::string username(trim_unicode(request.username));
+  if (host.empty() || username.empty()) co_return err("Host and username must not be empty");
+  request.username = username;
+  if (request.port == 0) co_return err("Port must be between 1 and 65535");
+  OTL_CO_ASSIGN(ssh::HostKeyPolicy policy, parse_host_key_policy(request.host_key_policy));
+  OTL_CO_TRY(check_jump_chain(host, request.port, request.jump));
+  const std::string id = saved_id.empty() ? next_connection_id() : saved_id;
+
+  auto* slot = ctx.config_store;
+  auto remember_id = [slot, id] { return store::remember_active_session(*slot, id, true); };
+  bool registered = false;
+  {
+    auto registry = co_await ctx.sessions->lock();
+    registered = session_registered(*registry, id);
+  }
+  if (registered) {
+    if (!co_await session_transport_closed(*ctx.sessions, id)) {
+      if (remember) OTL_CO_TRY(co_await runtime().run_blocking(remember_id));
+      co_return id;
+    }
+    // A connect that must leave `activeSessions` alone also tears down without forgetting.
+    auto closed = co_await close_session(ctx, id, remember ? ForgetActive::yes : ForgetActive::no);
+    (void)closed;
+  }
+
+  HopHandleList hops;
+  auto listeners = std::make_shared<ssh::RemoteForwardListenerList>();
+  auto transport = co_await open_ssh_transport(request, strip_host_brackets(host), request.port, policy, listeners, hops);
+  if (!transport) {
+    co_await spawn_jump_teardown(std::move(hops));
+    co_return transport.take_err();
+  }
+
+  auto entry = std::make_shared<SessionEntry>();
+  entry->hops = std::move(hops);
+  entry->client = std::make_shared<ClientHandle>(std::move(transport->target));
+  entry->sftp = std::move(transport->sftp);
+  entry->listeners = std::move(listeners);
+
+  auto forward_guard = co_await ctx.forward_lock->lock();
+  std::shared_ptr<SessionEntry> replaced;
+  {
+    auto registry = co_await ctx.sessions->lock();
+    auto& slot_entry = (*registry)[id];
+    replaced = std::move(slot_entry);
+    slot_entry = std::move(entry);
+  }
+  replaced.reset();
+  if (remember) OTL_CO_TRY(co_await runtime().run_blocking(remember_id));
+  co_return id;
+}
+
+}  // namespace otl::session

@@ -1,0 +1,80 @@
+#include "otl/session/connect_request.hpp"
+
+namespace otl::session {
+
+void read_value(const json::Node& node, JumpConnect& out) {
+  json::RecordReader r(node, "JumpConnect", 12);
+  r.required("host", out.host);
+  r.required("port", out.port);
+  r.required("username", out.username);
+  r.required("authType", out.auth_type);
+  r.optional("privateKeyPath", out.private_key_path);
+  r.optional("agent", out.agent);
+  r.optional("hasPassword", out.has_password);
+  r.optional("hasPassphrase", out.has_passphrase);
+  r.optional("hasPrivateKey", out.has_private_key);
+  r.optional("password", out.password);
+  r.optional("passphrase", out.passphrase);
+  r.optional("privateKey", out.private_key);
+  r.done();
+}
+
+void read_value(const json::Node& node, ConnectRequest& out) {
+  json::RecordReader r(node, "ConnectRequest", 13);
+  r.optional("connectionId", out.connection_id);
+  r.optional("host", out.host);
+  r.optional("port", out.port);
+  r.optional("username", out.username);
+  r.optional("authType", out.auth_type);
+  r.optional("password", out.password);
+  r.optional("credentialName", out.credential_name);
+  r.optional("privateKeyPath", out.private_key_path);
+  r.optional("privateKey", out.private_key);
+  r.optional("passphrase", out.passphrase);
+  r.optional("agent", out.agent);
+  r.optional("jump", out.jump);
+  r.optional("hostKeyPolicy", out.host_key_policy);
+  r.done();
+}
+
+}  // namespace otl::session
+
+#include "otl/store/connection_validation.hpp"
+#include "otl/store/secret_store.hpp"
+
+namespace otl::session {
+
+Result<ConnectRequest> build_saved_connect_request(store::ConfigStore& store, std::string_view id) {
+  OTL_ASSIGN(store::ConnectionProfile profile, store::find_connection_profile(store, id));
+  const auto& dir = store.secrets_dir();
+  ConnectRequest request;
+  for (auto [kind, out] : {std::pair{"password", &request.password}, std::pair{"privateKey", &request.private_key},
+                           std::pair{"passphrase", &request.passphrase}}) {
+    OTL_ASSIGN(auto value, store::read_connection_secret(dir, profile.id, kind));
+    *out = value.value_or("");
+  }
+  std::size_t n = 0;
+  for (const auto& hop : profile.jump) {
+    ++n;
+    JumpConnect j{hop.host,         hop.port,         hop.username,        hop.auth_type, hop.private_key_path,
+                  hop.agent,        hop.has_password, hop.has_passphrase, hop.has_private_key};
+    std::string identity = store::compute_hop_identity(hop.host, hop.username, hop.port);
+    for (auto [kind, out] : {std::pair{"password", &j.password}, std::pair{"passphrase", &j.passphrase},
+                             std::pair{"privateKey", &j.private_key}}) {
+      OTL_ASSIGN(auto value, store::read_jump_host_secret(dir, profile.id, identity, n, hop.host, hop.port, kind));
+      *out = value.value_or("");
+    }
+    request.jump.push_back(std::move(j));
+  }
+  request.connection_id = profile.id;
+  request.host = profile.host;
+  request.port = profile.port;
+  request.username = profile.username;
+  request.auth_type = profile.auth_type;
+  request.private_key_path = profile.private_key_path;
+  request.agent = profile.agent;
+  request.host_key_policy = profile.host_key_policy;
+  return request;
+}
+
+}  // namespace otl::session

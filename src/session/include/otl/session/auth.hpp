@@ -1,0 +1,56 @@
+#pragma once
+// Authentication of one SSH connection (a hop or the target) right after its handshake, by
+// exactly the method its authType names: no fallback, no "none" attempt, no retry.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "otl/core/result.hpp"
+#include "otl/ssh/connection.hpp"
+
+namespace otl::session {
+
+inline constexpr std::uint64_t kMaxPrivateKeyBytes = 1048576;
+
+struct HopAuth {
+  std::string auth_type;
+  std::string username;
+  std::string password;
+  std::optional<std::string> credential_name;  // the target only
+  std::string private_key;
+  std::string private_key_path;
+  std::string passphrase;
+  std::string agent;
+};
+
+asio::awaitable<Result<void>> authenticate_session(std::shared_ptr<ssh::Connection> connection, HopAuth auth);
+
+// The password saved under the credential name (keyring service of the user's secrets).
+// Blocks on the keyring.
+Result<std::string> read_saved_credential(std::string_view name);
+
+// "~", "~/..." and "~\..." against USERPROFILE, else HOME; anything else unchanged.
+std::string expand_home_path(std::string_view path);
+
+// The SSH_AUTH_SOCK value, "SSH_AUTH_SOCK is not set" when absent or not valid Unicode.
+Result<std::string> require_agent_socket(const char* value);
+
+// What the key method needs to know of OpenSSH private-key text before decoding it: the
+// cipher named in the openssh-key-v1 container ("none" when not encrypted).
+Result<std::string> openssh_key_cipher(std::string_view text);
+
+// An agent identity as listed: the public-key blob and whether it is an OpenSSH certificate.
+struct AgentIdentity {
+  std::string blob;
+  bool certificate = false;
+};
+// The identities request on a connected agent socket. An answer that is not an identities
+// answer counts as an empty list. Blocks.
+Result<std::vector<AgentIdentity>> list_agent_identities(int fd);
+
+}  // namespace otl::session

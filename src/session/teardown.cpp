@@ -1,0 +1,92 @@
+#include "otl/session/teardown.hpp"
+
+#include <deque>
+#include <optional>
+
+#include <asio/this_coro.hpp>
+
+#include "otl/session/task_set.hpp"
+
+namespace otl::session {
+
+asio::awaitable<void> disconnect_jump_hop(std::shared_ptr<ssh::Connection> hop) {
+  co_await hop->disconnect("ProxyJump teardown", kDisconnectBound);
+}
+
+asio::awaitable<void> spawn_jump_teardown(HopHandleList hops) {
+  if (hops.empty()) co_return;
+  TaskSet set(co_await asio::this_coro::executor);
+  for (auto& hop : hops) set.spawn(disconnect_jump_hop(hop));
+  if (!co_await set.wait(kDisconnectBound)) set.abort();
+}
+
+namespace {
+
+// Locks the client handle and sends the disconnect. When the bound ran out meanwhile the
+// connection is dropped without waiting instead.
+asio::awaitable<void> disconnect_target(std::shared_ptr<ClientHandle> client, std::shared_ptr<std::atomic<bool>> late) {
+  auto held = co_await client->lock.lock();
+  if (late->load()) {
+    client->connection->close("Application disconnect");
+    co_return;
+  }
+  co_await client->connection->disconnect("Application disconnect", kDisconnectBound);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> close_session(SessionContext ctx, std::string id, ForgetActive forget) {
+  const auto& hooks = ctx.teardown;
+  ForwardStops stops;
+  std::shared_ptr<SessionEntry> entry;
+  {
+    auto forward_guard = co_await ctx.forward_lock->lock();
+    if (hooks.unhook_forwards) stops = co_await hooks.unhook_forwards(id);
+    {
+      auto registry = co_await ctx.sessions->lock();
+      auto it = registry->find(id);
+      if (it != registry->end()) {
+        entry = std::move(it->second);
+        registry->erase(it);
+      }
+    }
+    // A poisoned restore map skips this step; the pending restore then stops on its own
+    // when its connection is gone.
+    if (auto generations = ctx.connect_generations->lock()) (*generations)->erase(id);
+  }
+
+  if (hooks.fail_transfer_jobs) co_await hooks.fail_transfer_jobs(id);
+  if (hooks.close_remote_terminals) co_await hooks.close_remote_terminals(id);
+  if (stops.stop_listeners) co_await stops.stop_listeners();
+  if (stops.stop_remote_forwards) co_await stops.stop_remote_forwards();
+  std::vector<AbandonedUploadRemoval> uploads;
+  if (hooks.unhook_sftp_uploads) uploads = co_await hooks.unhook_sftp_uploads(id);
+  if (hooks.drop_download_parts) co_await hooks.drop_download_parts(id);
+
+  if (!entry) co_return err(std::string(kSessionNotFound));
+
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet removals(ex);
+  for (auto& remove : uploads) removals.spawn(remove(entry->sftp));
+  co_await removals.wait(kUploadPartRemovalBound);
+
+  // Our SFTP client closes at once: dropping its channel is all there is to wait for.
+  if (entry->sftp) entry->sftp->close_now();
+
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  if (!co_await run_bounded(disconnect_target(entry->client, late), kDisconnectBound)) late->store(true);
+
+  co_await spawn_jump_teardown(entry->hops);
+
+  Result<void> forgotten = ok();
+  if (forget == ForgetActive::yes) {
+    auto* slot = ctx.config_store;
+    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
+    auto blocking_job1 = [slot, id] { return store::remember_active_session(*slot, id, false); };
+    forgotten = co_await runtime().run_blocking(std::move(blocking_job1));
+  }
+  removals.abort();
+  co_return forgotten;
+}
+
+}  // namespace otl::session

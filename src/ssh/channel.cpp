@@ -1,0 +1,191 @@
+#include "otl/ssh/channel.hpp"
+
+#include "core.hpp"
+
+namespace otl::ssh {
+
+using detail::ChannelCore;
+using detail::Clock;
+using detail::Core;
+using detail::Op;
+using detail::Promise;
+
+namespace {
+
+// The answer of a finished channel request: a refusal while everything is still up is the
+// server's "no"; otherwise the channel or connection is gone.
+Error request_error(Core& core, ChannelCore& c, const char* what) {
+  if (core.dead() || !c.ch || !c.open.load() || !ssh_is_connected(core.session())) {
+    return make_error(ErrorKind::closed, "SSH channel closed");
+  }
+  return core.session_error(ErrorKind::denied, what);
+}
+
+// Runs a libssh channel request (answering SSH_AGAIN until the reply) in the channel's lane.
+asio::awaitable<Expected<void>> channel_request(std::shared_ptr<Core> core, std::shared_ptr<ChannelCore> c,
+                                                std::function<int(ssh_channel)> call, const char* what) {
+  return core->call<void>([core, c, call = std::move(call), what](Promise<void> p) {
+    if (!c->ch || !c->open.load()) {
+      p.set(make_error(ErrorKind::closed, "SSH channel closed"));
+      return;
+    }
+    auto step = [core, c, call, what, p]() -> bool {
+      if (!c->ch || !c->open.load()) {
+        p.set(make_error(ErrorKind::closed, "SSH channel closed"));
+        return true;
+      }
+      int rc = call(c->ch);
+      if (rc == SSH_AGAIN) return false;
+      if (rc == SSH_OK) {
+        p.set({});
+      } else {
+        p.set(request_error(*core, *c, what));
+      }
+      return true;
+    };
+    core->add_op(p, step, Clock::now() + core->options().request_timeout,
+                 make_error(ErrorKind::timeout, std::string(what) + ": no answer from the server"), {}, Op::Lane::channel,
+                 c.get());
+  });
+}
+
+}  // namespace
+
+Channel::Channel(std::shared_ptr<Core> core, std::shared_ptr<ChannelCore> state)
+    : core_(std::move(core)), state_(std::move(state)), id_(state_->id) {}
+
+Channel::~Channel() { close_now(); }
+
+void Channel::close_now() {
+  auto core = core_;
+  auto c = state_;
+  core->post([core, c] {
+    if (c->ch || c->open.load()) core->release_channel(c, true);
+  });
+}
+
+bool Channel::is_open() const { return state_->open.load(); }
+
+asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
+  auto core = core_;
+  auto c = state_;
+  auto fn = [core, c, max_bytes](Promise<ChannelEvent> p) {
+    if (c->reader.valid() && !c->reader.done()) {
+      p.set(make_error(ErrorKind::failed, "another read of this channel is outstanding"));
+      return;
+    }
+    if (!c->ch && c->events.empty()) {
+      ChannelEvent ev;
+      ev.kind = ChannelEvent::Kind::closed;
+      p.set(std::move(ev));
+      return;
+    }
+    c->reader = p;
+    c->reader_max = max_bytes;
+    p.on_cancel([c] { c->reader = {}; });
+    core->deliver_reader(*c);
+  };
+  auto r = co_await core->call<ChannelEvent>(std::move(fn));
+  if (!r && r.error().kind == ErrorKind::closed) {
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::closed;
+    co_return ev;
+  }
+  co_return r;
+}
+
+asio::awaitable<Expected<void>> Channel::write(std::string data) {
+  auto core = core_;
+  auto c = state_;
+  return core->call<void>([core, c, data = std::move(data)](Promise<void> p) {
+    if (!c->ch || !c->open.load()) {
+      p.set(make_error(ErrorKind::closed, "SSH channel closed"));
+      return;
+    }
+    if (c->local_eof) {
+      p.set(make_error(ErrorKind::failed, "SSH channel write after end-of-file"));
+      return;
+    }
+    if (data.empty()) {
+      p.set({});
+      return;
+    }
+    core->channel_write(*c, data);
+    c->writes.emplace_back(c->queued_total, p);
+    core->flush_channel(*c);
+  });
+}
+
+asio::awaitable<Expected<void>> Channel::send_eof() {
+  auto core = core_;
+  auto c = state_;
+  return core->call<void>([core, c](Promise<void> p) {
+    auto step = [core, c, p]() -> bool {
+      if (!c->ch || !c->open.load()) {
+        p.set(make_error(ErrorKind::closed, "SSH channel closed"));
+        return true;
+      }
+      if (c->out_offset < c->out.size()) return false;  // earlier writes first
+      if (!c->local_eof) {
+        c->local_eof = true;
+        if (ssh_channel_send_eof(c->ch) != SSH_OK) {
+          p.set(request_error(*core, *c, "SSH channel end-of-file failed"));
+          return true;
+        }
+      }
+      p.set({});
+      return true;
+    };
+    core->add_op(p, step, Clock::time_point::max(), Error{}, {}, Op::Lane::channel, c.get());
+  });
+}
+
+asio::awaitable<Expected<void>> Channel::exec(std::string command) {
+  return channel_request(core_, state_, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); },
+                         "exec request refused");
+}
+
+asio::awaitable<Expected<void>> Channel::request_pty(PtyRequest pty) {
+  return channel_request(core_, state_,
+                         [pty](ssh_channel ch) {
+                           return ssh_channel_request_pty_size(ch, pty.term.c_str(), static_cast<int>(pty.cols),
+                                                               static_cast<int>(pty.rows));
+                         },
+                         "pty request refused");
+}
+
+asio::awaitable<Expected<void>> Channel::shell() {
+  return channel_request(core_, state_, [](ssh_channel ch) { return ssh_channel_request_shell(ch); },
+                         "shell request refused");
+}
+
+asio::awaitable<Expected<void>> Channel::subsystem(std::string name) {
+  return channel_request(core_, state_,
+                         [name](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); },
+                         "subsystem request refused");
+}
+
+asio::awaitable<Expected<void>> Channel::set_env(std::string name, std::string value) {
+  return channel_request(core_, state_,
+                         [name, value](ssh_channel ch) { return ssh_channel_request_env(ch, name.c_str(), value.c_str()); },
+                         "env request refused");
+}
+
+asio::awaitable<Expected<void>> Channel::window_change(std::uint32_t cols, std::uint32_t rows) {
+  return channel_request(core_, state_,
+                         [cols, rows](ssh_channel ch) {
+                           return ssh_channel_change_pty_size(ch, static_cast<int>(cols), static_cast<int>(rows));
+                         },
+                         "window change failed");
+}
+
+asio::awaitable<Expected<void>> Channel::close() {
+  auto core = core_;
+  auto c = state_;
+  return core->call<void>([core, c](Promise<void> p) {
+    if (c->ch || c->open.load()) core->release_channel(c, true);
+    p.set({});
+  });
+}
+
+}  // namespace otl::ssh

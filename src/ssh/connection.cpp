@@ -1,0 +1,429 @@
+#include "otl/ssh/connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/use_awaitable.hpp>
+
+#include "core.hpp"
+
+namespace otl::ssh {
+
+using detail::ChannelCore;
+using detail::Clock;
+using detail::Core;
+using detail::Op;
+using detail::Promise;
+
+namespace {
+
+constexpr std::size_t kPumpBuffer = 4 * 1024 * 1024;
+
+// The previous hop's side of a jump: the direct-tcpip channel's data goes into one end of a
+// socketpair, whose other end is the next connection's transport, and back. Runs on the
+// previous hop's I/O thread.
+struct TunnelPump {
+  int fd = -1;
+  std::string to_fd;
+  std::size_t to_fd_offset = 0;
+  bool fd_closed = false;
+  std::shared_ptr<Channel> channel;  // keeps the channel while the pump runs
+
+  std::size_t pending() const { return to_fd.size() - to_fd_offset; }
+
+  void write_fd(const char* data, std::size_t n) {
+    if (fd_closed) return;
+    if (pending() == 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w < 0) w = 0;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    if (n > 0) to_fd.append(data, n);
+  }
+
+  void flush_fd() {
+    while (pending() > 0) {
+      ssize_t w = ::send(fd, to_fd.data() + to_fd_offset, pending(), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      to_fd_offset += static_cast<std::size_t>(w);
+    }
+    if (pending() == 0) {
+      to_fd.clear();
+      to_fd_offset = 0;
+    }
+  }
+};
+
+void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channel> channel, int fd) {
+  auto c = channel->state();
+  if (!c->ch || !c->open.load()) {
+    ::close(fd);
+    return;
+  }
+  auto pump = std::make_shared<TunnelPump>();
+  pump->fd = fd;
+  pump->channel = std::move(channel);
+  std::weak_ptr<TunnelPump> weak = pump;
+  Core* raw = core.get();
+  auto finish = [raw, weak, c] {
+    auto p = weak.lock();
+    if (!p || p->fd < 0) return;
+    raw->unregister_pump_fd(p->fd);
+    ::close(p->fd);
+    p->fd = -1;
+    p->fd_closed = true;
+    c->consumer = nullptr;
+    c->consumer_room = nullptr;
+    c->on_end = nullptr;
+    c->on_writable = nullptr;
+    auto keep = std::move(p->channel);
+    if (c->ch) raw->release_channel(c, true);
+  };
+  c->consumer = [pump](const char* d, std::size_t n, bool is_stderr) {
+    if (!is_stderr) pump->write_fd(d, n);
+  };
+  c->consumer_room = [weak] {
+    auto p = weak.lock();
+    if (!p) return std::size_t(0);
+    return p->pending() >= kPumpBuffer ? std::size_t(0) : kPumpBuffer - p->pending();
+  };
+  c->on_end = finish;
+  raw->register_pump_fd(
+      fd,
+      [raw, weak, c, finish](short revents) {
+        auto p = weak.lock();
+        if (!p) return;
+        if (revents & POLLOUT) p->flush_fd();
+        if (revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[256 * 1024];
+          while (c->out.size() - c->out_offset < kPumpBuffer) {
+            ssize_t n = ::recv(p->fd, buf, sizeof buf, 0);
+            if (n > 0) {
+              raw->channel_write(*c, std::string_view(buf, static_cast<std::size_t>(n)));
+              continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+              finish();  // the next hop's connection ended
+            }
+            break;
+          }
+        }
+      },
+      [weak, c] {
+        auto p = weak.lock();
+        short ev = 0;
+        if (!p) return ev;
+        if (c->out.size() - c->out_offset < kPumpBuffer) ev |= POLLIN;
+        if (p->pending() > 0) ev |= POLLOUT;
+        return ev;
+      });
+  // The channel may already hold data for the next hop.
+  if (c->starved) raw->post([] {});
+}
+
+}  // namespace
+
+// ---- PrivateKey ----
+
+PrivateKey::~PrivateKey() {
+  if (key_) ssh_key_free(static_cast<ssh_key>(key_));
+}
+
+Expected<std::shared_ptr<PrivateKey>> PrivateKey::import(const std::string& text, const std::string& passphrase) {
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr,
+                                         nullptr, &key);
+  if (rc != SSH_OK || !key) return make_error(ErrorKind::failed, "could not decode the private key");
+  return std::shared_ptr<PrivateKey>(new PrivateKey(key));
+}
+
+bool PrivateKey::is_encrypted(const std::string& text) {
+  // An encrypted key cannot be imported without a passphrase; the callback refuses to give one.
+  ssh_key key = nullptr;
+  auto no_pass = [](const char*, char*, size_t, int, int, void*) -> int { return -1; };
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, no_pass, nullptr, &key);
+  if (rc == SSH_OK && key) {
+    ssh_key_free(key);
+    return false;
+  }
+  // Decodable with some passphrase? A wrong one fails the same way, so look at the armour.
+  return text.find("ENCRYPTED") != std::string::npos || text.find("aes256-ctr") != std::string::npos ||
+         text.find("BEGIN OPENSSH PRIVATE KEY") != std::string::npos;
+}
+
+std::string PrivateKey::type_name() const {
+  const char* t = ssh_key_type_to_char(ssh_key_type(static_cast<ssh_key>(key_)));
+  return t ? t : "";
+}
+
+// ---- Connection ----
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler,
+                                               ConnectionOptions options) {
+  auto core = std::make_shared<Core>(executor, std::move(handler), std::move(options));
+  core->start();
+  return std::shared_ptr<Connection>(new Connection(std::move(executor), std::move(core)));
+}
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler) {
+  return create(std::move(executor), std::move(handler), ConnectionOptions{});
+}
+
+void Connection::close() { close(std::string()); }
+
+Connection::Connection(asio::any_io_executor executor, std::shared_ptr<Core> core)
+    : executor_(std::move(executor)), core_(std::move(core)) {}
+
+Connection::~Connection() { close("SSH connection handle released"); }
+
+asio::awaitable<Expected<void>> Connection::connect(std::string host, std::uint16_t port) {
+  auto core = core_;
+  return core->call<void>([core, host = std::move(host), port](Promise<void> p) {
+    if (core->session() || core->dead()) {
+      p.set(make_error(ErrorKind::failed, "connection already used"));
+      return;
+    }
+    core->begin_tcp_connect(host, port, p);
+  });
+}
+
+asio::awaitable<Expected<void>> Connection::connect_through(std::shared_ptr<Channel> tunnel) {
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp) != 0) {
+    return detail::ready<void>(make_error(ErrorKind::failed, std::string("socketpair: ") + std::strerror(errno)));
+  }
+  int size = 4 * 1024 * 1024;
+  for (int fd : sp) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  auto prev = tunnel->core();
+  prev->post([prev, tunnel, fd = sp[1]]() mutable { start_tunnel_pump(prev, std::move(tunnel), fd); });
+  auto core = core_;
+  int mine = sp[0];
+  return core->call<void>([core, mine](Promise<void> p) {
+    if (core->session() || core->dead()) {
+      ::close(mine);
+      p.set(make_error(ErrorKind::failed, "connection already used"));
+      return;
+    }
+    core->begin_handshake(mine, "tunnel", p, Clock::now() + core->options().step_timeout);
+  });
+}
+
+namespace {
+
+AuthOutcome outcome_of(int rc) {
+  if (rc == SSH_AUTH_SUCCESS) return AuthOutcome::success;
+  if (rc == SSH_AUTH_PARTIAL) return AuthOutcome::partial;
+  return AuthOutcome::denied;
+}
+
+asio::awaitable<Expected<AuthOutcome>> run_auth(std::shared_ptr<Core> core, std::function<void()> prepare,
+                                                std::function<int(ssh_session)> attempt) {
+  return core->call<AuthOutcome>([core, prepare, attempt](Promise<AuthOutcome> p) {
+    if (!core->connected() || core->dead()) {
+      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
+      return;
+    }
+    if (prepare) prepare();
+    auto step = [core, attempt, p]() -> bool {
+      int rc = attempt(core->session());
+      if (rc == SSH_AUTH_AGAIN) return false;
+      if (rc == SSH_AUTH_ERROR) {
+        p.set(core->session_error(ErrorKind::failed, "authentication failed"));
+      } else {
+        p.set(outcome_of(rc));
+      }
+      return true;
+    };
+    core->add_op(p, step, Clock::time_point::max(), Error{});
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Expected<AuthOutcome>> Connection::auth_password(std::string user, std::string password) {
+  return run_auth(core_, {}, [user, password](ssh_session s) {
+    return ssh_userauth_password(s, user.c_str(), password.c_str());
+  });
+}
+
+asio::awaitable<Expected<AuthOutcome>> Connection::auth_publickey(std::string user, std::shared_ptr<PrivateKey> key) {
+  return run_auth(core_, {}, [user, key](ssh_session s) {
+    return ssh_userauth_publickey(s, user.c_str(), static_cast<ssh_key>(key->raw()));
+  });
+}
+
+asio::awaitable<Expected<AuthOutcome>> Connection::auth_agent(std::string user, int agent_fd) {
+  auto core = core_;
+  return run_auth(
+      core_, [core, agent_fd] { ssh_set_agent_socket(core->session(), agent_fd); },
+      [user](ssh_session s) { return ssh_userauth_agent(s, user.c_str()); });
+}
+
+namespace {
+
+asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr<Core> core,
+                                                                 std::function<int(ssh_channel)> open, const char* what) {
+  return core->call<std::shared_ptr<Channel>>([core, open, what](Promise<std::shared_ptr<Channel>> p) {
+    if (!core->connected() || core->dead()) {
+      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
+      return;
+    }
+    ssh_channel ch = ssh_channel_new(core->session());
+    if (!ch) {
+      p.set(core->session_error(ErrorKind::failed, what));
+      return;
+    }
+    auto holder = std::make_shared<ssh_channel>(ch);
+    auto cleanup = [holder] {
+      if (*holder) {
+        ssh_channel_free(*holder);
+        *holder = nullptr;
+      }
+    };
+    auto step = [core, open, holder, p, what]() -> bool {
+      int rc = open(*holder);
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) {
+        auto e = core->session_error(ErrorKind::refused, what);
+        if (!ssh_is_connected(core->session())) e.kind = ErrorKind::closed;
+        e.code = 0;
+        auto pos = e.message.find("error (");
+        if (pos != std::string::npos) e.code = static_cast<std::uint32_t>(std::strtoul(e.message.c_str() + pos + 7, nullptr, 10));
+        ssh_channel_free(*holder);
+        *holder = nullptr;
+        p.set(std::move(e));
+        return true;
+      }
+      ssh_channel ch = *holder;
+      *holder = nullptr;
+      p.set(core->adopt_channel(ch));
+      return true;
+    };
+    core->add_op(p, step, Clock::now() + core->options().request_timeout,
+                 make_error(ErrorKind::timeout, "channel open: no answer from the server"), cleanup);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_session() {
+  return open_channel(core_, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, "session channel open failed");
+}
+
+asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_direct_tcpip(std::string host, std::uint16_t port,
+                                                                                  std::string originator_address,
+                                                                                  std::uint16_t originator_port) {
+  return open_channel(
+      core_,
+      [host, port, originator_address, originator_port](ssh_channel ch) {
+        return ssh_channel_open_forward(ch, host.c_str(), port, originator_address.c_str(), originator_port);
+      },
+      "direct-tcpip channel open failed");
+}
+
+asio::awaitable<Expected<std::uint16_t>> Connection::tcpip_forward(std::string address, std::uint16_t port) {
+  auto core = core_;
+  return core->call<std::uint16_t>([core, address, port](Promise<std::uint16_t> p) {
+    if (!core->connected() || core->dead()) {
+      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
+      return;
+    }
+    auto step = [core, address, port, p]() -> bool {
+      int bound = 0;
+      int rc = ssh_channel_listen_forward(core->session(), address.c_str(), port, &bound);
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) {
+        auto e = core->session_error(ErrorKind::denied, "tcpip-forward refused");
+        if (!ssh_is_connected(core->session())) e.kind = ErrorKind::closed;
+        p.set(std::move(e));
+        return true;
+      }
+      p.set(static_cast<std::uint16_t>(port != 0 ? port : bound));
+      return true;
+    };
+    core->add_op(p, step, Clock::now() + core->options().request_timeout,
+                 make_error(ErrorKind::timeout, "tcpip-forward: no answer from the server"), {}, Op::Lane::global);
+  });
+}
+
+asio::awaitable<Expected<void>> Connection::cancel_tcpip_forward(std::string address, std::uint16_t port) {
+  auto core = core_;
+  return core->call<void>([core, address, port](Promise<void> p) {
+    if (!core->connected() || core->dead()) {
+      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
+      return;
+    }
+    auto step = [core, address, port, p]() -> bool {
+      int rc = ssh_channel_cancel_forward(core->session(), address.c_str(), port);
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) {
+        auto e = core->session_error(ErrorKind::denied, "cancel-tcpip-forward refused");
+        if (!ssh_is_connected(core->session())) e.kind = ErrorKind::closed;
+        p.set(std::move(e));
+        return true;
+      }
+      p.set({});
+      return true;
+    };
+    core->add_op(p, step, Clock::now() + core->options().request_timeout,
+                 make_error(ErrorKind::timeout, "cancel-tcpip-forward: no answer from the server"), {}, Op::Lane::global);
+  });
+}
+
+asio::awaitable<void> Connection::disconnect(std::string description, std::chrono::milliseconds bound) {
+  auto core = core_;
+  auto fn = [core, description, bound](Promise<void> p) {
+    if (core->session() && core->connected() && !core->dead()) {
+      ssh_session_set_disconnect_message(core->session(), description.empty() ? nullptr : description.c_str());
+      auto ms = static_cast<int>(std::min<long long>(bound.count(), 5000));
+      ssh_blocking_flush(core->session(), ms / 2);
+    }
+    core->shut(description.empty() ? "SSH connection closed" : description, true);
+    p.set({});
+  };
+  (void)co_await core->call<void>(std::move(fn));
+  co_await wait_closed();
+}
+
+void Connection::close(std::string description) {
+  auto core = core_;
+  core->post([core, description] {
+    if (core->session() && core->connected() && !core->dead() && !description.empty()) {
+      ssh_session_set_disconnect_message(core->session(), description.c_str());
+    }
+    core->shut(description.empty() ? "SSH connection closed" : description, true);
+  });
+}
+
+bool Connection::is_closed() const { return core_->closed_flag.load() || core_->dead_flag.load(); }
+
+std::string Connection::close_reason() const {
+  std::lock_guard lock(core_->reason_mutex);
+  return core_->reason;
+}
+
+asio::awaitable<void> Connection::wait_closed() {
+  auto core = core_;
+  auto init = [core](auto handler) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler, core->executor()),
+                               asio::execution::outstanding_work.tracked);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto fire = [ex, h] { asio::post(ex, [h] { (*h)(); }); };
+        {
+          std::lock_guard lock(core->reason_mutex);
+          if (!core->closed_flag.load()) {
+            core->close_waiters.push_back(fire);
+            return;
+          }
+        }
+        fire();
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
+}
+
+}  // namespace otl::ssh

@@ -1,0 +1,781 @@
+// The per-connection I/O loop: one thread, one non-blocking libssh session, every channel.
+#include "core.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "otl/core/text.hpp"
+#include "otl/ssh/host_key.hpp"
+
+namespace otl::ssh::detail {
+
+namespace {
+
+constexpr int kMaxDispatchPerWake = 64;  // libssh reads 4 KiB a dispatch
+constexpr std::size_t kWriteSlice = 256 * 1024;
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// Channel callbacks: they run inside libssh's packet processing, so they only move bytes and
+// record events; they never call back into libssh.
+int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  auto* c = static_cast<ChannelCore*>(user);
+  if (c->consumer) {
+    std::size_t room = c->consumer_room ? c->consumer_room() : len;
+    std::size_t n = std::min<std::size_t>(len, room);
+    if (n > 0) c->consumer(static_cast<const char*>(data), n, is_stderr != 0);
+    if (n < len) c->starved = true;
+    return static_cast<int>(n);
+  }
+  std::size_t limit = c->queue_limit;
+  std::size_t room = c->queued_bytes >= limit ? 0 : limit - c->queued_bytes;
+  std::size_t n = std::min<std::size_t>(len, room);
+  if (n > 0) {
+    auto kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
+    if (!c->events.empty() && c->events.back().kind == kind && c->events.size() > 1) {
+      c->events.back().data.append(static_cast<const char*>(data), n);
+    } else {
+      ChannelEvent ev;
+      ev.kind = kind;
+      ev.data.assign(static_cast<const char*>(data), n);
+      c->events.push_back(std::move(ev));
+    }
+    c->queued_bytes += n;
+  }
+  if (n < len) c->starved = true;
+  return static_cast<int>(n);
+}
+
+void on_channel_eof(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<ChannelCore*>(user);
+  c->remote_eof = true;
+  ChannelEvent ev;
+  ev.kind = ChannelEvent::Kind::eof;
+  c->tail.push_back(std::move(ev));
+}
+
+void on_channel_close(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<ChannelCore*>(user);
+  c->remote_closed = true;
+}
+
+void on_channel_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  auto* c = static_cast<ChannelCore*>(user);
+  ChannelEvent ev;
+  ev.kind = ChannelEvent::Kind::exit_status;
+  ev.exit_status = static_cast<std::uint32_t>(status);
+  c->tail.push_back(std::move(ev));
+}
+
+void on_channel_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char*,
+                            void* user) {
+  auto* c = static_cast<ChannelCore*>(user);
+  ChannelEvent ev;
+  ev.kind = ChannelEvent::Kind::exit_signal;
+  ev.signal = signal ? signal : "";
+  ev.core_dumped = core != 0;
+  ev.error_message = errmsg ? errmsg : "";
+  c->tail.push_back(std::move(ev));
+}
+
+struct Resolution {
+  std::mutex m;
+  bool done = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~Resolution() {
+    if (res) freeaddrinfo(res);
+  }
+};
+
+void set_client_options(ssh_session s, const std::string& host) {
+  int zero = 0, one = 1;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &zero);
+  ssh_options_set(s, SSH_OPTIONS_HOST, host.empty() ? "localhost" : host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &one);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  std::uint64_t rekey_bytes = 1073741824ULL;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
+  std::uint32_t rekey_seconds = 3600;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
+  // The algorithm preferences of the client configuration, as far as libssh 0.10 has them.
+  ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE,
+                  "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+                  "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256");
+  const char* ciphers = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+  const char* macs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-512,hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+  ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, macs);
+  ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, macs);
+  ssh_options_set(s, SSH_OPTIONS_COMPRESSION_C_S, "none,zlib,zlib@openssh.com");
+  ssh_options_set(s, SSH_OPTIONS_COMPRESSION_S_C, "none,zlib,zlib@openssh.com");
+}
+
+// "Channel opening failure: channel 3 error (2) Connect failed" -> 2
+std::uint32_t open_failure_code(const std::string& text) {
+  auto pos = text.find("error (");
+  if (pos == std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(text.c_str() + pos + 7, nullptr, 10));
+}
+
+}  // namespace
+
+Core::Core(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler, ConnectionOptions options)
+    : executor_(std::move(executor)), handler_(std::move(handler)), options_(std::move(options)) {
+  efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  last_rx_ = Clock::now();
+}
+
+Core::~Core() {
+  if (efd_ >= 0) ::close(efd_);
+}
+
+void Core::start() {
+  auto self = shared_from_this();
+  std::thread t([self] { self->run(); });
+  t.detach();
+}
+
+void Core::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopped_) return;  // dropped: promises inside complete with "closed"
+    queue_.push_back(std::move(task));
+    if (queue_.size() > 1) return;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(efd_, &one, sizeof one);
+}
+
+void Core::run() {
+  std::string name = options_.thread_name.substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+  while (!exit_loop_) iterate();
+  finish_loop();
+}
+
+int Core::poll_timeout_ms(Clock::time_point now) const {
+  auto next = now + std::chrono::milliseconds(1000);
+  for (const auto& op : ops_) next = std::min(next, op.deadline);
+  if (handshake_done_) {
+    next = std::min(next, last_rx_ + options_.keepalive_interval * (probes_unanswered_ + 1));
+    next = std::min(next, last_rx_ + options_.inactivity_timeout);
+  }
+  if (!handshake_done_ && session_) next = std::min(next, now + std::chrono::milliseconds(50));
+  if (next <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::min<long long>(ms + 1, 1000));
+}
+
+void Core::iterate() {
+  auto now = Clock::now();
+  std::vector<pollfd> fds;
+  fds.push_back({efd_, POLLIN, 0});
+  int session_index = -1;
+  if (session_ && fd_ >= 0 && !dead_) {
+    short ev = POLLIN;
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ev |= POLLOUT;
+    session_index = static_cast<int>(fds.size());
+    fds.push_back({fd_, ev, 0});
+  }
+  std::vector<int> pump_fds;
+  for (auto& [fd, p] : pumps_) {
+    short ev = p.wanted ? p.wanted() : POLLIN;
+    fds.push_back({fd, ev, 0});
+    pump_fds.push_back(fd);
+  }
+  bool have_work;
+  {
+    std::lock_guard lock(queue_mutex_);
+    have_work = !queue_.empty();
+  }
+  int timeout = have_work ? 0 : poll_timeout_ms(now);
+  int rc = ::poll(fds.data(), fds.size(), timeout);
+  if (rc < 0 && errno != EINTR) {
+    shut("poll failed: " + sys_error(errno), false);
+  }
+  if (fds[0].revents & POLLIN) {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(efd_, &v, sizeof v);
+  }
+  if (session_index >= 0 && fds[session_index].revents && handshake_done_ && event_) {
+    for (int i = 0; i < kMaxDispatchPerWake && !dead_; ++i) {
+      int r = ssh_event_dopoll(event_, 0);
+      if (r != SSH_OK) break;
+    }
+  }
+  for (std::size_t i = 0; i < pump_fds.size(); ++i) {
+    auto& pfd = fds[fds.size() - pump_fds.size() + i];
+    if (!pfd.revents) continue;
+    auto it = pumps_.find(pump_fds[i]);
+    if (it != pumps_.end() && it->second.on_events) it->second.on_events(pfd.revents);
+  }
+  run_tasks();
+  if (!dead_) step_ops();
+  if (!dead_) service_channels();
+  if (!dead_) keepalive_tick(Clock::now());
+  if (!dead_ && handshake_done_ && session_ && !ssh_is_connected(session_)) {
+    const char* e = ssh_get_error(session_);
+    shut(std::string("SSH connection lost") + (e && *e ? std::string(": ") + e : std::string()), false);
+  }
+  if (dead_) exit_loop_ = true;
+}
+
+void Core::run_tasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(queue_mutex_);
+    tasks.swap(queue_);
+  }
+  for (auto& t : tasks) t();
+}
+
+void Core::add_op(Op op) { ops_.push_back(std::move(op)); }
+
+void Core::step_ops() {
+  bool global_busy = probe_outstanding_;
+  std::set<const void*> busy;
+  auto now = Clock::now();
+  for (auto it = ops_.begin(); it != ops_.end() && !dead_;) {
+    if (it->finished()) {
+      it = ops_.erase(it);
+      continue;
+    }
+    if (it->lane == Op::Lane::global) {
+      if (global_busy) {
+        ++it;
+        continue;
+      }
+      global_busy = true;
+    } else if (it->lane == Op::Lane::channel) {
+      if (!busy.insert(it->lane_key).second) {
+        ++it;
+        continue;
+      }
+    }
+    if (now >= it->deadline) {
+      it->fail(it->timeout_error);
+      it = ops_.erase(it);
+      continue;
+    }
+    if (it->step()) {
+      it = ops_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Core::service_channels() {
+  std::vector<std::shared_ptr<ChannelCore>> list;
+  list.reserve(channels_.size());
+  for (auto& [id, c] : channels_) list.push_back(c);
+  for (auto& cp : list) {
+    auto& c = *cp;
+    if (!c.ch) continue;
+    // Data left inside libssh while the queue was full.
+    if (c.starved) {
+      char buf[65536];
+      c.starved = false;
+      for (int is_stderr = 0; is_stderr < 2 && !c.starved; ++is_stderr) {
+        while (true) {
+          std::size_t room = c.consumer ? (c.consumer_room ? c.consumer_room() : sizeof buf)
+                                        : (c.queued_bytes >= c.queue_limit ? 0 : c.queue_limit - c.queued_bytes);
+          if (room == 0) {
+            c.starved = true;
+            break;
+          }
+          int n = ssh_channel_read_nonblocking(c.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), is_stderr);
+          if (n <= 0) break;
+          if (c.consumer) {
+            c.consumer(buf, static_cast<std::size_t>(n), is_stderr != 0);
+          } else {
+            ChannelEvent ev;
+            ev.kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
+            ev.data.assign(buf, static_cast<std::size_t>(n));
+            c.queued_bytes += static_cast<std::size_t>(n);
+            c.events.push_back(std::move(ev));
+          }
+        }
+      }
+    }
+    if (!c.starved && !c.tail.empty()) {
+      for (auto& ev : c.tail) c.events.push_back(std::move(ev));
+      c.tail.clear();
+    }
+    if (c.remote_closed && !c.starved && c.tail.empty() && c.open.load()) {
+      c.open = false;
+      ChannelEvent ev;
+      ev.kind = ChannelEvent::Kind::closed;
+      c.events.push_back(std::move(ev));
+      for (auto& [end, p] : c.writes) p.set(make_error(ErrorKind::closed, "SSH channel closed"));
+      c.writes.clear();
+    }
+    flush_channel(c);
+    deliver_reader(c);
+    if (c.consumer && !c.open.load() && !c.ended_notified) {
+      c.ended_notified = true;
+      if (c.on_end) c.on_end();
+    }
+  }
+}
+
+void Core::flush_channel(ChannelCore& c) {
+  if (!c.ch || !c.open.load() || c.out_offset >= c.out.size()) return;
+  bool progressed = false;
+  while (c.out_offset < c.out.size()) {
+    std::size_t len = std::min(c.out.size() - c.out_offset, kWriteSlice);
+    int n = ssh_channel_write(c.ch, c.out.data() + c.out_offset, static_cast<uint32_t>(len));
+    if (n < 0) {
+      auto e = session_error(ErrorKind::failed, "SSH channel write failed");
+      for (auto& [end, p] : c.writes) p.set(e);
+      c.writes.clear();
+      c.out.clear();
+      c.out_offset = 0;
+      return;
+    }
+    if (n == 0) break;
+    c.out_offset += static_cast<std::size_t>(n);
+    c.written_total += static_cast<std::uint64_t>(n);
+    progressed = true;
+    if (static_cast<std::size_t>(n) < len) break;
+  }
+  if (c.out_offset == c.out.size()) {
+    c.out.clear();
+    c.out_offset = 0;
+  } else if (c.out_offset > (1u << 20)) {
+    c.out.erase(0, c.out_offset);
+    c.out_offset = 0;
+  }
+  while (!c.writes.empty() && c.writes.front().first <= c.written_total) {
+    c.writes.front().second.set({});
+    c.writes.pop_front();
+  }
+  if (progressed && c.on_writable) c.on_writable();
+}
+
+void Core::channel_write(ChannelCore& c, std::string_view data) {
+  c.out.append(data.data(), data.size());
+  c.queued_total += data.size();
+}
+
+void Core::deliver_reader(ChannelCore& c) {
+  if (!c.reader.valid() || c.reader.done()) return;
+  if (c.events.empty()) {
+    if (!c.open.load() && c.closed_delivered) {
+      ChannelEvent ev;
+      ev.kind = ChannelEvent::Kind::closed;
+      auto r = c.reader;
+      c.reader = {};
+      r.set(std::move(ev));
+    }
+    return;
+  }
+  auto& front = c.events.front();
+  ChannelEvent out;
+  if (front.kind == ChannelEvent::Kind::data || front.kind == ChannelEvent::Kind::extended_data) {
+    std::size_t avail = front.data.size() - c.front_offset;
+    std::size_t n = std::min(avail, std::max<std::size_t>(c.reader_max, 1));
+    out.kind = front.kind;
+    if (c.front_offset == 0 && n == avail) {
+      out.data = std::move(front.data);
+      c.events.pop_front();
+    } else {
+      out.data.assign(front.data, c.front_offset, n);
+      c.front_offset += n;
+      if (c.front_offset >= front.data.size()) {
+        c.events.pop_front();
+        c.front_offset = 0;
+      }
+    }
+    c.queued_bytes -= std::min(c.queued_bytes, n);
+    if (c.starved) post([] {});  // the refill happens on the next pass
+  } else {
+    out = std::move(front);
+    c.events.pop_front();
+    c.front_offset = 0;
+    if (out.kind == ChannelEvent::Kind::closed) c.closed_delivered = true;
+  }
+  auto r = c.reader;
+  c.reader = {};
+  r.set(std::move(out));
+}
+
+std::shared_ptr<Channel> Core::adopt_channel(ssh_channel ch) {
+  auto c = std::make_shared<ChannelCore>();
+  c->id = next_channel_id_++;
+  c->ch = ch;
+  c->queue_limit = options_.channel_queue_bytes;
+  c->open = true;
+  ssh_callbacks_init(&c->cbs);
+  c->cbs.userdata = c.get();
+  c->cbs.channel_data_function = on_channel_data;
+  c->cbs.channel_eof_function = on_channel_eof;
+  c->cbs.channel_close_function = on_channel_close;
+  c->cbs.channel_exit_status_function = on_channel_exit_status;
+  c->cbs.channel_exit_signal_function = on_channel_exit_signal;
+  ssh_set_channel_callbacks(ch, &c->cbs);
+  channels_[c->id] = c;
+  return std::make_shared<Channel>(shared_from_this(), c);
+}
+
+void Core::release_channel(const std::shared_ptr<ChannelCore>& c, bool send_close) {
+  if (c->ch) {
+    ssh_remove_channel_callbacks(c->ch, &c->cbs);
+    if (send_close && !dead_ && session_) {
+      if (ssh_channel_is_open(c->ch)) ssh_channel_close(c->ch);
+      ssh_channel_free(c->ch);
+    }
+    c->ch = nullptr;
+  }
+  c->open = false;
+  for (auto& [end, p] : c->writes) p.set(make_error(ErrorKind::closed, "SSH channel closed"));
+  c->writes.clear();
+  if (c->reader.valid()) {
+    auto r = c->reader;
+    c->reader = {};
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::closed;
+    r.set(std::move(ev));
+  }
+  if (!c->ended_notified) {
+    c->ended_notified = true;
+    if (c->on_end) c->on_end();
+  }
+  channels_.erase(c->id);
+}
+
+Error Core::session_error(ErrorKind kind, const std::string& what) const {
+  std::string text = what;
+  if (session_) {
+    const char* e = ssh_get_error(session_);
+    if (e && *e) text = e;
+  }
+  return make_error(kind, text);
+}
+
+void Core::register_pump_fd(int fd, std::function<void(short)> on_events, std::function<short()> wanted) {
+  pumps_[fd] = PumpFd{std::move(on_events), std::move(wanted)};
+}
+
+void Core::unregister_pump_fd(int fd) { pumps_.erase(fd); }
+
+void Core::keepalive_tick(Clock::time_point now) {
+  if (!handshake_done_ || !session_) return;
+  if (socket_counter_.in_bytes != last_socket_bytes_) {
+    last_socket_bytes_ = socket_counter_.in_bytes;
+    last_rx_ = now;
+    probes_unanswered_ = 0;
+  }
+  if (probe_outstanding_) {
+    // The probe is a global request with want-reply; asking libssh about a pending global
+    // request neither sends anything nor loses the answer, and tells when it arrived.
+    int rc = ssh_channel_cancel_forward(session_, nullptr, 0);
+    if (rc != SSH_AGAIN) {
+      probe_outstanding_ = false;
+      last_rx_ = now;
+      probes_unanswered_ = 0;
+    }
+  }
+  if (now - last_rx_ >= options_.inactivity_timeout) {
+    shut("SSH connection timed out: nothing received for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.inactivity_timeout).count()) + " s",
+         false);
+    return;
+  }
+  auto idle = now - last_rx_;
+  auto due = static_cast<int>(idle / options_.keepalive_interval);
+  if (due > probes_unanswered_) {
+    if (probes_unanswered_ >= options_.keepalive_max) {
+      shut("SSH keepalive: the server did not answer " + std::to_string(options_.keepalive_max) + " probes", false);
+      return;
+    }
+    probes_unanswered_ = due;
+    bool global_op_waiting =
+        std::any_of(ops_.begin(), ops_.end(), [](const Op& op) { return op.lane == Op::Lane::global && !op.finished(); });
+    if (!probe_outstanding_ && !global_op_waiting) {
+      ssh_send_keepalive(session_);
+      probe_outstanding_ = true;
+    }
+  }
+}
+
+void Core::shut(std::string why, bool send_disconnect) {
+  if (dead_) return;
+  dead_ = true;
+  dead_flag = true;
+  {
+    std::lock_guard lock(reason_mutex);
+    reason = why.empty() ? "SSH connection closed" : why;
+  }
+  if (session_ && handshake_done_ && send_disconnect) {
+    ssh_blocking_flush(session_, 500);
+  }
+  want_disconnect_ = send_disconnect;
+}
+
+void Core::finish_loop() {
+  std::string why;
+  {
+    std::lock_guard lock(reason_mutex);
+    why = reason.empty() ? "SSH connection closed" : reason;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopped_ = true;
+  }
+  run_tasks();  // tasks posted before the stop; their operations fail below
+  auto closed = make_error(ErrorKind::closed, why);
+  auto ops = std::move(ops_);
+  ops_.clear();
+  for (auto& op : ops) {
+    if (!op.finished()) op.fail(closed);
+  }
+  auto chans = channels_;
+  for (auto& [id, c] : chans) {
+    if (c->ch) ssh_remove_channel_callbacks(c->ch, &c->cbs);
+    c->ch = nullptr;  // freed with the session
+    c->open = false;
+    for (auto& [end, p] : c->writes) p.set(closed);
+    c->writes.clear();
+    if (c->reader.valid()) {
+      auto r = c->reader;
+      c->reader = {};
+      ChannelEvent ev;
+      ev.kind = ChannelEvent::Kind::closed;
+      r.set(std::move(ev));
+    }
+    c->closed_delivered = true;
+    if (!c->ended_notified) {
+      c->ended_notified = true;
+      if (c->on_end) c->on_end();
+    }
+  }
+  channels_.clear();
+  for (auto& [fd, p] : pumps_) {
+    (void)p;
+  }
+  pumps_.clear();
+  if (session_) {
+    if (want_disconnect_ && handshake_done_) ssh_disconnect(session_);
+    if (event_) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  for (auto& f : end_hooks_) f();
+  end_hooks_.clear();
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(reason_mutex);
+    closed_flag = true;
+    waiters.swap(close_waiters);
+  }
+  for (auto& w : waiters) w();
+}
+
+int Core::on_message(ssh_session, ssh_message msg, void* user) {
+  auto* core = static_cast<Core*>(user);
+  if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN && ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP) {
+    ForwardedTcpip info;
+    const char* dst = ssh_message_channel_request_open_destination(msg);
+    const char* org = ssh_message_channel_request_open_originator(msg);
+    info.connected_address = dst ? dst : "";
+    info.connected_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    info.originator_address = org ? org : "";
+    info.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    ForwardedTcpipDecision d;
+    if (core->handler_) d = core->handler_->on_forwarded_tcpip(info);
+    if (!d.on_accepted) return 1;  // libssh's default reply: open failure
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    if (!ch) return 0;
+    auto channel = core->adopt_channel(ch);
+    d.on_accepted(std::move(channel));
+    return 0;
+  }
+  return 1;
+}
+
+void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Clock::time_point deadline) {
+  fd_ = fd;
+  session_ = ssh_new();
+  if (!session_) {
+    p.set(make_error(ErrorKind::failed, "could not create an SSH session"));
+    shut("could not create an SSH session", false);
+    return;
+  }
+  set_client_options(session_, host_label);
+  ssh_options_set(session_, SSH_OPTIONS_FD, &fd_);
+  ssh_set_blocking(session_, 0);
+  socket_counter_ = {};
+  ssh_set_counters(session_, &socket_counter_, nullptr);
+  ssh_set_message_callback(session_, &Core::on_message, this);
+  auto step = [this, p]() -> bool {
+    int rc = ssh_connect(session_);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      auto e = session_error(ErrorKind::failed, "SSH handshake failed");
+      p.set(e);
+      shut(e.message, false);
+      return true;
+    }
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK || !key) {
+      auto e = session_error(ErrorKind::failed, "no server host key");
+      p.set(e);
+      shut(e.message, false);
+      return true;
+    }
+    HostKey hk;
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    hk.type = type ? type : "";
+    char* b64 = nullptr;
+    std::optional<std::string> blob;
+    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64) {
+      blob = otl::base64_decode(b64);
+      ssh_string_free_char(b64);
+    }
+    ssh_key_free(key);
+    if (!blob) {
+      auto e = make_error(ErrorKind::host_key, "Could not encode SSH host key: the key could not be exported");
+      p.set(e);
+      shut(e.message, false);
+      return true;
+    }
+    hk.blob = std::move(*blob);
+    hk.fingerprint = host_key_fingerprint(hk.blob);
+    auto verdict = handler_ ? handler_->check_host_key(hk) : Expected<void>{};
+    if (!verdict) {
+      auto e = make_error(ErrorKind::host_key, verdict.error().message);
+      p.set(e);
+      shut(e.message, false);
+      return true;
+    }
+    handshake_done_ = true;
+    event_ = ssh_event_new();
+    ssh_event_add_session(event_, session_);
+    last_rx_ = Clock::now();
+    last_socket_bytes_ = socket_counter_.in_bytes;
+    p.set({});
+    return true;
+  };
+  add_op(p, step, deadline, make_error(ErrorKind::timeout, "SSH handshake timed out"),
+         [this] { shut("SSH handshake did not complete", false); });
+}
+
+void Core::begin_tcp_connect(std::string host, std::uint16_t port, Promise<void> p) {
+  auto deadline = Clock::now() + options_.step_timeout;
+  auto res = std::make_shared<Resolution>();
+  std::weak_ptr<Core> weak = weak_from_this();
+  std::thread([res, host, port, weak] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* out = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &out);
+    {
+      std::lock_guard lock(res->m);
+      res->rc = rc;
+      res->res = out;
+      res->done = true;
+    }
+    if (auto core = weak.lock()) core->post([] {});
+  }).detach();
+
+  struct State {
+    addrinfo* next = nullptr;
+    bool resolved = false;
+    int fd = -1;
+    std::string last_error;
+  };
+  auto st = std::make_shared<State>();
+  auto cleanup = [this, st] {
+    if (st->fd >= 0) {
+      unregister_pump_fd(st->fd);
+      ::close(st->fd);
+      st->fd = -1;
+    }
+    shut("SSH connection did not complete", false);
+  };
+  auto step = [this, p, res, st, host, deadline]() -> bool {
+    if (!st->resolved) {
+      std::lock_guard lock(res->m);
+      if (!res->done) return false;
+      st->resolved = true;
+      if (res->rc != 0) {
+        std::string e = gai_strerror(res->rc);
+        p.set(make_error(ErrorKind::failed, "could not resolve " + host + ": " + e));
+        shut(e, false);
+        return true;
+      }
+      st->next = res->res;
+    }
+    while (true) {
+      if (st->fd >= 0) {
+        pollfd pfd{st->fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 0) <= 0) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(st->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        unregister_pump_fd(st->fd);
+        if (err == 0) {
+          int one = 1;
+          setsockopt(st->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          setsockopt(st->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+          int fd = st->fd;
+          st->fd = -1;
+          begin_handshake(fd, host, p, deadline);
+          return true;
+        }
+        st->last_error = sys_error(err);
+        ::close(st->fd);
+        st->fd = -1;
+      }
+      if (!st->next) {
+        auto text = st->last_error.empty() ? std::string("no address") : st->last_error;
+        p.set(make_error(ErrorKind::failed, text));
+        shut(text, false);
+        return true;
+      }
+      addrinfo* ai = st->next;
+      st->next = ai->ai_next;
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        st->last_error = sys_error(errno);
+        continue;
+      }
+      int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      if (rc < 0 && errno != EINPROGRESS) {
+        st->last_error = sys_error(errno);
+        ::close(fd);
+        continue;
+      }
+      st->fd = fd;
+      register_pump_fd(fd, [](short) {}, [] { return static_cast<short>(POLLOUT); });
+    }
+  };
+  add_op(p, step, deadline, make_error(ErrorKind::timeout, "SSH connection timed out"), cleanup);
+}
+
+}  // namespace otl::ssh::detail

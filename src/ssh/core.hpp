@@ -1,0 +1,285 @@
+#pragma once
+// Engine internals: the per-connection core that the I/O thread runs, channel state, the
+// operation lists and the bridge from loop-side completion to Asio awaitables.
+//
+// Threading rule: every field marked [loop] is touched only on the I/O thread. The only
+// cross-thread entry points are Core::post (the eventfd-woken task queue) and the atomics.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution.hpp>
+#include <asio/prefer.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include "otl/ssh/connection.hpp"
+
+namespace otl::ssh::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline Error closed_error() { return make_error(ErrorKind::closed, "SSH connection closed"); }
+
+// Completes one awaiting caller exactly once. Copies share the state; when the last copy is
+// dropped without a result, the caller gets ErrorKind::closed.
+template <class T>
+class Promise {
+ public:
+  struct State {
+    std::function<void(Expected<T>)> deliver;
+    bool done = false;                 // [loop] once set
+    std::function<void()> on_cancel;   // [loop] clean-up of the operation when cancelled
+    ~State() {
+      if (!done && deliver) deliver(closed_error());
+    }
+  };
+  Promise() = default;
+  explicit Promise(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void set(Expected<T> v) const {
+    if (!s_ || s_->done) return;
+    s_->done = true;
+    s_->on_cancel = nullptr;
+    auto d = std::move(s_->deliver);
+    s_->deliver = nullptr;
+    if (d) d(std::move(v));
+  }
+  bool done() const { return !s_ || s_->done; }
+  bool valid() const { return s_ != nullptr; }
+  void on_cancel(std::function<void()> f) const {
+    if (s_) s_->on_cancel = std::move(f);
+  }
+  const std::shared_ptr<State>& state() const { return s_; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// A unit of loop work that needs several tries (non-blocking libssh calls answering AGAIN).
+struct Op {
+  enum class Lane { none, global, channel };
+  std::function<bool()> step;                   // true when finished (its promise is set)
+  std::function<void(const Error&)> fail;       // sets the promise with the error, cleans up
+  std::function<bool()> finished;               // promise already set (e.g. cancelled)
+  Clock::time_point deadline = Clock::time_point::max();
+  Error timeout_error;
+  Lane lane = Lane::none;
+  const void* lane_key = nullptr;
+};
+
+struct ChannelCore {
+  std::uint64_t id = 0;
+  ssh_channel ch = nullptr;  // [loop]
+  ssh_channel_callbacks_struct cbs{};
+  std::atomic<bool> open{false};
+  bool remote_closed = false;  // [loop]
+  bool remote_eof = false;     // [loop]
+  bool local_eof = false;      // [loop]
+
+  // Inbound [loop]: events for the reader, their data bytes, and events held back until the
+  // data still inside libssh (when the queue was full) has been taken.
+  std::deque<ChannelEvent> events;
+  std::size_t front_offset = 0;
+  std::size_t queued_bytes = 0;
+  bool starved = false;
+  std::vector<ChannelEvent> tail;
+  Promise<ChannelEvent> reader;
+  std::size_t reader_max = 0;
+  std::size_t queue_limit = 0;
+  bool closed_delivered = false;
+
+  // Outbound [loop]: bytes not yet taken by the window, and the writes waiting on them.
+  std::string out;
+  std::size_t out_offset = 0;
+  std::uint64_t written_total = 0;  // bytes handed to libssh so far
+  std::uint64_t queued_total = 0;   // bytes ever appended to `out`
+  std::deque<std::pair<std::uint64_t, Promise<void>>> writes;  // end offset, promise
+
+  // A loop-side consumer (SFTP client, jump-hop pump) takes the data instead of the reader:
+  // it returns how many bytes it took. `on_end` runs once when the channel ends.
+  std::function<void(const char*, std::size_t, bool)> consumer;
+  std::function<std::size_t()> consumer_room;  // how much the consumer takes now
+  std::function<void()> on_end;
+  std::function<void()> on_writable;  // after outbound bytes were taken (pump back-pressure)
+  bool ended_notified = false;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler, ConnectionOptions options);
+  ~Core();
+
+  void start();
+  // Runs `task` on the I/O thread. After the loop has ended the task is dropped (so its
+  // promises complete with ErrorKind::closed).
+  void post(std::function<void()> task);
+
+  // Runs `start(promise)` on the I/O thread and awaits the promise.
+  template <class T, class Start>
+  asio::awaitable<Expected<T>> call(Start start) {
+    return call_on<T>(shared_from_this(), std::move(start));
+  }
+  template <class T, class Start>
+  static asio::awaitable<Expected<T>> call_on(std::shared_ptr<Core> self, Start start);
+
+  // --- loop-side API (I/O thread only) ---
+  void add_op(Op op);
+  template <class T>
+  void add_op(Promise<T> p, std::function<bool()> step, Clock::time_point deadline, Error timeout_error,
+              std::function<void()> cleanup = {}, Op::Lane lane = Op::Lane::none, const void* key = nullptr);
+  std::shared_ptr<Channel> adopt_channel(ssh_channel ch);
+  void channel_write(ChannelCore& c, std::string_view data);  // no promise
+  void flush_channel(ChannelCore& c);
+  void release_channel(const std::shared_ptr<ChannelCore>& c, bool send_close);
+  void deliver_reader(ChannelCore& c);
+  void shut(std::string reason, bool send_disconnect);
+  bool connected() const { return session_ != nullptr && handshake_done_; }
+  bool dead() const { return dead_; }
+  ssh_session session() const { return session_; }
+  Error session_error(ErrorKind kind, const std::string& what) const;
+  const ConnectionOptions& options() const { return options_; }
+  asio::any_io_executor executor() const { return executor_; }
+  void mark_activity() { last_rx_ = Clock::now(); }
+  void register_pump_fd(int fd, std::function<void(short)> on_events, std::function<short()> wanted);
+  void unregister_pump_fd(int fd);
+
+  // Handshake state machine over an already connected fd [loop].
+  void begin_handshake(int fd, std::string host_label, Promise<void> p, Clock::time_point deadline);
+  // Runs once when the loop ends (after channels and session are gone).
+  void on_end(std::function<void()> f) { end_hooks_.push_back(std::move(f)); }
+  void begin_tcp_connect(std::string host, std::uint16_t port, Promise<void> p);
+
+  std::atomic<bool> closed_flag{false};
+  std::atomic<bool> dead_flag{false};
+  std::mutex reason_mutex;
+  std::string reason;
+  std::vector<std::function<void()>> close_waiters;  // guarded by reason_mutex
+
+ private:
+  void run();
+  void iterate();
+  void run_tasks();
+  void step_ops();
+  void service_channels();
+  void keepalive_tick(Clock::time_point now);
+  void finish_loop();
+  int poll_timeout_ms(Clock::time_point now) const;
+  static int on_message(ssh_session s, ssh_message msg, void* user);
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<ConnectionHandler> handler_;
+  ConnectionOptions options_;
+  int efd_ = -1;
+  std::thread thread_;
+  std::mutex queue_mutex_;
+  std::vector<std::function<void()>> queue_;
+  bool stopped_ = false;  // guarded by queue_mutex_: no more tasks accepted
+
+  // [loop]
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  int fd_ = -1;
+  bool handshake_done_ = false;
+  bool dead_ = false;
+  bool exit_loop_ = false;
+  bool want_disconnect_ = false;
+  std::vector<std::function<void()>> end_hooks_;
+  std::list<Op> ops_;
+  std::map<std::uint64_t, std::shared_ptr<ChannelCore>> channels_;
+  std::uint64_t next_channel_id_ = 1;
+  Clock::time_point last_rx_;
+  std::uint64_t last_socket_bytes_ = 0;
+  ssh_counter_struct socket_counter_{};
+  bool probe_outstanding_ = false;
+  int probes_unanswered_ = 0;
+  Clock::time_point next_probe_;
+  struct PumpFd {
+    std::function<void(short)> on_events;
+    std::function<short()> wanted;
+  };
+  std::map<int, PumpFd> pumps_;
+
+  friend class ::otl::ssh::Connection;
+};
+
+template <class T, class Start>
+asio::awaitable<Expected<T>> Core::call_on(std::shared_ptr<Core> self, Start start) {
+  auto init = [self, start = std::move(start)](auto handler) mutable {
+        using H = decltype(handler);
+        // The tracked executor keeps the caller's io_context running until the answer arrives.
+        auto ex = asio::prefer(asio::get_associated_executor(handler, self->executor_),
+                               asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto state = std::make_shared<typename Promise<T>::State>();
+        state->deliver = [ex, h, slot](Expected<T> r) mutable {
+          asio::post(ex, [h, slot, r = std::move(r)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            (*h)(std::move(r));
+          });
+        };
+        if (slot.is_connected()) {
+          std::weak_ptr<typename Promise<T>::State> weak = state;
+          std::weak_ptr<Core> wcore = self;
+          slot.assign([weak, wcore](asio::cancellation_type) {
+            auto core = wcore.lock();
+            if (!core) return;
+            core->post([weak] {
+              auto s = weak.lock();
+              if (!s || s->done) return;
+              auto cleanup = std::move(s->on_cancel);
+              Promise<T> p(s);
+              if (cleanup) cleanup();
+              p.set(make_error(ErrorKind::cancelled, "operation cancelled"));
+            });
+          });
+        }
+        Promise<T> p(std::move(state));
+        self->post([start = std::move(start), p]() mutable { start(p); });
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Expected<T>)>(std::move(init),
+                                                                                                 asio::use_awaitable);
+  co_return result;
+}
+
+// An awaitable that is ready with its value.
+template <class T>
+asio::awaitable<Expected<T>> ready(Expected<T> v) {
+  co_return v;
+}
+
+template <class T>
+void Core::add_op(Promise<T> p, std::function<bool()> step, Clock::time_point deadline, Error timeout_error,
+                  std::function<void()> cleanup, Op::Lane lane, const void* key) {
+  Op op;
+  op.step = std::move(step);
+  op.fail = [p, cleanup](const Error& e) {
+    if (cleanup) cleanup();
+    p.set(e);
+  };
+  op.finished = [p] { return p.done(); };
+  op.deadline = deadline;
+  op.timeout_error = std::move(timeout_error);
+  op.lane = lane;
+  op.lane_key = key;
+  if (cleanup) p.on_cancel(cleanup);
+  add_op(std::move(op));
+}
+
+}  // namespace otl::ssh::detail

@@ -1,0 +1,99 @@
+#pragma once
+// One SSH channel of a Connection, as the rest of the program sees it.
+//
+// Every operation hands its work to the connection's I/O thread and completes on the awaiting
+// coroutine's executor; no libssh call ever runs on the caller's thread. The awaitables honour
+// Asio cancellation (for example `co_await (ch->read() || timer.async_wait(...))` with the
+// awaitable operators): a cancelled operation completes with ErrorKind::cancelled.
+//
+// Reading: `read()` yields the channel's events in order: data and extended (stderr) data,
+// then end-of-file, exit status or signal, and finally `closed`, after which every read
+// answers `closed` again. One read may be outstanding at a time. Data that nobody reads stays
+// queued up to a bound (ConnectionOptions::channel_queue_bytes); past it the engine stops
+// taking data from the channel, the SSH window closes and the server stops sending, so a slow
+// reader slows the remote side instead of growing memory.
+//
+// Writing: `write()` completes once the server's window has taken every byte, so awaiting each
+// write is the back-pressure. Writes and `send_eof()` keep their order; channel requests
+// (exec, pty, shell, subsystem, env) run one at a time in the order they were issued.
+//
+// Dropping the last handle closes the channel. A Channel does not keep its Connection open.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "otl/ssh/expected.hpp"
+
+namespace otl::ssh {
+
+namespace detail {
+class Core;
+struct ChannelCore;
+}  // namespace detail
+
+struct ChannelEvent {
+  enum class Kind { data, extended_data, eof, exit_status, exit_signal, closed };
+  Kind kind = Kind::closed;
+  std::string data;              // data and extended_data
+  std::uint32_t exit_status = 0;  // exit_status
+  std::string signal;            // exit_signal: the name the server sent, without "SIG" (e.g. "TERM")
+  bool core_dumped = false;      // exit_signal
+  std::string error_message;     // exit_signal
+};
+
+struct PtyRequest {
+  std::string term = "xterm-256color";
+  std::uint32_t cols = 80;
+  std::uint32_t rows = 24;
+  // Pixel sizes are 0 and the terminal modes are the single end marker (libssh 0.10 sends
+  // nothing else).
+};
+
+class Channel {
+ public:
+  Channel(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ChannelCore> state);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // The next event; at most `max_bytes` of data in one event. Once the channel or its
+  // connection has ended, every read answers an event of kind `closed`.
+  asio::awaitable<Expected<ChannelEvent>> read(std::size_t max_bytes = 256 * 1024);
+  // Completes when the window has taken all bytes.
+  asio::awaitable<Expected<void>> write(std::string data);
+  // Sends end-of-file after every earlier write.
+  asio::awaitable<Expected<void>> send_eof();
+
+  // Channel requests with want-reply; a server refusal is ErrorKind::denied.
+  asio::awaitable<Expected<void>> exec(std::string command);
+  asio::awaitable<Expected<void>> request_pty(PtyRequest pty);
+  asio::awaitable<Expected<void>> shell();
+  asio::awaitable<Expected<void>> subsystem(std::string name);
+  asio::awaitable<Expected<void>> set_env(std::string name, std::string value);
+  // window-change carries no reply; completes when sent.
+  asio::awaitable<Expected<void>> window_change(std::uint32_t cols, std::uint32_t rows);
+
+  // Sends close and releases the channel; unsent writes fail with ErrorKind::closed.
+  asio::awaitable<Expected<void>> close();
+  // The same without waiting.
+  void close_now();
+
+  // False once the channel was closed by either side or its connection ended.
+  bool is_open() const;
+  std::uint64_t id() const { return id_; }
+
+  // Engine internals (SFTP client, jump-hop pump).
+  const std::shared_ptr<detail::ChannelCore>& state() const { return state_; }
+  const std::shared_ptr<detail::Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::ChannelCore> state_;
+  std::uint64_t id_;
+};
+
+}  // namespace otl::ssh

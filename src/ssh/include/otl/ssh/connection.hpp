@@ -1,0 +1,174 @@
+#pragma once
+// One SSH connection (a jump hop or a target) and its I/O thread.
+//
+// Model. Each Connection owns one thread that owns the non-blocking libssh session and every
+// channel on it. Other threads never call libssh: every operation below is handed to that
+// thread through a queue woken by an eventfd, and completes on the awaiting coroutine's
+// executor (so the engine runs on whatever Asio runtime the program uses). Event callbacks of
+// the ConnectionHandler run on the I/O thread and must not block for long.
+//
+// Life of a connection:
+//   1. create() with the executor for the handler's work, a handler and options;
+//   2. connect() (TCP to host and port) or connect_through() (a direct-tcpip channel of the
+//      previous hop, pumped into a socketpair): the transport step and the SSH handshake, each
+//      bounded by options.step_timeout, then the host-key check of the handler, which runs
+//      after the key exchange and before anything of the authentication is sent;
+//   3. one auth_*() call (the caller decides the method; see Part of the sessions layer);
+//   4. channels, global requests, SFTP;
+//   5. disconnect() (bounded), or the last handle dropped, or the transport lost, or the
+//      keepalive / inactivity rules ending it. Afterwards every operation fails with
+//      ErrorKind::closed and is_closed() is true.
+//
+// Timing rules: channel opens and global requests wait at most options.request_timeout for the
+// server's answer (callers may bound them tighter through Asio cancellation). A keepalive
+// probe goes out after options.keepalive_interval without anything received; after
+// options.keepalive_max probes in a row have gone unanswered the connection is declared dead.
+// Nothing received for options.inactivity_timeout also ends it. Global requests (keepalive
+// probes, tcpip-forward, cancel-tcpip-forward) go to the server strictly one at a time.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "otl/ssh/channel.hpp"
+#include "otl/ssh/expected.hpp"
+
+namespace otl::ssh {
+
+class SftpSession;
+
+struct ConnectionOptions {
+  // Bound of each network step: TCP connect, handshake (including the host-key check).
+  std::chrono::milliseconds step_timeout{20000};
+  // Bound of channel opens and global requests.
+  std::chrono::milliseconds request_timeout{20000};
+  std::chrono::milliseconds keepalive_interval{15000};
+  int keepalive_max = 3;
+  std::chrono::milliseconds inactivity_timeout{120000};
+  // Per-channel inbound queue before the engine stops taking data (back-pressure).
+  std::size_t channel_queue_bytes = 2 * 1024 * 1024;
+  // Label used in the I/O thread's name (at most 15 characters are kept).
+  std::string thread_name = "otl-ssh";
+};
+
+struct HostKey {
+  std::string type;         // e.g. "ssh-ed25519"
+  std::string blob;         // the SSH wire encoding of the public key
+  std::string fingerprint;  // "SHA256:" and unpadded Base64 of the blob's SHA-256
+};
+
+// What the server says about a forwarded-tcpip channel it wants to open (RFC 4254 7.2).
+struct ForwardedTcpip {
+  std::string connected_address;
+  std::uint32_t connected_port = 0;
+  std::string originator_address;
+  std::uint32_t originator_port = 0;
+};
+
+// The handler's answer: refuse, or accept and receive the new channel (called on the I/O
+// thread right after the confirmation went out).
+struct ForwardedTcpipDecision {
+  std::function<void(std::shared_ptr<Channel>)> on_accepted;  // empty: refuse
+  static ForwardedTcpipDecision refuse() { return {}; }
+  static ForwardedTcpipDecision accept(std::function<void(std::shared_ptr<Channel>)> f) { return {std::move(f)}; }
+};
+
+// Per-connection events. Both run on the connection's I/O thread.
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  // After the key exchange, before authentication. An error text refuses the key and fails
+  // the handshake with ErrorKind::host_key and that text.
+  virtual Expected<void> check_host_key(const HostKey& key) = 0;
+  // A server-opened forwarded-tcpip channel. The default refuses it.
+  virtual ForwardedTcpipDecision on_forwarded_tcpip(const ForwardedTcpip& offer) { return ForwardedTcpipDecision::refuse(); }
+};
+
+// A decoded private key (any algorithm libssh supports), usable from any thread.
+class PrivateKey {
+ public:
+  struct Decoded;
+  // Decodes key text (OpenSSH or PEM; the sessions layer decides which it accepts). An
+  // encrypted key needs the passphrase; `is_encrypted` tells before trying.
+  static Expected<std::shared_ptr<PrivateKey>> import(const std::string& text, const std::string& passphrase);
+  static bool is_encrypted(const std::string& text);
+  std::string type_name() const;
+  ~PrivateKey();
+  void* raw() const { return key_; }  // ssh_key
+
+ private:
+  explicit PrivateKey(void* key) : key_(key) {}
+  void* key_;
+};
+
+enum class AuthOutcome {
+  success,
+  denied,   // the server refused; partial success is reported as `partial`
+  partial,  // accepted, but the server wants more methods
+};
+
+class Connection {
+ public:
+  // (No defaulted class-type arguments anywhere in this interface: g++ 12 miscompiles them
+  // when the call is made inside a coroutine.)
+  static std::shared_ptr<Connection> create(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler,
+                                            ConnectionOptions options);
+  static std::shared_ptr<Connection> create(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler);
+  ~Connection();  // closes the connection (without waiting) when it is still open
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Transport: resolve, TCP connect (no-delay, keepalive), SSH handshake and host-key check,
+  // all within one step_timeout. ErrorKind::timeout when the bound ran out.
+  asio::awaitable<Expected<void>> connect(std::string host, std::uint16_t port);
+  // Transport through a direct-tcpip channel of the previous hop: the handshake over it within
+  // step_timeout. The channel is taken over (pumped by the previous hop's I/O thread).
+  asio::awaitable<Expected<void>> connect_through(std::shared_ptr<Channel> tunnel);
+
+  // Authentication, one method per call. Errors are failures to complete the attempt.
+  asio::awaitable<Expected<AuthOutcome>> auth_password(std::string user, std::string password);
+  asio::awaitable<Expected<AuthOutcome>> auth_publickey(std::string user, std::shared_ptr<PrivateKey> key);
+  // Tries the identities of the SSH agent on the connected Unix socket `agent_fd` (which the
+  // call takes over and closes), in the agent's order, until one is accepted.
+  asio::awaitable<Expected<AuthOutcome>> auth_agent(std::string user, int agent_fd);
+
+  asio::awaitable<Expected<std::shared_ptr<Channel>>> open_session();
+  asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
+                                                                        std::string originator_address,
+                                                                        std::uint16_t originator_port);
+  // tcpip-forward with want-reply: the bound port (the requested one unless it was 0).
+  asio::awaitable<Expected<std::uint16_t>> tcpip_forward(std::string address, std::uint16_t port);
+  asio::awaitable<Expected<void>> cancel_tcpip_forward(std::string address, std::uint16_t port);
+
+  // A session channel with the "sftp" subsystem and an initialised SFTP v3 client on it.
+  asio::awaitable<Expected<std::shared_ptr<SftpSession>>> open_sftp();
+
+  // Sends a disconnect with the description, then ends the connection; at most `bound`.
+  asio::awaitable<void> disconnect(std::string description, std::chrono::milliseconds bound = std::chrono::seconds(5));
+  // Ends the connection without waiting.
+  void close(std::string description);
+  void close();
+
+  // The transport has ended (closed by anyone, lost, or declared dead).
+  bool is_closed() const;
+  // Why it ended (empty while open).
+  std::string close_reason() const;
+  // Completes when the connection has ended.
+  asio::awaitable<void> wait_closed();
+
+  asio::any_io_executor executor() const { return executor_; }
+  const std::shared_ptr<detail::Core>& core() const { return core_; }
+
+ private:
+  Connection(asio::any_io_executor executor, std::shared_ptr<detail::Core> core);
+  asio::any_io_executor executor_;
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace otl::ssh

@@ -1,0 +1,806 @@
+// SFTP v3 client inside the connection's I/O thread.
+#include "otl/ssh/sftp.hpp"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <map>
+
+#include "core.hpp"
+#include "otl/ssh/connection.hpp"
+
+namespace otl::ssh {
+
+using detail::ChannelCore;
+using detail::Core;
+using detail::Promise;
+
+namespace {
+
+enum : std::uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_READLINK = 19,
+  FXP_SYMLINK = 20,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+};
+
+enum : std::uint32_t {
+  ATTR_SIZE = 0x1,
+  ATTR_UIDGID = 0x2,
+  ATTR_PERMISSIONS = 0x4,
+  ATTR_ACMODTIME = 0x8,
+  ATTR_EXTENDED = 0x80000000u,
+};
+
+constexpr std::size_t kMaxPacket = 4 * 1024 * 1024;
+
+void put_u32(std::string& o, std::uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  o.append(b, 4);
+}
+void put_u64(std::string& o, std::uint64_t v) {
+  put_u32(o, static_cast<std::uint32_t>(v >> 32));
+  put_u32(o, static_cast<std::uint32_t>(v));
+}
+void put_str(std::string& o, std::string_view s) {
+  put_u32(o, static_cast<std::uint32_t>(s.size()));
+  o.append(s);
+}
+void put_attrs(std::string& o, const SftpAttributes& a) {
+  std::uint32_t flags = 0;
+  if (a.size) flags |= ATTR_SIZE;
+  if (a.uid && a.gid) flags |= ATTR_UIDGID;
+  if (a.permissions) flags |= ATTR_PERMISSIONS;
+  if (a.atime && a.mtime) flags |= ATTR_ACMODTIME;
+  if (!a.extended.empty()) flags |= ATTR_EXTENDED;
+  put_u32(o, flags);
+  if (flags & ATTR_SIZE) put_u64(o, *a.size);
+  if (flags & ATTR_UIDGID) {
+    put_u32(o, *a.uid);
+    put_u32(o, *a.gid);
+  }
+  if (flags & ATTR_PERMISSIONS) put_u32(o, *a.permissions);
+  if (flags & ATTR_ACMODTIME) {
+    put_u32(o, *a.atime);
+    put_u32(o, *a.mtime);
+  }
+  if (flags & ATTR_EXTENDED) {
+    put_u32(o, static_cast<std::uint32_t>(a.extended.size()));
+    for (auto& [k, v] : a.extended) {
+      put_str(o, k);
+      put_str(o, v);
+    }
+  }
+}
+
+struct Cursor {
+  std::string_view s;
+  bool bad = false;
+  std::uint32_t u32() {
+    if (s.size() < 4) {
+      bad = true;
+      return 0;
+    }
+    auto p = reinterpret_cast<const unsigned char*>(s.data());
+    std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    s.remove_prefix(4);
+    return v;
+  }
+  std::uint64_t u64() {
+    std::uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::string str() {
+    auto n = u32();
+    if (bad || s.size() < n) {
+      bad = true;
+      return {};
+    }
+    std::string out(s.substr(0, n));
+    s.remove_prefix(n);
+    return out;
+  }
+  SftpAttributes attrs() {
+    SftpAttributes a;
+    auto flags = u32();
+    if (flags & ATTR_SIZE) a.size = u64();
+    if (flags & ATTR_UIDGID) {
+      a.uid = u32();
+      a.gid = u32();
+    }
+    if (flags & ATTR_PERMISSIONS) a.permissions = u32();
+    if (flags & ATTR_ACMODTIME) {
+      a.atime = u32();
+      a.mtime = u32();
+    }
+    if (flags & ATTR_EXTENDED) {
+      auto n = u32();
+      for (std::uint32_t i = 0; i < n && !bad; ++i) {
+        auto k = str();
+        auto v = str();
+        a.extended.emplace_back(std::move(k), std::move(v));
+      }
+    }
+    return a;
+  }
+};
+
+Error protocol_error(const char* what) { return make_error(ErrorKind::protocol, std::string("SFTP: ") + what); }
+
+}  // namespace
+
+bool SftpAttributes::is_directory() const { return permissions && S_ISDIR(*permissions); }
+bool SftpAttributes::is_regular() const { return permissions && S_ISREG(*permissions); }
+bool SftpAttributes::is_symlink() const { return permissions && S_ISLNK(*permissions); }
+
+namespace detail {
+
+struct SftpReply {
+  std::uint8_t type = 0;
+  std::string body;  // after the id
+};
+
+struct SftpCore {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<Channel> channel;
+  std::shared_ptr<ChannelCore> ch;
+  std::string in;
+  std::size_t in_offset = 0;
+  std::uint32_t next_id = 1;
+  std::map<std::uint32_t, std::function<void(Expected<SftpReply>)>> pending;  // [loop]
+  std::function<void(Expected<SftpReply>)> on_version;                      // [loop]
+  std::atomic<std::uint32_t> version{0};
+  std::atomic<bool> open{true};
+  Error dead_error = make_error(ErrorKind::closed, "SFTP channel closed");
+
+  // [loop] Sends one request; the callback gets the reply (or the channel's end).
+  std::uint32_t send(std::uint8_t type, std::string_view body, std::function<void(Expected<SftpReply>)> cb) {
+    if (!open.load() || !ch->open.load()) {
+      cb(dead_error);
+      return 0;
+    }
+    std::uint32_t id = next_id++;
+    if (next_id == 0) next_id = 1;
+    std::string pkt;
+    pkt.reserve(9 + body.size());
+    put_u32(pkt, static_cast<std::uint32_t>(5 + body.size()));
+    pkt.push_back(static_cast<char>(type));
+    put_u32(pkt, id);
+    core->channel_write(*ch, pkt);
+    pending.emplace(id, std::move(cb));
+    return id;
+  }
+
+  void on_data(const char* data, std::size_t n) {
+    if (in_offset == in.size()) {
+      in.clear();
+      in_offset = 0;
+    }
+    in.append(data, n);
+    while (in.size() - in_offset >= 4) {
+      Cursor c{std::string_view(in).substr(in_offset)};
+      std::uint32_t len = c.u32();
+      if (len < 1 || len > kMaxPacket) {
+        fail_all(protocol_error("bad packet length"));
+        return;
+      }
+      if (in.size() - in_offset < 4 + std::size_t(len)) break;
+      std::string_view pkt(in.data() + in_offset + 4, len);
+      in_offset += 4 + len;
+      auto type = static_cast<std::uint8_t>(pkt[0]);
+      if (type == FXP_VERSION) {
+        SftpReply r{type, std::string(pkt.substr(1))};
+        if (auto cb = std::move(on_version)) cb(std::move(r));
+        on_version = nullptr;
+        continue;
+      }
+      if (pkt.size() < 5) {
+        fail_all(protocol_error("short packet"));
+        return;
+      }
+      Cursor ic{pkt.substr(1)};
+      std::uint32_t id = ic.u32();
+      auto it = pending.find(id);
+      if (it == pending.end()) continue;  // a cancelled request's reply
+      auto cb = std::move(it->second);
+      pending.erase(it);
+      cb(SftpReply{type, std::string(pkt.substr(5))});
+    }
+    if (in_offset > (1u << 20)) {
+      in.erase(0, in_offset);
+      in_offset = 0;
+    }
+  }
+
+  void fail_all(Error e) {
+    if (!open.exchange(false)) return;
+    dead_error = e;
+    auto list = std::move(pending);
+    pending.clear();
+    for (auto& [id, cb] : list) cb(e);
+    if (auto cb = std::move(on_version)) cb(e);
+    on_version = nullptr;
+    if (ch->ch) core->release_channel(ch, true);
+  }
+};
+
+// A status reply as an Expected: OK is success, anything else the server's error.
+Expected<void> status_of(const SftpReply& r) {
+  if (r.type != FXP_STATUS) return protocol_error("expected a status reply");
+  Cursor c{r.body};
+  auto code = c.u32();
+  auto msg = c.str();
+  if (code == SFTP_OK) return {};
+  if (msg.empty()) msg = "SFTP status " + std::to_string(code);
+  return make_error(ErrorKind::sftp, msg, code);
+}
+
+struct SftpReadStream {
+  std::shared_ptr<SftpCore> s;
+  std::string handle;
+  std::uint64_t next_offset = 0;
+  std::optional<std::uint64_t> end;
+  SftpPipeline pipe;
+  struct Segment {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    enum class State { pending, done, eof, error } state = State::pending;
+    std::string data;
+    Error error;
+  };
+  std::deque<std::shared_ptr<Segment>> segments;
+  bool eof_reached = false;
+  bool finished = false;
+  Promise<std::optional<std::string>> waiter;
+
+  void issue(std::shared_ptr<Segment> seg, std::deque<std::shared_ptr<Segment>>::iterator where) {
+    std::string body;
+    put_str(body, handle);
+    put_u64(body, seg->offset);
+    put_u32(body, seg->length);
+    segments.insert(where, seg);
+    std::weak_ptr<Segment> wseg = seg;
+    auto self = this;
+    s->send(FXP_READ, body, [self, wseg, owner = owner_ref](Expected<SftpReply> r) {
+      auto o = owner.lock();
+      auto seg = wseg.lock();
+      if (!o || !seg) return;
+      self->on_reply(seg, std::move(r));
+    });
+  }
+
+  void fill() {
+    while (!finished && !eof_reached && segments.size() < pipe.in_flight && (!end || next_offset < *end)) {
+      std::uint64_t len = pipe.chunk;
+      if (end) len = std::min<std::uint64_t>(len, *end - next_offset);
+      auto seg = std::make_shared<Segment>();
+      seg->offset = next_offset;
+      seg->length = static_cast<std::uint32_t>(len);
+      next_offset += len;
+      issue(seg, segments.end());
+    }
+  }
+
+  void on_reply(const std::shared_ptr<Segment>& seg, Expected<SftpReply> r) {
+    if (!r) {
+      seg->state = Segment::State::error;
+      seg->error = std::move(r).error();
+    } else if (r->type == FXP_DATA) {
+      Cursor c{r->body};
+      seg->data = c.str();
+      if (c.bad) {
+        seg->state = Segment::State::error;
+        seg->error = protocol_error("bad data reply");
+      } else if (seg->data.empty()) {
+        seg->state = Segment::State::eof;
+        eof_reached = true;
+      } else {
+        seg->state = Segment::State::done;
+        if (seg->data.size() < seg->length) {
+          // A short read: ask for the rest right after this piece.
+          auto rest = std::make_shared<Segment>();
+          rest->offset = seg->offset + seg->data.size();
+          rest->length = static_cast<std::uint32_t>(seg->length - seg->data.size());
+          seg->length = static_cast<std::uint32_t>(seg->data.size());
+          auto it = std::find(segments.begin(), segments.end(), seg);
+          if (it != segments.end()) issue(rest, std::next(it));
+        }
+      }
+    } else {
+      auto st = status_of(*r);
+      if (!st && st.error().kind == ErrorKind::sftp && st.error().code == SFTP_EOF) {
+        seg->state = Segment::State::eof;
+        eof_reached = true;
+      } else {
+        seg->state = Segment::State::error;
+        seg->error = st ? protocol_error("unexpected reply to read") : st.error();
+      }
+    }
+    deliver();
+  }
+
+  void deliver() {
+    if (waiter.valid() && !waiter.done()) {
+      if (finished) {
+        auto w = waiter;
+        waiter = {};
+        w.set(std::optional<std::string>{});
+      } else if (segments.empty()) {
+        if (eof_reached || (end && next_offset >= *end)) {
+          finished = true;
+          auto w = waiter;
+          waiter = {};
+          w.set(std::optional<std::string>{});
+        }
+      } else {
+        auto seg = segments.front();
+        if (seg->state != Segment::State::pending) {
+          segments.pop_front();
+          auto w = waiter;
+          waiter = {};
+          if (seg->state == Segment::State::done) {
+            w.set(std::optional<std::string>(std::move(seg->data)));
+          } else if (seg->state == Segment::State::eof) {
+            finished = true;
+            segments.clear();
+            w.set(std::optional<std::string>{});
+          } else {
+            finished = true;
+            segments.clear();
+            w.set(seg->error);
+          }
+        }
+      }
+    }
+    fill();
+  }
+
+  std::weak_ptr<SftpReadStream> owner_ref;
+};
+
+struct SftpWriteStream {
+  std::shared_ptr<SftpCore> s;
+  std::string handle;
+  std::uint64_t offset = 0;
+  SftpPipeline pipe;
+  std::string buffer;
+  std::uint32_t outstanding = 0;
+  std::optional<Error> first_error;
+  Promise<void> space_waiter;
+  Promise<void> finish_waiter;
+  std::weak_ptr<SftpWriteStream> owner_ref;
+
+  void send_chunk(std::string_view data) {
+    std::string body;
+    body.reserve(handle.size() + data.size() + 20);
+    put_str(body, handle);
+    put_u64(body, offset);
+    put_str(body, data);
+    offset += data.size();
+    ++outstanding;
+    s->send(FXP_WRITE, body, [owner = owner_ref](Expected<SftpReply> r) {
+      auto self = owner.lock();
+      if (!self) return;
+      --self->outstanding;
+      if (!r) {
+        if (!self->first_error) self->first_error = std::move(r).error();
+      } else if (auto st = status_of(*r); !st) {
+        if (!self->first_error) self->first_error = st.error();
+      }
+      self->wake();
+    });
+  }
+
+  void pump(bool flush_all) {
+    std::size_t pos = 0;
+    while (buffer.size() - pos >= pipe.chunk || (flush_all && pos < buffer.size())) {
+      std::size_t n = std::min<std::size_t>(pipe.chunk, buffer.size() - pos);
+      send_chunk(std::string_view(buffer).substr(pos, n));
+      pos += n;
+    }
+    buffer.erase(0, pos);
+  }
+
+  void wake() {
+    if (space_waiter.valid() && !space_waiter.done() && (first_error || outstanding < pipe.in_flight)) {
+      auto w = space_waiter;
+      space_waiter = {};
+      if (first_error) {
+        w.set(*first_error);
+      } else {
+        w.set({});
+      }
+    }
+    if (finish_waiter.valid() && !finish_waiter.done() && outstanding == 0) {
+      auto w = finish_waiter;
+      finish_waiter = {};
+      if (first_error) {
+        w.set(*first_error);
+      } else {
+        w.set({});
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::SftpCore;
+using detail::SftpReadStream;
+using detail::SftpReply;
+using detail::SftpWriteStream;
+
+namespace {
+
+asio::awaitable<Expected<SftpReply>> request(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
+  auto core = s->core;
+  return core->call<SftpReply>([s, type, body = std::move(body)](Promise<SftpReply> p) {
+    std::uint32_t id = s->send(type, body, [p](Expected<SftpReply> r) { p.set(std::move(r)); });
+    if (id != 0) {
+      std::weak_ptr<SftpCore> w = s;
+      p.on_cancel([w, id] {
+        if (auto c = w.lock()) c->pending.erase(id);
+      });
+    }
+  });
+}
+
+asio::awaitable<Expected<void>> status_request(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
+  auto r = co_await request(std::move(s), type, std::move(body));
+  if (!r) co_return std::move(r).error();
+  co_return detail::status_of(*r);
+}
+
+asio::awaitable<Expected<SftpAttributes>> attrs_request(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
+  auto r = co_await request(std::move(s), type, std::move(body));
+  if (!r) co_return std::move(r).error();
+  if (r->type == FXP_ATTRS) {
+    Cursor c{r->body};
+    auto a = c.attrs();
+    if (c.bad) co_return protocol_error("bad attributes");
+    co_return a;
+  }
+  auto st = detail::status_of(*r);
+  if (!st) co_return st.error();
+  co_return protocol_error("unexpected reply");
+}
+
+asio::awaitable<Expected<SftpHandle>> handle_request(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
+  auto r = co_await request(std::move(s), type, std::move(body));
+  if (!r) co_return std::move(r).error();
+  if (r->type == FXP_HANDLE) {
+    Cursor c{r->body};
+    SftpHandle h{c.str()};
+    if (c.bad) co_return protocol_error("bad handle");
+    co_return h;
+  }
+  auto st = detail::status_of(*r);
+  if (!st) co_return st.error();
+  co_return protocol_error("unexpected reply");
+}
+
+// NAME replies: entries, or nothing for an EOF status.
+asio::awaitable<Expected<std::optional<std::vector<SftpEntry>>>> name_request(std::shared_ptr<SftpCore> s,
+                                                                              std::uint8_t type, std::string body) {
+  auto r = co_await request(std::move(s), type, std::move(body));
+  if (!r) co_return std::move(r).error();
+  if (r->type == FXP_NAME) {
+    Cursor c{r->body};
+    auto n = c.u32();
+    std::vector<SftpEntry> out;
+    for (std::uint32_t i = 0; i < n && !c.bad; ++i) {
+      SftpEntry e;
+      e.filename = c.str();
+      e.longname = c.str();
+      e.attrs = c.attrs();
+      out.push_back(std::move(e));
+    }
+    if (c.bad) co_return protocol_error("bad name reply");
+    co_return std::optional<std::vector<SftpEntry>>(std::move(out));
+  }
+  auto st = detail::status_of(*r);
+  if (!st && st.error().code == SFTP_EOF && st.error().kind == ErrorKind::sftp) {
+    co_return std::optional<std::vector<SftpEntry>>{};
+  }
+  if (!st) co_return st.error();
+  co_return protocol_error("unexpected reply");
+}
+
+asio::awaitable<Expected<std::string>> single_name(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
+  auto r = co_await name_request(std::move(s), type, std::move(body));
+  if (!r) co_return std::move(r).error();
+  if (!*r || (*r)->empty()) co_return protocol_error("empty name reply");
+  co_return std::move((**r)[0].filename);
+}
+
+std::string path_body(std::string_view path) {
+  std::string b;
+  put_str(b, path);
+  return b;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::shared_ptr<SftpSession>>> SftpSession::start(std::shared_ptr<Channel> channel) {
+  auto core = channel->core();
+  auto s = std::make_shared<SftpCore>();
+  s->core = core;
+  s->ch = channel->state();
+  s->channel = channel;
+  auto fn = [s](Promise<SftpReply> p) {
+    auto& c = *s->ch;
+    if (!c.ch || !c.open.load()) {
+      p.set(make_error(ErrorKind::closed, "SFTP channel closed"));
+      return;
+    }
+    std::weak_ptr<SftpCore> weak = s;
+    c.consumer = [weak](const char* d, std::size_t n, bool is_stderr) {
+      if (is_stderr) return;
+      if (auto s = weak.lock()) s->on_data(d, n);
+    };
+    c.consumer_room = [] { return std::size_t(-1); };
+    c.on_end = [weak] {
+      if (auto s = weak.lock()) s->fail_all(make_error(ErrorKind::closed, "SFTP channel closed"));
+    };
+    s->on_version = [p](Expected<SftpReply> r) { p.set(std::move(r)); };
+    std::string pkt;
+    put_u32(pkt, 5);
+    pkt.push_back(static_cast<char>(FXP_INIT));
+    put_u32(pkt, 3);
+    s->core->channel_write(c, pkt);
+    if (c.starved) s->core->post([] {});
+  };
+  auto r = co_await core->call<SftpReply>(std::move(fn));
+  if (!r) co_return std::move(r).error();
+  Cursor c{r->body};
+  s->version = c.u32();
+  if (c.bad) co_return protocol_error("bad version reply");
+  co_return std::make_shared<SftpSession>(s);
+}
+
+SftpSession::~SftpSession() { close_now(); }
+
+void SftpSession::close_now() {
+  auto s = core_;
+  s->core->post([s] { s->fail_all(make_error(ErrorKind::closed, "SFTP session closed")); });
+}
+
+std::uint32_t SftpSession::server_version() const { return core_->version.load(); }
+bool SftpSession::is_open() const { return core_->open.load() && core_->ch->open.load(); }
+
+asio::awaitable<Expected<SftpHandle>> SftpSession::open(std::string path, std::uint32_t flags, SftpAttributes attrs) {
+  std::string b;
+  put_str(b, path);
+  put_u32(b, flags);
+  put_attrs(b, attrs);
+  return handle_request(core_, FXP_OPEN, std::move(b));
+}
+
+asio::awaitable<Expected<SftpHandle>> SftpSession::open(std::string path, std::uint32_t flags) {
+  return open(std::move(path), flags, SftpAttributes{});
+}
+
+asio::awaitable<Expected<void>> SftpSession::mkdir(std::string path) { return mkdir(std::move(path), SftpAttributes{}); }
+
+asio::awaitable<Expected<void>> SftpSession::close(SftpHandle handle) {
+  return status_request(core_, FXP_CLOSE, path_body(handle.value));
+}
+
+asio::awaitable<Expected<std::optional<std::string>>> SftpSession::read(const SftpHandle& handle, std::uint64_t offset,
+                                                                        std::uint32_t length) {
+  std::string b;
+  put_str(b, handle.value);
+  put_u64(b, offset);
+  put_u32(b, length);
+  auto r = co_await request(core_, FXP_READ, std::move(b));
+  if (!r) co_return std::move(r).error();
+  if (r->type == FXP_DATA) {
+    Cursor c{r->body};
+    auto data = c.str();
+    if (c.bad) co_return protocol_error("bad data reply");
+    co_return std::optional<std::string>(std::move(data));
+  }
+  auto st = detail::status_of(*r);
+  if (!st && st.error().kind == ErrorKind::sftp && st.error().code == SFTP_EOF) co_return std::optional<std::string>{};
+  if (!st) co_return st.error();
+  co_return protocol_error("unexpected reply to read");
+}
+
+asio::awaitable<Expected<void>> SftpSession::write(const SftpHandle& handle, std::uint64_t offset, std::string data) {
+  std::string b;
+  put_str(b, handle.value);
+  put_u64(b, offset);
+  put_str(b, data);
+  return status_request(core_, FXP_WRITE, std::move(b));
+}
+
+asio::awaitable<Expected<SftpAttributes>> SftpSession::stat(std::string path) {
+  return attrs_request(core_, FXP_STAT, path_body(path));
+}
+asio::awaitable<Expected<SftpAttributes>> SftpSession::lstat(std::string path) {
+  return attrs_request(core_, FXP_LSTAT, path_body(path));
+}
+asio::awaitable<Expected<SftpAttributes>> SftpSession::fstat(const SftpHandle& handle) {
+  return attrs_request(core_, FXP_FSTAT, path_body(handle.value));
+}
+
+asio::awaitable<Expected<void>> SftpSession::setstat(std::string path, SftpAttributes attrs) {
+  std::string b;
+  put_str(b, path);
+  put_attrs(b, attrs);
+  return status_request(core_, FXP_SETSTAT, std::move(b));
+}
+
+asio::awaitable<Expected<void>> SftpSession::fsetstat(const SftpHandle& handle, SftpAttributes attrs) {
+  std::string b;
+  put_str(b, handle.value);
+  put_attrs(b, attrs);
+  return status_request(core_, FXP_FSETSTAT, std::move(b));
+}
+
+asio::awaitable<Expected<std::string>> SftpSession::realpath(std::string path) {
+  return single_name(core_, FXP_REALPATH, path_body(path));
+}
+
+asio::awaitable<Expected<SftpHandle>> SftpSession::opendir(std::string path) {
+  return handle_request(core_, FXP_OPENDIR, path_body(path));
+}
+
+asio::awaitable<Expected<std::optional<std::vector<SftpEntry>>>> SftpSession::readdir(const SftpHandle& handle) {
+  return name_request(core_, FXP_READDIR, path_body(handle.value));
+}
+
+asio::awaitable<Expected<std::vector<SftpEntry>>> SftpSession::list_directory(std::string path) {
+  auto h = co_await opendir(std::move(path));
+  if (!h) co_return std::move(h).error();
+  std::vector<SftpEntry> all;
+  while (true) {
+    auto batch = co_await readdir(*h);
+    if (!batch) {
+      (void)co_await close(*h);
+      co_return std::move(batch).error();
+    }
+    if (!*batch) break;
+    for (auto& e : **batch) all.push_back(std::move(e));
+  }
+  auto c = co_await close(*h);
+  if (!c) co_return c.error();
+  co_return all;
+}
+
+asio::awaitable<Expected<void>> SftpSession::mkdir(std::string path, SftpAttributes attrs) {
+  std::string b;
+  put_str(b, path);
+  put_attrs(b, attrs);
+  return status_request(core_, FXP_MKDIR, std::move(b));
+}
+
+asio::awaitable<Expected<void>> SftpSession::rmdir(std::string path) {
+  return status_request(core_, FXP_RMDIR, path_body(path));
+}
+
+asio::awaitable<Expected<void>> SftpSession::remove(std::string path) {
+  return status_request(core_, FXP_REMOVE, path_body(path));
+}
+
+asio::awaitable<Expected<void>> SftpSession::rename(std::string from, std::string to) {
+  std::string b;
+  put_str(b, from);
+  put_str(b, to);
+  return status_request(core_, FXP_RENAME, std::move(b));
+}
+
+asio::awaitable<Expected<std::string>> SftpSession::readlink(std::string path) {
+  return single_name(core_, FXP_READLINK, path_body(path));
+}
+
+asio::awaitable<Expected<void>> SftpSession::symlink(std::string target, std::string link_path) {
+  // OpenSSH's server takes the target first and the link second (the reverse of the draft).
+  std::string b;
+  put_str(b, target);
+  put_str(b, link_path);
+  return status_request(core_, FXP_SYMLINK, std::move(b));
+}
+
+std::shared_ptr<SftpReader> SftpSession::open_reader(const SftpHandle& handle, std::uint64_t offset,
+                                                     std::optional<std::uint64_t> length, SftpPipeline pipeline) {
+  auto st = std::make_shared<SftpReadStream>();
+  st->s = core_;
+  st->handle = handle.value;
+  st->next_offset = offset;
+  if (length) st->end = offset + *length;
+  st->pipe = pipeline;
+  if (st->pipe.chunk == 0) st->pipe.chunk = 255 * 1024;
+  if (st->pipe.in_flight == 0) st->pipe.in_flight = 1;
+  st->owner_ref = st;
+  return std::make_shared<SftpReader>(st);
+}
+
+std::shared_ptr<SftpWriter> SftpSession::open_writer(const SftpHandle& handle, std::uint64_t offset, SftpPipeline pipeline) {
+  auto st = std::make_shared<SftpWriteStream>();
+  st->s = core_;
+  st->handle = handle.value;
+  st->offset = offset;
+  st->pipe = pipeline;
+  if (st->pipe.chunk == 0) st->pipe.chunk = 255 * 1024;
+  if (st->pipe.in_flight == 0) st->pipe.in_flight = 1;
+  st->owner_ref = st;
+  return std::make_shared<SftpWriter>(st);
+}
+
+SftpReader::~SftpReader() {
+  // Outstanding replies are dropped when they arrive; the stream goes with its last owner.
+  auto s = s_;
+  s->s->core->post([s] { s->finished = true; s->segments.clear(); });
+}
+
+asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next() {
+  auto st = s_;
+  return st->s->core->call<std::optional<std::string>>([st](Promise<std::optional<std::string>> p) {
+    if (st->waiter.valid() && !st->waiter.done()) {
+      p.set(make_error(ErrorKind::failed, "another read of this stream is outstanding"));
+      return;
+    }
+    st->waiter = p;
+    p.on_cancel([st] { st->waiter = {}; });
+    st->deliver();
+  });
+}
+
+SftpWriter::~SftpWriter() = default;
+
+asio::awaitable<Expected<void>> SftpWriter::write(std::string data) {
+  auto st = s_;
+  return st->s->core->call<void>([st, data = std::move(data)](Promise<void> p) {
+    if (st->first_error) {
+      p.set(*st->first_error);
+      return;
+    }
+    st->buffer.append(data);
+    st->pump(false);
+    st->space_waiter = p;
+    p.on_cancel([st] { st->space_waiter = {}; });
+    st->wake();
+  });
+}
+
+asio::awaitable<Expected<void>> SftpWriter::finish() {
+  auto st = s_;
+  return st->s->core->call<void>([st](Promise<void> p) {
+    st->pump(true);
+    st->finish_waiter = p;
+    p.on_cancel([st] { st->finish_waiter = {}; });
+    st->wake();
+  });
+}
+
+asio::awaitable<Expected<std::shared_ptr<SftpSession>>> Connection::open_sftp() {
+  auto ch = co_await open_session();
+  if (!ch) co_return std::move(ch).error();
+  auto sub = co_await (*ch)->subsystem("sftp");
+  if (!sub) co_return std::move(sub).error();
+  co_return co_await SftpSession::start(std::move(*ch));
+}
+
+}  // namespace otl::ssh

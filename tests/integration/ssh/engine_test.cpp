@@ -1,0 +1,641 @@
+// The SSH engine against real OpenSSH sshd instances on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "otl/core/crypto.hpp"
+#include "otl/core/text.hpp"
+#include "otl/ssh/client_handler.hpp"
+#include "otl/ssh/connection.hpp"
+#include "otl/ssh/sftp.hpp"
+#include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sshd.hpp"
+#include "otl/test/support.hpp"
+
+using namespace otl::ssh;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using otl::test::run_async;
+
+// gtest's ASSERT_* return, which a coroutine cannot.
+#define CO_ASSERT(cond, msg)                                   \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      ADD_FAILURE() << "failed: " #cond " " << msg;            \
+      co_return;                                               \
+    }                                                          \
+  } while (0)
+
+namespace {
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pins = std::make_shared<otl::test::MemoryPinStore>();
+    set_pin_store(pins);
+  }
+  void TearDown() override { set_pin_store(nullptr); }
+
+  std::string account(std::uint16_t port) { return "otl-vantle-internal:hostkey:v1:127.0.0.1:" + std::to_string(port); }
+
+  static std::shared_ptr<SshClientHandler> handler(std::uint16_t port) { return handler(port, HostKeyPolicy::tofu, nullptr); }
+  static std::shared_ptr<SshClientHandler> handler(std::uint16_t port, HostKeyPolicy policy) {
+    return handler(port, policy, nullptr);
+  }
+  static std::shared_ptr<SshClientHandler> handler(std::uint16_t port, HostKeyPolicy policy,
+                                                   std::shared_ptr<RemoteForwardListenerList> list) {
+    return std::make_shared<SshClientHandler>(new_host_key_check("127.0.0.1", port, policy), std::move(list));
+  }
+
+  // Connects and authenticates with the instance's password.
+  // Overloads, not defaulted class-type arguments: g++ 12 miscompiles those inside coroutines.
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd) {
+    return login_with(sshd, HostKeyPolicy::tofu, ConnectionOptions{}, nullptr);
+  }
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd, HostKeyPolicy policy) {
+    return login_with(sshd, policy, ConnectionOptions{}, nullptr);
+  }
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd, HostKeyPolicy policy,
+                                                                ConnectionOptions options) {
+    return login_with(sshd, policy, std::move(options), nullptr);
+  }
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd, HostKeyPolicy policy,
+                                                                ConnectionOptions options,
+                                                                std::shared_ptr<RemoteForwardListenerList> list) {
+    return login_with(sshd, policy, std::move(options), std::move(list));
+  }
+  static awaitable<Expected<std::shared_ptr<Connection>>> login_with(const otl::test::Sshd& sshd, HostKeyPolicy policy,
+                                                                     ConnectionOptions options,
+                                                                     std::shared_ptr<RemoteForwardListenerList> list) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = Connection::create(ex, handler(sshd.port(), policy, std::move(list)), options);
+    auto c = co_await conn->connect("127.0.0.1", sshd.port());
+    if (!c) co_return c.error();
+    auto a = co_await conn->auth_password(sshd.user(), sshd.password());
+    if (!a) co_return a.error();
+    if (*a != AuthOutcome::success) co_return make_error(ErrorKind::denied, "password refused");
+    co_return conn;
+  }
+
+  // Reads a channel to its end: stdout, stderr, exit status.
+  struct Output {
+    std::string out, err;
+    std::optional<std::uint32_t> status;
+    std::string signal;
+  };
+  static awaitable<Output> drain(std::shared_ptr<Channel> ch) {
+    Output o;
+    while (true) {
+      auto ev = co_await ch->read();
+      if (!ev) break;
+      if (ev->kind == ChannelEvent::Kind::data) o.out += ev->data;
+      if (ev->kind == ChannelEvent::Kind::extended_data) o.err += ev->data;
+      if (ev->kind == ChannelEvent::Kind::exit_status) o.status = ev->exit_status;
+      if (ev->kind == ChannelEvent::Kind::exit_signal) o.signal = ev->signal;
+      if (ev->kind == ChannelEvent::Kind::closed) break;
+    }
+    co_return o;
+  }
+
+  static awaitable<Expected<Output>> exec(Connection& conn, std::string command) {
+    auto ch = co_await conn.open_session();
+    if (!ch) co_return ch.error();
+    auto r = co_await (*ch)->exec(command);
+    if (!r) co_return r.error();
+    co_return co_await drain(*ch);
+  }
+
+  std::shared_ptr<otl::test::MemoryPinStore> pins;
+};
+
+TEST_F(EngineTest, PinIsWrittenOnFirstContactAndCheckedAfter) {
+  otl::test::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto pin = pins->get(kHostKeyService, account(sshd.port()));
+    CO_ASSERT(pin, "");
+    EXPECT_EQ(*pin, sshd.host_key_fingerprint());
+    EXPECT_EQ(pin->size(), 50u);
+    EXPECT_EQ(pins->writes, 1);
+    co_await (*conn)->disconnect("done");
+
+    auto again = co_await login(sshd, HostKeyPolicy::strict);
+    CO_ASSERT(again, again.error().message);
+    EXPECT_EQ(pins->writes, 1);  // checked, not written again
+    auto out = co_await exec(**again, "echo ok");
+    CO_ASSERT(out, "");
+    EXPECT_EQ(out->out, "ok\n");
+  });
+}
+
+TEST_F(EngineTest, ChangedKeyIsRefusedUnderEveryPolicyAndThePinStays) {
+  otl::test::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto first = co_await login(sshd);
+    CO_ASSERT(first, first.error().message);
+    (*first)->close();
+  });
+  auto old_pin = pins->get(kHostKeyService, account(sshd.port()));
+  ASSERT_TRUE(old_pin);
+  sshd.restart_with_new_host_key();
+  for (auto policy : {HostKeyPolicy::tofu, HostKeyPolicy::strict, HostKeyPolicy::accept}) {
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto conn = Connection::create(ex, handler(sshd.port(), policy));
+      auto r = co_await conn->connect("127.0.0.1", sshd.port());
+      CO_ASSERT(!(r), "");
+      EXPECT_EQ(r.error().kind, ErrorKind::host_key);
+      EXPECT_EQ(r.error().message, kHostKeyChanged);
+      EXPECT_TRUE(conn->is_closed());
+      // Nothing of the authentication was sent: the connection is already gone.
+      auto a = co_await conn->auth_password(sshd.user(), sshd.password());
+      EXPECT_FALSE(a);
+    });
+    EXPECT_EQ(pins->get(kHostKeyService, account(sshd.port())), old_pin);
+  }
+  EXPECT_EQ(pins->writes, 1);
+}
+
+TEST_F(EngineTest, StrictRefusesAnUnpinnedHost) {
+  otl::test::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = Connection::create(ex, handler(sshd.port(), HostKeyPolicy::strict));
+    auto r = co_await conn->connect("127.0.0.1", sshd.port());
+    CO_ASSERT(!(r), "");
+    EXPECT_EQ(r.error().kind, ErrorKind::host_key);
+    EXPECT_EQ(r.error().message, kHostKeyNotPinned);
+  });
+  EXPECT_EQ(pins->size(), 0u);
+  EXPECT_EQ(pins->writes, 0);
+}
+
+TEST_F(EngineTest, ExecThroughFourJumpHops) {
+  std::vector<std::unique_ptr<otl::test::Sshd>> hosts;
+  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<otl::test::Sshd>());
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<Connection>> chain;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      auto& h = *hosts[i];
+      auto conn = Connection::create(ex, handler(h.port()));
+      if (i == 0) {
+        auto r = co_await conn->connect("127.0.0.1", h.port());
+        CO_ASSERT(r, r.error().message);
+      } else {
+        auto tunnel = co_await chain.back()->open_direct_tcpip("127.0.0.1", h.port(), "127.0.0.1", 0);
+        CO_ASSERT(tunnel, tunnel.error().message);
+        auto r = co_await conn->connect_through(*tunnel);
+        CO_ASSERT(r, r.error().message);
+      }
+      auto key = std::ifstream(h.client_key().private_key);
+      std::string text((std::istreambuf_iterator<char>(key)), {});
+      auto pk = PrivateKey::import(text, "");
+      CO_ASSERT(pk, "");
+      auto a = co_await conn->auth_publickey(h.user(), *pk);
+      CO_ASSERT(a, a.error().message);
+      CO_ASSERT((*a) == (AuthOutcome::success), "");
+      chain.push_back(conn);
+    }
+    auto out = co_await exec(*chain.back(), "echo through-four-hops; echo err >&2; exit 7");
+    CO_ASSERT(out, out.error().message);
+    EXPECT_EQ(out->out, "through-four-hops\n");
+    EXPECT_EQ(out->err, "err\n");
+    EXPECT_EQ(out->status, 7u);
+    // Each hop has its own pin.
+    for (auto& h : hosts) EXPECT_TRUE(pins->get(kHostKeyService, account(h->port())));
+    // Ending the first hop ends everything behind it.
+    co_await chain.front()->disconnect("ProxyJump teardown");
+    co_await chain.back()->wait_closed();
+    EXPECT_TRUE(chain.back()->is_closed());
+  });
+}
+
+TEST_F(EngineTest, SilentPeerHitsTheTwentySecondBound) {
+  otl::test::SilentListener silent;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = Connection::create(ex, handler(silent.port()));
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await conn->connect("127.0.0.1", silent.port());
+    auto took = std::chrono::steady_clock::now() - start;
+    CO_ASSERT(!(r), "");
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+    EXPECT_GE(took, 19500ms);
+    EXPECT_LE(took, 22000ms);
+  });
+}
+
+TEST_F(EngineTest, KeepaliveDeclaresAFrozenServerDead) {
+  otl::test::Sshd sshd;
+  ConnectionOptions opts;
+  opts.keepalive_interval = 500ms;
+  opts.keepalive_max = 3;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
+    CO_ASSERT(conn, conn.error().message);
+    // Answered probes keep it alive.
+    asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE((*conn)->is_closed()) << (*conn)->close_reason();
+    sshd.freeze_sessions();
+    auto start = std::chrono::steady_clock::now();
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+    co_await ((*conn)->wait_closed() || limit.async_wait(asio::use_awaitable));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE((*conn)->is_closed());
+    EXPECT_NE((*conn)->close_reason().find("keepalive"), std::string::npos) << (*conn)->close_reason();
+    EXPECT_LE(took, 4000ms);
+    EXPECT_GE(took, 1000ms);
+  });
+  sshd.thaw_sessions();
+}
+
+TEST_F(EngineTest, InactivityTimeoutEndsAConnection) {
+  otl::test::Sshd sshd;
+  ConnectionOptions opts;
+  opts.keepalive_interval = 60s;
+  opts.inactivity_timeout = 1500ms;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
+    CO_ASSERT(conn, conn.error().message);
+    sshd.freeze_sessions();
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+    co_await ((*conn)->wait_closed() || limit.async_wait(asio::use_awaitable));
+    EXPECT_TRUE((*conn)->is_closed());
+    EXPECT_NE((*conn)->close_reason().find("nothing received"), std::string::npos) << (*conn)->close_reason();
+  });
+  sshd.thaw_sessions();
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+TEST_F(EngineTest, SftpMovesA64MiBFileThroughEveryOperation) {
+  otl::test::Sshd sshd;
+  otl::test::TempDir dir("otl-sftp-");
+  otl::test::chown_to_test_user(dir.path());
+  const std::string root = dir.path().string();
+  const std::string data = random_bytes(64u << 20);
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto sftp = co_await (*conn)->open_sftp();
+    CO_ASSERT(sftp, sftp.error().message);
+    auto& s = **sftp;
+    EXPECT_EQ(s.server_version(), 3u);
+
+    auto real = co_await s.realpath(root + "/.");
+    CO_ASSERT(real, "");
+    EXPECT_EQ(*real, root);
+    CO_ASSERT(co_await s.mkdir(root + "/sub"), "");
+    auto again = co_await s.mkdir(root + "/sub");
+    CO_ASSERT(!(again), "");
+    EXPECT_EQ(again.error().kind, ErrorKind::sftp);
+    EXPECT_EQ(again.error().code, SFTP_FAILURE);
+
+    // Upload, pipelined.
+    auto h = co_await s.open(root + "/sub/big.bin", SFTP_WRITE | SFTP_CREAT | SFTP_TRUNC);
+    CO_ASSERT(h, h.error().message);
+    auto w = s.open_writer(*h);
+    for (std::size_t off = 0; off < data.size(); off += 1u << 20) {
+      auto r = co_await w->write(data.substr(off, 1u << 20));
+      CO_ASSERT(r, r.error().message);
+    }
+    CO_ASSERT(co_await w->finish(), "");
+    auto fst = co_await s.fstat(*h);
+    CO_ASSERT(fst, "");
+    EXPECT_EQ(fst->size, data.size());
+    CO_ASSERT(co_await s.close(*h), "");
+
+    auto st = co_await s.stat(root + "/sub/big.bin");
+    CO_ASSERT(st, "");
+    EXPECT_EQ(st->size, data.size());
+    EXPECT_TRUE(st->is_regular());
+
+    // Rename, link, attributes.
+    CO_ASSERT(co_await s.rename(root + "/sub/big.bin", root + "/sub/moved.bin"), "");
+    CO_ASSERT(co_await s.symlink(root + "/sub/moved.bin", root + "/sub/link"), "");
+    auto target = co_await s.readlink(root + "/sub/link");
+    CO_ASSERT(target, "");
+    EXPECT_EQ(*target, root + "/sub/moved.bin");
+    auto lst = co_await s.lstat(root + "/sub/link");
+    CO_ASSERT(lst, "");
+    EXPECT_TRUE(lst->is_symlink());
+    SftpAttributes mode;
+    mode.permissions = 0640;
+    CO_ASSERT(co_await s.setstat(root + "/sub/moved.bin", mode), "");
+    auto st2 = co_await s.stat(root + "/sub/link");
+    CO_ASSERT(st2, "");
+    EXPECT_EQ(*st2->permissions & 07777, 0640u);
+
+    // Directory listing.
+    auto list = co_await s.list_directory(root + "/sub");
+    CO_ASSERT(list, "");
+    std::set<std::string> names;
+    for (auto& e : *list) names.insert(e.filename);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "moved.bin", "link"}));
+
+    // Download, pipelined, through the link.
+    auto rh = co_await s.open(root + "/sub/link", SFTP_READ);
+    CO_ASSERT(rh, "");
+    auto r = s.open_reader(*rh);
+    std::string back;
+    back.reserve(data.size());
+    while (true) {
+      auto chunk = co_await r->next();
+      CO_ASSERT(chunk, chunk.error().message);
+      if (!*chunk) break;
+      back += **chunk;
+    }
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_EQ(otl::sha256(back), otl::sha256(data));
+    // A plain read at an offset, and at the end.
+    auto piece = co_await s.read(*rh, 1000, 10);
+    CO_ASSERT(piece && *piece, "");
+    EXPECT_EQ(**piece, data.substr(1000, 10));
+    auto end = co_await s.read(*rh, data.size(), 10);
+    CO_ASSERT(end, "");
+    EXPECT_FALSE(*end);
+    CO_ASSERT(co_await s.close(*rh), "");
+
+    // Errors carry the server's status.
+    auto missing = co_await s.open(root + "/nope", SFTP_READ);
+    CO_ASSERT(!(missing), "");
+    EXPECT_EQ(missing.error().code, SFTP_NO_SUCH_FILE);
+    auto notempty = co_await s.rmdir(root + "/sub");
+    EXPECT_FALSE(notempty);
+
+    CO_ASSERT(co_await s.remove(root + "/sub/link"), "");
+    CO_ASSERT(co_await s.remove(root + "/sub/moved.bin"), "");
+    CO_ASSERT(co_await s.rmdir(root + "/sub"), "");
+    auto gone = co_await s.stat(root + "/sub");
+    CO_ASSERT(!(gone), "");
+    EXPECT_EQ(gone.error().code, SFTP_NO_SUCH_FILE);
+  });
+}
+
+// A remote-forward runtime as the forwards layer would give: relays by echoing with a prefix.
+class EchoListener : public RemoteForwardListener {
+ public:
+  using RemoteForwardListener::RemoteForwardListener;
+  void relay_forwarded_connection(std::shared_ptr<Channel> channel) override {
+    ++accepted;
+    asio::co_spawn(
+        executor,
+        [channel]() -> awaitable<void> {
+          while (true) {
+            auto ev = co_await channel->read();
+            if (!ev || ev->kind != ChannelEvent::Kind::data) break;
+            auto w = co_await channel->write("echo:" + ev->data);
+            if (!w) break;
+          }
+          co_await channel->close();
+        },
+        asio::detached);
+  }
+  asio::any_io_executor executor;
+  std::atomic<int> accepted{0};
+};
+
+// Blocking loopback client: connects, sends, reads until `expect` bytes or EOF.
+std::string tcp_roundtrip(std::uint16_t port, const std::string& send, std::size_t expect) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, send.data(), send.size(), 0);
+  std::string got;
+  char buf[4096];
+  while (got.size() < expect) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
+  otl::test::Sshd sshd;
+  auto list = std::make_shared<RemoteForwardListenerList>();
+  std::uint16_t port = otl::test::free_port();
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto runtime = std::make_shared<EchoListener>("127.0.0.1", port);
+    runtime->executor = ex;
+    {
+      std::lock_guard lock(list->mutex);
+      list->listeners.push_back(runtime);
+    }
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, ConnectionOptions{}, list);
+    CO_ASSERT(conn, conn.error().message);
+    auto bound = co_await (*conn)->tcpip_forward("127.0.0.1", port);
+    CO_ASSERT(bound, bound.error().message);
+    EXPECT_EQ(*bound, port);
+    std::string got;
+    std::thread client([&] { got = tcp_roundtrip(port, "ping", 9); });
+    while (got.empty()) {
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    client.join();
+    EXPECT_EQ(got, "echo:ping");
+    EXPECT_EQ(runtime->accepted.load(), 1);
+
+    // A stopping runtime refuses new channels: the client sees the connection closed.
+    runtime->stopping = true;
+    std::string refused = "x";
+    std::thread client2([&] { refused = tcp_roundtrip(port, "ping", 9); });
+    while (refused == "x") {
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    client2.join();
+    EXPECT_EQ(refused, "");
+    EXPECT_EQ(runtime->accepted.load(), 1);
+
+    auto cancel = co_await (*conn)->cancel_tcpip_forward("127.0.0.1", port);
+    EXPECT_TRUE(cancel) << cancel.error().message;
+  });
+}
+
+TEST_F(EngineTest, GlobalRequestsInterleavedWithKeepalivesAreNotLost) {
+  otl::test::Sshd sshd;
+  ConnectionOptions opts;
+  opts.keepalive_interval = 20ms;  // a probe nearly every loop turn
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
+    CO_ASSERT(conn, conn.error().message);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) {
+      std::uint16_t port = otl::test::free_port();
+      auto b = co_await (*conn)->tcpip_forward("127.0.0.1", port);
+      CO_ASSERT(b, i << ": " << b.error().message);
+      auto c = co_await (*conn)->cancel_tcpip_forward("127.0.0.1", port);
+      CO_ASSERT(c, i << ": " << c.error().message);
+      asio::steady_timer t(ex, 25ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE((*conn)->is_closed());
+  });
+}
+
+TEST_F(EngineTest, PtyShellWindowChangeAndSignals) {
+  otl::test::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto ch = co_await (*conn)->open_session();
+    CO_ASSERT(ch, "");
+    PtyRequest pty;
+    pty.cols = 100;
+    pty.rows = 30;
+    CO_ASSERT(co_await (*ch)->request_pty(pty), "");
+    CO_ASSERT(co_await (*ch)->shell(), "");
+    CO_ASSERT(co_await (*ch)->window_change(132, 43), "");
+    CO_ASSERT(co_await (*ch)->write("stty size; exit 5\n"), "");
+    auto out = co_await drain(*ch);
+    EXPECT_NE(out.out.find("43 132"), std::string::npos) << out.out;
+    EXPECT_EQ(out.status, 5u);
+
+    auto sig = co_await exec(**conn, "kill -TERM $$");
+    CO_ASSERT(sig, "");
+    EXPECT_EQ(sig->signal, "TERM");
+
+    // A refused request.
+    auto ch2 = co_await (*conn)->open_session();
+    CO_ASSERT(ch2, "");
+    auto bad = co_await (*ch2)->subsystem("no-such-subsystem");
+    CO_ASSERT(!(bad), "");
+    EXPECT_EQ(bad.error().kind, ErrorKind::denied);
+  });
+}
+
+TEST_F(EngineTest, DirectTcpipCarriesDataBothWaysWithEof) {
+  otl::test::Sshd sshd;
+  // A loopback server that sends back what it gets, upper-cased, until EOF.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = ntohs(a.sin_port);
+  std::thread server([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[i])));
+      ::send(c, buf, static_cast<std::size_t>(n), 0);
+    }
+    ::close(c);
+  });
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto ch = co_await (*conn)->open_direct_tcpip("127.0.0.1", port, "127.0.0.1", 0);
+    CO_ASSERT(ch, ch.error().message);
+    std::string sent(3u << 20, 'a');
+    CO_ASSERT(co_await (*ch)->write(sent), "");
+    CO_ASSERT(co_await (*ch)->send_eof(), "");
+    auto out = co_await drain(*ch);
+    EXPECT_EQ(out.out.size(), sent.size());
+    EXPECT_EQ(out.out, std::string(3u << 20, 'A'));
+
+    // Refused destination: the open fails with the server's reason.
+    auto closed_port = otl::test::free_port();
+    auto refused = co_await (*conn)->open_direct_tcpip("127.0.0.1", closed_port, "127.0.0.1", 0);
+    CO_ASSERT(!(refused), "");
+    EXPECT_EQ(refused.error().kind, ErrorKind::refused);
+    EXPECT_EQ(refused.error().code, 2u) << refused.error().message;  // connect failed
+  });
+  server.join();
+  ::close(lfd);
+}
+
+TEST_F(EngineTest, AuthenticationOutcomes) {
+  otl::test::Sshd sshd;
+  otl::test::SshAgent agent;
+  ASSERT_TRUE(agent.add(sshd.client_key().private_key));
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = Connection::create(ex, handler(sshd.port()));
+    CO_ASSERT(co_await conn->connect("127.0.0.1", sshd.port()), "");
+    auto wrong = co_await conn->auth_password(sshd.user(), "wrong");
+    CO_ASSERT(wrong, wrong.error().message);
+    EXPECT_EQ(*wrong, AuthOutcome::denied);
+    auto right = co_await conn->auth_password(sshd.user(), sshd.password());
+    CO_ASSERT(right, right.error().message);
+    EXPECT_EQ(*right, AuthOutcome::success);
+
+    auto conn2 = Connection::create(ex, handler(sshd.port()));
+    CO_ASSERT(co_await conn2->connect("127.0.0.1", sshd.port()), "");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::strncpy(ua.sun_path, agent.socket().c_str(), sizeof ua.sun_path - 1);
+    CO_ASSERT(::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua) == 0, "");
+    auto viaagent = co_await conn2->auth_agent(sshd.user(), fd);
+    CO_ASSERT(viaagent, viaagent.error().message);
+    EXPECT_EQ(*viaagent, AuthOutcome::success);
+    auto out = co_await exec(*conn2, "id -un");
+    CO_ASSERT(out, "");
+    EXPECT_EQ(out->out, std::string(sshd.user()) + "\n");
+  });
+}
+
+TEST_F(EngineTest, CancelledReadCompletesAndTheChannelStaysUsable) {
+  otl::test::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto ch = co_await (*conn)->open_session();
+    CO_ASSERT(ch, "");
+    CO_ASSERT(co_await (*ch)->exec("sleep 1; echo late"), "");
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    auto first = co_await ((*ch)->read() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);  // the timer won; the read was cancelled
+    auto out = co_await drain(*ch);
+    EXPECT_EQ(out.out, "late\n");
+  });
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "otl/test/sshd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace otl::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text, mode_t mode) {
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(p.c_str(), mode);
+}
+
+std::string random_password() {
+  std::random_device rd;
+  const char* alphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string out;
+  for (int i = 0; i < 24; ++i) out.push_back(alphabet[rd() % 57]);
+  return out;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void require(const RunResult& r, const std::string& what) {
+  if (r.status != 0) throw std::runtime_error(what + " failed: " + r.output);
+}
+
+}  // namespace
+
+const std::string& test_user_password() {
+  static std::once_flag once;
+  static std::string password;
+  std::call_once(once, [] {
+    fs::create_directories("/var/lib/otl-test");
+    ::chmod("/var/lib/otl-test", 0700);
+    int lock = ::open("/var/lib/otl-test/lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    if (!getpwnam(kTestUser)) {
+      require(run_command({"useradd", "--create-home", "--shell", "/bin/sh", kTestUser}), "useradd");
+    }
+    fs::path file = "/var/lib/otl-test/password";
+    password = trim(read_text(file));
+    if (password.empty()) {
+      password = random_password();
+      write_text(file, password + "\n", 0600);
+      // chpasswd reads "user:password" from standard input.
+      fs::path input = "/var/lib/otl-test/chpasswd.in";
+      write_text(input, std::string(kTestUser) + ":" + password + "\n", 0600);
+      auto r = run_command({"sh", "-c", "chpasswd < /var/lib/otl-test/chpasswd.in"});
+      fs::remove(input);
+      if (r.status != 0) {
+        fs::remove(file);
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+        throw std::runtime_error("chpasswd failed: " + r.output);
+      }
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+  });
+  return password;
+}
+
+fs::path test_user_home() {
+  test_user_password();
+  auto* pw = getpwnam(kTestUser);
+  return pw ? fs::path(pw->pw_dir) : fs::path("/home") / kTestUser;
+}
+
+void chown_to_test_user(const fs::path& path) {
+  test_user_password();
+  if (auto* pw = getpwnam(kTestUser)) ::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+KeyPair generate_key(const fs::path& dir, const std::string& name, const std::string& type, const std::string& passphrase) {
+  KeyPair k;
+  k.private_key = dir / name;
+  k.public_key = dir / (name + ".pub");
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "otl-test", "-f",
+                                   k.private_key.string()};
+  if (type == "rsa") {
+    argv.push_back("-b");
+    argv.push_back("3072");
+  }
+  require(run_command(argv), "ssh-keygen");
+  k.public_text = trim(read_text(k.public_key));
+  return k;
+}
+
+Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
+  test_user_password();
+  dir_ = std::make_unique<TempDir>("otl-sshd-");
+  ::chmod(dir_->path().c_str(), 0755);
+  fs::create_directories("/run/sshd");
+  ::chmod("/run/sshd", 0755);
+  client_key_ = generate_key(dir_->path(), "id_client", "ed25519");
+  write_text(dir_->path() / "authorized_keys", client_key_.public_text + "\n", 0644);
+  host_key_ = dir_->path() / "host_key";
+  generate_key(dir_->path(), "host_key", options_.host_key_type);
+  port_ = free_port();
+  write_config();
+  start();
+}
+
+Sshd::~Sshd() { stop(); }
+
+const std::string& Sshd::user() const {
+  static const std::string u = kTestUser;
+  return u;
+}
+
+const std::string& Sshd::password() const { return test_user_password(); }
+
+void Sshd::write_config() {
+  std::ostringstream c;
+  c << "Port " << port_ << "\n"
+    << "ListenAddress 127.0.0.1\n"
+    << "HostKey " << host_key_.string() << "\n"
+    << "PidFile " << (dir_->path() / "sshd.pid").string() << "\n"
+    << "UsePAM no\n"
+    << "StrictModes no\n"
+    << "PasswordAuthentication yes\n"
+    << "PubkeyAuthentication yes\n"
+    << "KbdInteractiveAuthentication no\n"
+    << "AuthorizedKeysFile " << (dir_->path() / "authorized_keys").string() << "\n"
+    << "AllowUsers " << kTestUser << "\n"
+    << "PermitRootLogin no\n"
+    << "AllowTcpForwarding yes\n"
+    << "AllowStreamLocalForwarding yes\n"
+    << "PermitTTY yes\n"
+    << "MaxStartups 200\n"
+    << "MaxSessions 200\n"
+    << "LoginGraceTime 60\n"
+    << "Subsystem sftp internal-sftp\n"
+    << "LogLevel VERBOSE\n";
+  for (auto& line : options_.extra_config) c << line << "\n";
+  write_text(dir_->path() / "sshd_config", c.str(), 0644);
+}
+
+void Sshd::start() {
+  pid_ = spawn_process({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_->path() / "sshd_config").string()},
+                       dir_->path() / "sshd.log");
+  if (pid_ < 0 || !wait_for_port(port_, std::chrono::seconds(10))) {
+    throw std::runtime_error("sshd did not start: " + log());
+  }
+}
+
+void Sshd::stop() {
+  if (pid_ <= 0) return;
+  thaw_sessions();
+  auto children = child_processes(pid_);
+  stop_process(pid_);
+  for (pid_t c : children) stop_process(c, std::chrono::milliseconds(500));
+  pid_ = -1;
+}
+
+std::vector<pid_t> Sshd::session_processes() const { return pid_ > 0 ? child_processes(pid_) : std::vector<pid_t>{}; }
+
+void Sshd::freeze_sessions() {
+  // The per-connection process and the unprivileged child that does the work.
+  for (pid_t p : session_processes()) {
+    ::kill(p, SIGSTOP);
+    frozen_.push_back(p);
+    for (pid_t q : child_processes(p)) {
+      ::kill(q, SIGSTOP);
+      frozen_.push_back(q);
+    }
+  }
+}
+
+void Sshd::thaw_sessions() {
+  for (pid_t p : frozen_) ::kill(p, SIGCONT);
+  frozen_.clear();
+}
+
+void Sshd::restart_with_new_host_key() {
+  stop();
+  fs::remove(host_key_);
+  fs::remove(host_key_.string() + ".pub");
+  generate_key(dir_->path(), "host_key", options_.host_key_type);
+  start();
+}
+
+std::string Sshd::host_key_fingerprint() const {
+  auto r = run_command({"ssh-keygen", "-l", "-E", "sha256", "-f", host_key_.string() + ".pub"});
+  std::istringstream in(r.output);
+  std::string bits, fp;
+  in >> bits >> fp;
+  return fp;
+}
+
+std::string Sshd::log() const { return read_text(dir_->path() / "sshd.log"); }
+
+SshAgent::SshAgent() {
+  dir_ = std::make_unique<TempDir>("otl-agent-");
+  socket_ = dir_->path() / "agent.sock";
+  pid_ = spawn_process({"ssh-agent", "-D", "-a", socket_.string()}, dir_->path() / "agent.log");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(socket_) && std::chrono::steady_clock::now() < until) {
+    ::usleep(20000);
+  }
+  if (!fs::exists(socket_)) throw std::runtime_error("ssh-agent did not start");
+}
+
+SshAgent::~SshAgent() { stop_process(pid_); }
+
+bool SshAgent::add(const fs::path& private_key) {
+  return run_command({"ssh-add", private_key.string()}, {{"SSH_AUTH_SOCK", socket_.string()}}).status == 0;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace otl::test
