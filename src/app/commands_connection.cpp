@@ -4,6 +4,8 @@
 #include <any>
 
 #include "otl/app/commands.hpp"
+#include "otl/app/session_context.hpp"
+#include "otl/session/teardown.hpp"
 #include "otl/sshconfig/ssh_config.hpp"
 #include "otl/store/connection_delete.hpp"
 #include "otl/store/connection_save.hpp"
@@ -20,20 +22,6 @@ Result<std::any> decode_record(const json::Node& node) {
 Reply failed(const std::string& text) { return Reply(classify_session_error(text)); }
 
 constexpr std::string_view kNoSession = "SSH connection not found";
-
-// Ends the connection's live session. Without a teardown from the sessions subsystem nothing
-// can have registered a session, unless the registry says otherwise.
-asio::awaitable<Result<void>> end_session(std::shared_ptr<LifecycleHooks::SessionTeardown> teardown,
-                                          std::shared_ptr<AppState> state, std::string id) {
-  if (teardown && *teardown) co_return co_await (*teardown)(state, id);
-  bool registered = false;
-  {
-    auto sessions = co_await state->sessions.lock();
-    registered = sessions->count(id) > 0;
-  }
-  if (registered) co_return err("Session teardown is not available");
-  co_return err(std::string(kNoSession));
-}
 
 AppError delete_error(const std::string& text) {
   if (text.find("not found") != std::string::npos) return make_command_error("not_found", text);
@@ -87,10 +75,10 @@ void register_connection_commands(CommandRegistry& registry) {
     return Reply::json_text(std::move(*imported));
   });
 
-  auto teardown = registry.lifecycle.close_session;
-  registry.bind_async("connection_delete", [teardown](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+  registry.bind_async("connection_delete", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     const std::string id = args.string("id");
-    auto closed = co_await end_session(teardown, ctx.state, id);
+    // No live session is no obstacle: the teardown's clean-up has run all the same.
+    auto closed = co_await session::close_session(session_context(ctx.state), id);
     if (!closed && closed.error() != kNoSession) co_return Reply(delete_error(closed.error()));
     // Keyring work blocks. The work is a named local: g++ 12 destroys a lambda temporary of a
     // co_await expression twice.

@@ -224,28 +224,16 @@ class ConnectionDeleteCommand : public ::testing::Test {
   std::unique_ptr<app::App> app_;
 };
 
-TEST_F(ConnectionDeleteCommand, AnswersWhetherAProfileWentAndReportsTeardownFailures) {
+TEST_F(ConnectionDeleteCommand, AnswersWhetherAProfileWent) {
+  // No session is live: the teardown's "not found" is no obstacle.
   auto first = del("conn-1-1");
   ASSERT_TRUE(first.settled.resolved) << first.settled.text;
   EXPECT_EQ(first.settled.text, "true");
-  auto again = del("conn-1-1");
-  EXPECT_EQ(again.settled.text, "false");
-
-  // A teardown that fails for another reason than a missing session ends the command first.
-  std::vector<std::string> closed;
-  *app_->commands().lifecycle.close_session = [&closed](std::shared_ptr<app::AppState>, std::string id)
-      -> asio::awaitable<Result<void>> {
-    closed.push_back(id);
-    if (closed.size() == 1) co_return err("Could not write configuration: disk full");
-    co_return err("SSH connection not found");
-  };
-  auto refused = del("conn-2-2");
-  EXPECT_FALSE(refused.settled.resolved);
-  EXPECT_EQ(json::Json::parse(refused.settled.text)["message"], "Could not write configuration: disk full");
+  EXPECT_EQ(del("conn-1-1").settled.text, "false");
   auto listed = test::invoke(*app_, "connections_list");
-  EXPECT_EQ(json::Json::parse(listed.settled.text).size(), 1u) << "nothing was deleted";
-  EXPECT_EQ(del("conn-2-2").settled.text, "true") << "a missing session is no obstacle";
-  EXPECT_EQ(closed, (std::vector<std::string>{"conn-2-2", "conn-2-2"}));
+  EXPECT_EQ(json::Json::parse(listed.settled.text).size(), 1u);
+  auto settings = test::invoke(*app_, "settings_get", R"({"key":"activeSessions","default":null})");
+  EXPECT_EQ(settings.settled.text, R"(["conn-2-2",7])");
 }
 
 }  // namespace

@@ -185,11 +185,6 @@ struct LifecycleHooks {
   std::function<void(std::shared_ptr<AppState>, const std::filesystem::path& data_dir)> start_agent_host;
   std::function<void(const std::filesystem::path& data_dir)> adopt_running_bridge;
   std::function<void()> stop_in_process_bridge;
-  // The session teardown of one connection id (the sessions subsystem), set with
-  // `*close_session = ...`; its failure text is "SSH connection not found" when no session was
-  // registered under the id. Shared, so bodies bound earlier see the teardown set later.
-  using SessionTeardown = std::function<asio::awaitable<Result<void>>(std::shared_ptr<AppState>, std::string)>;
-  std::shared_ptr<SessionTeardown> close_session = std::make_shared<SessionTeardown>();
 };
 
 class CommandRegistry {
