@@ -213,15 +213,19 @@ Reply Reply::from_session_result(Result<json::Json> r) {
   return value(*r);
 }
 
+namespace {
+// A rejection always reaches the page: bytes that are not UTF-8 (a file name, a system
+// message) are replaced rather than lost with the whole answer.
+std::string rejection_text(const json::Json& value) {
+  return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+}  // namespace
+
 void Reply::settle(InvokeResolver& resolver) && {
   switch (kind_) {
     case Kind::ok: resolver.resolve(std::move(text_)); return;
-    case Kind::plain: resolver.reject(json::Json(std::move(text_)).dump()); return;
-    case Kind::error: {
-      auto text = json::compact(serialize_command_error(std::move(error_)));
-      resolver.reject(text ? std::move(*text) : json::Json("JSON error: " + text.error()).dump());
-      return;
-    }
+    case Kind::plain: resolver.reject(rejection_text(json::Json(std::move(text_)))); return;
+    case Kind::error: resolver.reject(rejection_text(serialize_command_error(std::move(error_)))); return;
   }
 }
 

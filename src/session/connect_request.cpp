@@ -56,8 +56,8 @@ Result<ConnectRequest> build_saved_connect_request(store::ConfigStore& store, st
   std::size_t n = 0;
   for (const auto& hop : profile.jump) {
     ++n;
-    JumpConnect j{hop.host,         hop.port,         hop.username,        hop.auth_type, hop.private_key_path,
-                  hop.agent,        hop.has_password, hop.has_passphrase, hop.has_private_key};
+    JumpConnect j;
+    static_cast<store::JumpHost&>(j) = hop;
     std::string identity = store::compute_hop_identity(hop.host, hop.username, hop.port);
     for (auto [kind, out] : {std::pair{"password", &j.password}, std::pair{"passphrase", &j.passphrase},
                              std::pair{"privateKey", &j.private_key}}) {

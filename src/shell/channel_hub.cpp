@@ -84,7 +84,7 @@ bool ChannelHub::enqueue(std::uint64_t generation, Item item) {
     std::lock_guard lock(m_);
     if (generation != generation_ || !live_.count(item.id)) return false;
     queue_.push_back(std::move(item));
-    if (!scheduled_ && !in_flight_) {
+    if (!scheduled_ && in_flight_ < kMaxInFlight) {
       scheduled_ = true;
       schedule = true;
     }
@@ -103,14 +103,14 @@ void ChannelHub::flush() {
   {
     std::lock_guard lock(m_);
     scheduled_ = false;
-    if (in_flight_ || queue_.empty()) return;
+    if (in_flight_ >= kMaxInFlight || queue_.empty()) return;
     std::size_t bytes = 0;
     while (!queue_.empty() && (batch.empty() || bytes + queue_.front().data.size() <= kBatchBytes)) {
       bytes += queue_.front().data.size();
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    in_flight_ = true;
+    ++in_flight_;
   }
   std::size_t reserve = 64;
   for (const auto& it : batch) reserve += it.data.size() * (it.kind == 1 ? 4 : 3) / 3 + 48;
@@ -151,8 +151,8 @@ void ChannelHub::flush() {
     bool more;
     {
       std::lock_guard lock(hub->m_);
-      hub->in_flight_ = false;
-      more = !hub->queue_.empty();
+      --hub->in_flight_;
+      more = !hub->queue_.empty() && !hub->scheduled_;
       if (more) hub->scheduled_ = true;
     }
     if (more) hub->flush();

@@ -39,7 +39,9 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   std::shared_ptr<ChannelSink> sink_for_current_page();
 
   // Largest payload put into one page call.
-  static constexpr std::size_t kBatchBytes = 8u << 20;
+  static constexpr std::size_t kBatchBytes = 4u << 20;
+  // Two batches in flight: the next one is encoded while the page runs the last.
+  static constexpr int kMaxInFlight = 2;
 
  private:
   struct Item {
@@ -58,7 +60,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   std::unordered_set<std::uint32_t> live_;
   std::deque<Item> queue_;
   bool scheduled_ = false;
-  bool in_flight_ = false;
+  int in_flight_ = 0;
 };
 
 }  // namespace otl::shell

@@ -24,18 +24,27 @@ void MainWindow::apply_min_size(int width, int height) {
 }
 
 void MainWindow::configured(int width, int height) {
-  if (pending_ && pending_->first == width && pending_->second == height) pending_.reset();
+  if (!pending_) return;
+  if (pending_->first == width && pending_->second == height) {
+    pending_.reset();
+  } else if (!retried_ && window_) {
+    // A size-hint change in the same turn (leaving mini mode) can make the window manager
+    // settle on the hinted size instead of the one asked for: ask once more.
+    retried_ = true;
+    gtk_window_resize(window_, pending_->first, pending_->second);
+  }
+}
+
+std::pair<int, int> MainWindow::logical_size() const {
+  if (pending_) return *pending_;
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  return {w, h};
 }
 
 Result<PhysicalSize> MainWindow::inner_size() {
   OTL_TRY(check());
-  int w = 0, h = 0;
-  if (pending_) {
-    w = pending_->first;
-    h = pending_->second;
-  } else {
-    gtk_window_get_size(window_, &w, &h);
-  }
+  auto [w, h] = logical_size();
   int s = scale();
   return PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
 }
@@ -47,6 +56,7 @@ Result<void> MainWindow::set_size(PhysicalSize size) {
   int w = std::max(1, static_cast<int>(size.width) / s);
   int h = std::max(1, static_cast<int>(size.height) / s);
   pending_ = std::pair{w, h};
+  retried_ = false;
   gtk_window_resize(window_, w, h);
   return ok();
 }
@@ -67,13 +77,7 @@ Result<void> MainWindow::center() {
   if (!monitor) return err("no monitor to centre the window on");
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  int w = 0, h = 0;
-  if (pending_) {
-    w = pending_->first;
-    h = pending_->second;
-  } else {
-    gtk_window_get_size(window_, &w, &h);
-  }
+  auto [w, h] = logical_size();
   gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
   return ok();
 }
@@ -111,6 +115,7 @@ Result<void> MainWindow::set_mini_constraints(bool mini) {
     apply_min_size(std::min<int>(min_width_, kMiniSize.width / s), std::min<int>(min_height_, kMiniSize.height / s));
   } else {
     apply_min_size(min_width_, min_height_);
+    if (pending_) gtk_window_resize(window_, pending_->first, pending_->second);
   }
   return ok();
 }

@@ -36,6 +36,8 @@ class MainWindow final : public WindowHandle {
  private:
   Result<void> check() const;
   int scale() const;
+  // The size asked for when a resize is still pending, else the current one.
+  std::pair<int, int> logical_size() const;
   void apply_min_size(int width, int height);
 
   GtkWindow* window_;
@@ -43,6 +45,7 @@ class MainWindow final : public WindowHandle {
   bool above_ = false;
   // A resize the window manager has not confirmed yet; centring uses it.
   std::optional<std::pair<int, int>> pending_;
+  bool retried_ = false;
 };
 
 }  // namespace otl::shell

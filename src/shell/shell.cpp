@@ -16,6 +16,7 @@
 
 #include "channel_hub.hpp"
 #include "main_window.hpp"
+#include "otl/platform/data_dir.hpp"
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"
 #include "otl/shell/app_config.hpp"
@@ -636,14 +637,10 @@ void Shell::start() {
         shell->create_window();
         if (shell->hooks_.setup) {
           ShellContext ctx;
-          std::string identifier = shell->config_.identifier;
-          ctx.app_data_dir = [identifier]() -> Result<std::string> {
-            const char* base = g_get_user_data_dir();
-            if (!base || !*base) return err("unknown path");
-            gchar* joined = g_build_filename(base, identifier.c_str(), nullptr);
-            std::string out = joined;
-            g_free(joined);
-            return out;
+          // One resolver serves all three programs.
+          ctx.app_data_dir = []() -> Result<std::string> {
+            OTL_ASSIGN(auto dir, platform::resolve_app_data_dir());
+            return dir.string();
           };
           std::weak_ptr<MainWindow> weak = shell->main_;
           ctx.main_window = [weak]() -> std::shared_ptr<WindowHandle> {

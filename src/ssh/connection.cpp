@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <asio/use_awaitable.hpp>
 
 #include "core.hpp"
+#include "otl/core/text.hpp"
 
 namespace otl::ssh {
 
@@ -140,17 +143,28 @@ Expected<std::shared_ptr<PrivateKey>> PrivateKey::import(const std::string& text
 }
 
 bool PrivateKey::is_encrypted(const std::string& text) {
-  // An encrypted key cannot be imported without a passphrase; the callback refuses to give one.
-  ssh_key key = nullptr;
-  auto no_pass = [](const char*, char*, size_t, int, int, void*) -> int { return -1; };
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, no_pass, nullptr, &key);
-  if (rc == SSH_OK && key) {
-    ssh_key_free(key);
-    return false;
+  // PEM keys say so in their headers.
+  if (text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos ||
+      text.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string::npos) {
+    return true;
   }
-  // Decodable with some passphrase? A wrong one fails the same way, so look at the armour.
-  return text.find("ENCRYPTED") != std::string::npos || text.find("aes256-ctr") != std::string::npos ||
-         text.find("BEGIN OPENSSH PRIVATE KEY") != std::string::npos;
+  // openssh-key-v1: "openssh-key-v1\0", then the cipher name ("none" when not encrypted).
+  static const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  static const std::string end = "-----END OPENSSH PRIVATE KEY-----";
+  auto b = text.find(begin);
+  auto e = text.find(end);
+  if (b == std::string::npos || e == std::string::npos || e < b) return false;
+  std::string body;
+  for (char ch : text.substr(b + begin.size(), e - b - begin.size())) {
+    if (!std::isspace(static_cast<unsigned char>(ch))) body.push_back(ch);
+  }
+  auto raw = otl::base64_decode(body);
+  static const std::string magic("openssh-key-v1\0", 15);
+  if (!raw || raw->size() < magic.size() + 4 || raw->compare(0, magic.size(), magic) != 0) return false;
+  auto p = reinterpret_cast<const unsigned char*>(raw->data() + magic.size());
+  std::size_t n = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+  if (raw->size() < magic.size() + 4 + n) return false;
+  return raw->compare(magic.size() + 4, n, "none") != 0;
 }
 
 std::string PrivateKey::type_name() const {
@@ -235,6 +249,7 @@ asio::awaitable<Expected<AuthOutcome>> run_auth(std::shared_ptr<Core> core, std:
       if (rc == SSH_AUTH_ERROR) {
         p.set(core->session_error(ErrorKind::failed, "authentication failed"));
       } else {
+        if (rc == SSH_AUTH_SUCCESS) core->mark_authenticated();
         p.set(outcome_of(rc));
       }
       return true;

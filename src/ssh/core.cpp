@@ -22,7 +22,7 @@ namespace otl::ssh::detail {
 
 namespace {
 
-constexpr int kMaxDispatchPerWake = 64;  // libssh reads 4 KiB a dispatch
+constexpr int kMaxDispatchPerWake = 16;  // libssh reads 4 KiB a dispatch
 constexpr std::size_t kWriteSlice = 256 * 1024;
 
 std::string sys_error(int err) { return std::strerror(err); }
@@ -161,8 +161,7 @@ void Core::post(std::function<void()> task) {
 }
 
 void Core::run() {
-  std::string name = options_.thread_name.substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
+  pthread_setname_np(pthread_self(), "otl-ssh");
   while (!exit_loop_) iterate();
   finish_loop();
 }
@@ -171,7 +170,7 @@ int Core::poll_timeout_ms(Clock::time_point now) const {
   auto next = now + std::chrono::milliseconds(1000);
   for (const auto& op : ops_) next = std::min(next, op.deadline);
   if (handshake_done_) {
-    next = std::min(next, last_rx_ + options_.keepalive_interval * (probes_unanswered_ + 1));
+    if (authenticated_) next = std::min(next, last_rx_ + options_.keepalive_interval * (probes_unanswered_ + 1));
     next = std::min(next, last_rx_ + options_.inactivity_timeout);
   }
   if (!handshake_done_ && session_) next = std::min(next, now + std::chrono::milliseconds(50));
@@ -496,6 +495,7 @@ void Core::keepalive_tick(Clock::time_point now) {
          false);
     return;
   }
+  if (!authenticated_) return;
   auto idle = now - last_rx_;
   auto due = static_cast<int>(idle / options_.keepalive_interval);
   if (due > probes_unanswered_) {
@@ -620,8 +620,8 @@ void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Cloc
   fd_ = fd;
   session_ = ssh_new();
   if (!session_) {
-    p.set(make_error(ErrorKind::failed, "could not create an SSH session"));
     shut("could not create an SSH session", false);
+    p.set(make_error(ErrorKind::failed, "could not create an SSH session"));
     return;
   }
   set_client_options(session_, host_label);
@@ -635,15 +635,15 @@ void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Cloc
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
       auto e = session_error(ErrorKind::failed, "SSH handshake failed");
-      p.set(e);
       shut(e.message, false);
+      p.set(e);
       return true;
     }
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(session_, &key) != SSH_OK || !key) {
       auto e = session_error(ErrorKind::failed, "no server host key");
-      p.set(e);
       shut(e.message, false);
+      p.set(e);
       return true;
     }
     HostKey hk;
@@ -658,8 +658,8 @@ void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Cloc
     ssh_key_free(key);
     if (!blob) {
       auto e = make_error(ErrorKind::host_key, "Could not encode SSH host key: the key could not be exported");
-      p.set(e);
       shut(e.message, false);
+      p.set(e);
       return true;
     }
     hk.blob = std::move(*blob);
@@ -667,8 +667,8 @@ void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Cloc
     auto verdict = handler_ ? handler_->check_host_key(hk) : Expected<void>{};
     if (!verdict) {
       auto e = make_error(ErrorKind::host_key, verdict.error().message);
-      p.set(e);
       shut(e.message, false);
+      p.set(e);
       return true;
     }
     handshake_done_ = true;
@@ -725,8 +725,8 @@ void Core::begin_tcp_connect(std::string host, std::uint16_t port, Promise<void>
       st->resolved = true;
       if (res->rc != 0) {
         std::string e = gai_strerror(res->rc);
-        p.set(make_error(ErrorKind::failed, "could not resolve " + host + ": " + e));
         shut(e, false);
+        p.set(make_error(ErrorKind::failed, "could not resolve " + host + ": " + e));
         return true;
       }
       st->next = res->res;
@@ -754,8 +754,8 @@ void Core::begin_tcp_connect(std::string host, std::uint16_t port, Promise<void>
       }
       if (!st->next) {
         auto text = st->last_error.empty() ? std::string("no address") : st->last_error;
-        p.set(make_error(ErrorKind::failed, text));
         shut(text, false);
+        p.set(make_error(ErrorKind::failed, text));
         return true;
       }
       addrinfo* ai = st->next;

@@ -156,6 +156,12 @@ class Core : public std::enable_shared_from_this<Core> {
   const ConnectionOptions& options() const { return options_; }
   asio::any_io_executor executor() const { return executor_; }
   void mark_activity() { last_rx_ = Clock::now(); }
+  // Keepalive probes start once the user is authenticated (the server answers no global
+  // request before that).
+  void mark_authenticated() {
+    authenticated_ = true;
+    last_rx_ = Clock::now();
+  }
   void register_pump_fd(int fd, std::function<void(short)> on_events, std::function<short()> wanted);
   void unregister_pump_fd(int fd);
 
@@ -196,6 +202,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ssh_event event_ = nullptr;
   int fd_ = -1;
   bool handshake_done_ = false;
+  bool authenticated_ = false;
   bool dead_ = false;
   bool exit_loop_ = false;
   bool want_disconnect_ = false;

@@ -6,6 +6,7 @@
 
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"
+#include "otl/store/secret_store.hpp"
 
 namespace otl::ssh {
 
@@ -21,8 +22,22 @@ std::mutex& store_mutex() {
   return m;
 }
 
+// Pins are secrets: the program keeps them through the secret store (keyring, and the
+// encrypted overflow files the store uses for long values).
+class SecretStorePins : public PinStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+    OTL_ASSIGN(auto entry, otl::store::open_secret_entry(service, account));
+    return otl::store::read_secret(entry);
+  }
+  Result<void> write(std::string_view service, std::string_view account, std::string_view value) override {
+    OTL_ASSIGN(auto entry, otl::store::open_secret_entry(service, account));
+    return otl::store::write_secret(entry, value);
+  }
+};
+
 std::shared_ptr<PinStore>& store_slot() {
-  static std::shared_ptr<PinStore> s;
+  static std::shared_ptr<PinStore> s = std::make_shared<SecretStorePins>();
   return s;
 }
 
@@ -69,7 +84,7 @@ std::shared_ptr<PinStore> pin_store() {
 
 void set_pin_store(std::shared_ptr<PinStore> store) {
   std::lock_guard lock(store_mutex());
-  store_slot() = std::move(store);
+  store_slot() = store ? std::move(store) : std::make_shared<SecretStorePins>();
 }
 
 Result<void> check_host_key_pin(const HostKeyCheck& check, std::string_view key_blob) {
@@ -79,7 +94,6 @@ Result<void> check_host_key_pin(const HostKeyCheck& check, std::string_view key_
   if (check.port == 0) return err("Port must be between 1 and 65535");
   OTL_ASSIGN(auto account, host_key_pin_account(check.host, check.port));
   auto store = pin_store();
-  if (!store) return err("Could not open credential: the secret store is not configured");
   OTL_ASSIGN(auto stored, store->read(kHostKeyService, account));
   if (stored) {
     if (*stored == fingerprint) return ok();

@@ -187,6 +187,7 @@ struct SftpCore {
     put_u32(pkt, static_cast<std::uint32_t>(5 + body.size()));
     pkt.push_back(static_cast<char>(type));
     put_u32(pkt, id);
+    pkt.append(body);
     core->channel_write(*ch, pkt);
     pending.emplace(id, std::move(cb));
     return id;

@@ -11,6 +11,8 @@
 namespace otl::sshconfig {
 namespace {
 
+constexpr std::size_t kJumpExpansionLimit = 16;
+
 std::atomic<std::uint64_t> g_forward_counter{0};
 
 bool block_applies(const SshConfigBlock& block, std::string_view alias) {
@@ -149,6 +151,9 @@ void resolve_jumps(const SshConfigFile& file, const std::string& proxyjump, cons
   if (ascii_lower(proxyjump) == "none") return;
   std::size_t start = 0;
   while (start <= proxyjump.size()) {
+    // Far more hops than a save accepts is enough to show the chain (and have it refused);
+    // expanding further would walk every path of a densely linked file, exponentially.
+    if (out.size() > kJumpExpansionLimit) return;
     std::size_t comma = proxyjump.find(',', start);
     std::string_view element = trim_unicode(std::string_view(proxyjump).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start));
@@ -159,7 +164,11 @@ void resolve_jumps(const SshConfigFile& file, const std::string& proxyjump, cons
     // Each branch sees only its own ancestors.
     std::set<std::string> branch = path;
     ResolvedSshHost via = resolve_ssh_config_host(file, parsed->host, branch);
-    for (auto& j : via.jumps) out.push_back(std::move(j));
+    for (auto& j : via.jumps) {
+      if (out.size() > kJumpExpansionLimit) return;
+      out.push_back(std::move(j));
+    }
+    if (out.size() > kJumpExpansionLimit) return;
     store::JumpHostInput hop;
     hop.host = via.host;
     hop.port = parsed->port.value_or(via.port);

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace otl::test {
+namespace otl::test::support {
 
 namespace fs = std::filesystem;
 
@@ -65,24 +65,24 @@ const std::string& test_user_password() {
     int lock = ::open("/var/lib/otl-test/lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ::flock(lock, LOCK_EX);
     if (!getpwnam(kTestUser)) {
-      require(run_command({"useradd", "--create-home", "--shell", "/bin/sh", kTestUser}), "useradd");
+      require(run_command({"/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", kTestUser}), "useradd");
     }
     fs::path file = "/var/lib/otl-test/password";
     password = trim(read_text(file));
     if (password.empty()) {
       password = random_password();
       write_text(file, password + "\n", 0600);
-      // chpasswd reads "user:password" from standard input.
-      fs::path input = "/var/lib/otl-test/chpasswd.in";
-      write_text(input, std::string(kTestUser) + ":" + password + "\n", 0600);
-      auto r = run_command({"sh", "-c", "chpasswd < /var/lib/otl-test/chpasswd.in"});
-      fs::remove(input);
-      if (r.status != 0) {
-        fs::remove(file);
-        ::flock(lock, LOCK_UN);
-        ::close(lock);
-        throw std::runtime_error("chpasswd failed: " + r.output);
-      }
+    }
+    // Set every time (under the lock): a machine may keep the file but not the account.
+    // chpasswd reads "user:password" from standard input.
+    fs::path input = "/var/lib/otl-test/chpasswd.in";
+    write_text(input, std::string(kTestUser) + ":" + password + "\n", 0600);
+    auto r = run_command({"sh", "-c", "/usr/sbin/chpasswd < /var/lib/otl-test/chpasswd.in"});
+    fs::remove(input);
+    if (r.status != 0) {
+      ::flock(lock, LOCK_UN);
+      ::close(lock);
+      throw std::runtime_error("chpasswd failed: " + r.output);
     }
     ::flock(lock, LOCK_UN);
     ::close(lock);
@@ -253,4 +253,4 @@ SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace otl::test
+}  // namespace otl::test::support

@@ -1,6 +1,7 @@
 #include "otl/test/support.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,7 +19,7 @@
 
 extern char** environ;
 
-namespace otl::test {
+namespace otl::test::support {
 
 namespace fs = std::filesystem;
 
@@ -147,21 +148,23 @@ void stop_process(pid_t pid, std::chrono::milliseconds grace) {
 
 std::vector<pid_t> child_processes(pid_t parent) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    auto name = entry.path().filename().string();
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
+    std::ifstream in("/proc/" + name + "/stat");
     std::string line;
     if (!std::getline(in, line)) continue;
     auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 > line.size()) continue;
     std::istringstream rest(line.substr(close + 2));
     char state;
-    pid_t ppid;
+    pid_t ppid = 0;
     rest >> state >> ppid;
     if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
+  ::closedir(d);
   return out;
 }
 
@@ -181,4 +184,4 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-}  // namespace otl::test
+}  // namespace otl::test::support

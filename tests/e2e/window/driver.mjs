@@ -33,7 +33,8 @@ async function waitForDriver(port, child) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls until check() gives a truthy value, at most timeoutMs.
-export async function until(check, timeoutMs = 5000, what = 'condition') {
+// A failure names the last value of probe() when given.
+export async function until(check, timeoutMs = 5000, what = 'condition', probe) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -41,7 +42,8 @@ export async function until(check, timeoutMs = 5000, what = 'condition') {
     if (last) return last;
     await sleep(50);
   }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+  const seen = probe ? await probe() : last;
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(seen)})`);
 }
 
 export async function openWindow(binary, { env = {} } = {}) {

@@ -35,7 +35,7 @@ std::shared_ptr<Settled> call(otl::app::App& app, const std::string& command, co
 }
 
 TEST(CredentialCommands, RunThroughTheDispatcherWithTheSetupsSecretsDirectory) {
-  otl::test::SecretsTempDir data;
+  otl::test::TempDir data;
   otl::app::App app;
   otl::ShellContext shell;
   shell.app_data_dir = [&]() -> otl::Result<std::string> { return data.path().string(); };

@@ -19,7 +19,7 @@ class Credentials : public ::testing::Test {
  protected:
   void SetUp() override { set_default_secrets_dir(dir_.path() / "secrets"); }
   void TearDown() override { set_default_secrets_dir(std::nullopt); }
-  otl::test::SecretsTempDir dir_;
+  otl::test::TempDir dir_;
 };
 
 TEST_F(Credentials, NamesAreTrimmedAndValuesStoredAsGiven) {

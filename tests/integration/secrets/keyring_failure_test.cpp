@@ -45,7 +45,7 @@ TEST(KeyringFailures, LockedKeyringIsReportedLockedNeverNotFound) {
 }
 
 TEST(KeyringFailures, NoSessionBusFailsFastNamingTheCause) {
-  otl::test::SecretsTempDir dir;
+  otl::test::TempDir dir;
   auto env = otl::test::current_environment();
   env.erase("DISPLAY");
   env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir.path() / "no-bus").string();
@@ -100,7 +100,7 @@ TEST(KeyringFailures, ReconnectsOnceAfterTheServiceRestarted) {
 }
 
 TEST(KeyringFailures, ProcessesRacingToAddOneItemLeaveOne) {
-  otl::test::SecretsTempDir dir;
+  otl::test::TempDir dir;
   std::vector<std::unique_ptr<Probe>> probes;
   for (int i = 0; i < 5; ++i) {
     probes.push_back(std::make_unique<Probe>(otl::test::current_environment(), dir.path() / "probe.log"));

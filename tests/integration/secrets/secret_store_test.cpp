@@ -45,7 +45,7 @@ class SecretStore : public ::testing::Test {
   }
 
  private:
-  otl::test::SecretsTempDir dir_;
+  otl::test::TempDir dir_;
   std::vector<SecretEntry> opened_;
 };
 

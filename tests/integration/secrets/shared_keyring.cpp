@@ -44,13 +44,13 @@ std::string unique_name(const std::string& stem) {
   return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + hex_lower(r);
 }
 
-SecretsTempDir::SecretsTempDir() {
+TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "otl-secrets-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-SecretsTempDir::~SecretsTempDir() {
+TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -10,12 +10,12 @@ namespace otl::test {
 std::string unique_name(const std::string& stem);
 
 // A private temporary directory, removed with the object.
-class SecretsTempDir {
+class TempDir {
  public:
-  SecretsTempDir();
-  ~SecretsTempDir();
-  SecretsTempDir(const SecretsTempDir&) = delete;
-  SecretsTempDir& operator=(const SecretsTempDir&) = delete;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -14,7 +14,7 @@ std::string read_text(const std::filesystem::path& p) {
 
 class AuthTest : public SessionTest {
  protected:
-  static void SetUpTestSuite() { sshd_ = new test::Sshd(); }
+  static void SetUpTestSuite() { sshd_ = new support::Sshd(); }
   static void TearDownTestSuite() {
     delete sshd_;
     sshd_ = nullptr;
@@ -30,9 +30,9 @@ class AuthTest : public SessionTest {
       EXPECT_EQ(r.error().substr(0, error_prefix.size()), error_prefix) << r.error();
     }
   }
-  static test::Sshd* sshd_;
+  static support::Sshd* sshd_;
 };
-test::Sshd* AuthTest::sshd_ = nullptr;
+support::Sshd* AuthTest::sshd_ = nullptr;
 
 TEST_F(AuthTest, Password) {
   auto right = request_for(*sshd_);
@@ -65,7 +65,7 @@ TEST_F(AuthTest, PrivateKeyContentFileAndPassphrase) {
   expect(content, "");
 
   // "~/" is the home directory.
-  test::TempDir home;
+  support::TempDir home;
   std::filesystem::create_directories(home.path() / ".ssh");
   std::filesystem::copy_file(sshd_->client_key().private_key, home.path() / ".ssh" / "id_test");
   const char* old_home = std::getenv("HOME");
@@ -79,7 +79,7 @@ TEST_F(AuthTest, PrivateKeyContentFileAndPassphrase) {
   ::setenv("HOME", saved_home.c_str(), 1);
 
   // An encrypted key whose public half the server trusts.
-  auto encrypted_key = test::generate_key(dir_.path(), "enc", "ed25519", "secret phrase");
+  auto encrypted_key = support::generate_key(dir_.path(), "enc", "ed25519", "secret phrase");
   std::ofstream(sshd_->dir() / "authorized_keys", std::ios::app) << encrypted_key.public_text << "\n";
   auto enc = request_for(*sshd_, "key");
   enc.private_key_path = encrypted_key.private_key.string();
@@ -90,9 +90,9 @@ TEST_F(AuthTest, PrivateKeyContentFileAndPassphrase) {
   expect(enc, "");
 
   // A PEM key is not the OpenSSH format, even one the server would accept.
-  auto pem = test::generate_key(dir_.path(), "pem", "rsa");
+  auto pem = support::generate_key(dir_.path(), "pem", "rsa");
   std::ofstream(sshd_->dir() / "authorized_keys", std::ios::app) << pem.public_text << "\n";
-  auto converted = test::run_command({"ssh-keygen", "-p", "-q", "-N", "", "-m", "PEM", "-f", pem.private_key.string()});
+  auto converted = support::run_command({"ssh-keygen", "-p", "-q", "-N", "", "-m", "PEM", "-f", pem.private_key.string()});
   ASSERT_EQ(converted.status, 0) << converted.output;
   auto pem_request = request_for(*sshd_, "key");
   pem_request.private_key = read_text(pem.private_key);
@@ -109,15 +109,15 @@ TEST_F(AuthTest, PrivateKeyContentFileAndPassphrase) {
 }
 
 TEST_F(AuthTest, AgentTriesIdentitiesInOrder) {
-  test::SshAgent agent;
-  auto stranger = test::generate_key(dir_.path(), "stranger", "ed25519");
+  support::SshAgent agent;
+  auto stranger = support::generate_key(dir_.path(), "stranger", "ed25519");
   ASSERT_TRUE(agent.add(stranger.private_key));            // refused by the server
   ASSERT_TRUE(agent.add(sshd_->client_key().private_key));  // accepted
   auto r = request_for(*sshd_, "agent");
   r.agent = agent.socket().string();
   expect(r, "");
 
-  test::SshAgent refusing;
+  support::SshAgent refusing;
   ASSERT_TRUE(refusing.add(stranger.private_key));
   r.agent = refusing.socket().string();
   expect(r, "SSH authentication was rejected");
@@ -133,23 +133,23 @@ TEST_F(AuthTest, AgentTriesIdentitiesInOrder) {
 }
 
 TEST_F(AuthTest, AgentWithOnlyCertificatesOrNothing) {
-  auto ca = test::generate_key(dir_.path(), "ca", "ed25519");
-  auto user = test::generate_key(dir_.path(), "user", "ed25519");
-  auto signed_key = test::run_command({"ssh-keygen", "-q", "-s", ca.private_key.string(), "-I", "test", "-n",
-                                       test::kTestUser, user.public_key.string()});
+  auto ca = support::generate_key(dir_.path(), "ca", "ed25519");
+  auto user = support::generate_key(dir_.path(), "user", "ed25519");
+  auto signed_key = support::run_command({"ssh-keygen", "-q", "-s", ca.private_key.string(), "-I", "test", "-n",
+                                       support::kTestUser, user.public_key.string()});
   ASSERT_EQ(signed_key.status, 0) << signed_key.output;
-  test::SshAgent agent;
+  support::SshAgent agent;
   ASSERT_TRUE(agent.add(user.private_key));  // the key and its certificate
   // Drop the plain key; the certificate stays.
-  auto removed = test::run_command({"ssh-add", "-d", user.public_key.string()}, {{"SSH_AUTH_SOCK", agent.socket().string()}});
+  auto removed = support::run_command({"ssh-add", "-d", user.public_key.string()}, {{"SSH_AUTH_SOCK", agent.socket().string()}});
   ASSERT_EQ(removed.status, 0) << removed.output;
-  auto listed = test::run_command({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", agent.socket().string()}});
+  auto listed = support::run_command({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", agent.socket().string()}});
   ASSERT_NE(listed.output.find("-cert-v01@openssh.com"), std::string::npos) << listed.output;
 
   auto r = request_for(*sshd_, "agent");
   r.agent = agent.socket().string();
   expect(r, "SSH agent has no usable public-key identities");
-  test::SshAgent empty;
+  support::SshAgent empty;
   r.agent = empty.socket().string();
   expect(r, "SSH agent has no usable public-key identities");
 }

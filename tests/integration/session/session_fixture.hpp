@@ -25,18 +25,20 @@
 
 namespace otl::session::testing {
 
+namespace support = otl::test::support;
+
 using json::Json;
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ssh::set_pin_store(std::make_shared<test::MemoryPinStore>());
+    ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
     state_ = std::make_shared<app::AppState>();
     ::unsetenv("SSH_AUTH_SOCK");
   }
   void TearDown() override {
     // Sessions still registered end with the test.
-    test::run_async([this]() -> asio::awaitable<void> {
+    support::run_async([this]() -> asio::awaitable<void> {
       std::vector<std::string> ids;
       {
         auto registry = co_await state_->sessions.lock();
@@ -62,7 +64,7 @@ class SessionTest : public ::testing::Test {
     if (!store) return {};
     return store::read_active_sessions(**store);
   }
-  static Json profile(const std::string& id, const test::Sshd& sshd, const std::string& auth = "password",
+  static Json profile(const std::string& id, const support::Sshd& sshd, const std::string& auth = "password",
                       Json jump = Json::array()) {
     return Json{{"id", id},       {"name", id},          {"host", "127.0.0.1"},   {"port", sshd.port()},
                 {"username", sshd.user()}, {"authType", auth}, {"jump", std::move(jump)}, {"restoreForwards", false}};
@@ -78,13 +80,13 @@ class SessionTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> body) {
     std::optional<T> out;
-    test::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
+    support::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
     return std::move(*out);
   }
   Result<std::string> connect(ConnectRequest request, bool remember = false) {
     return run(connect_session(ctx(), std::move(request), remember));
   }
-  static ConnectRequest request_for(const test::Sshd& sshd, const std::string& auth = "password") {
+  static ConnectRequest request_for(const support::Sshd& sshd, const std::string& auth = "password") {
     ConnectRequest r;
     r.host = "127.0.0.1";
     r.port = sshd.port();
@@ -93,13 +95,13 @@ class SessionTest : public ::testing::Test {
     return r;
   }
   bool registered(const std::string& id) {
-    return test::run_async([&]() -> asio::awaitable<bool> {
+    return support::run_async([&]() -> asio::awaitable<bool> {
       auto registry = co_await state_->sessions.lock();
       co_return session_registered(*registry, id);
     });
   }
 
-  test::TempDir dir_;
+  support::TempDir dir_;
   std::shared_ptr<app::AppState> state_;
 };
 

@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 
 // Ends the server side of every session of the instance (the per-connection process and the
 // user's process under it both hold the socket).
-void kill_sessions(const test::Sshd& sshd) {
+void kill_sessions(const support::Sshd& sshd) {
   for (pid_t p : sshd.session_processes()) {
-    for (pid_t q : test::child_processes(p)) ::kill(q, SIGKILL);
+    for (pid_t q : support::child_processes(p)) ::kill(q, SIGKILL);
     ::kill(p, SIGKILL);
   }
 }
@@ -24,7 +24,7 @@ void kill_sessions(const test::Sshd& sshd) {
 class SessionChainTest : public SessionTest {
  protected:
   static void SetUpTestSuite() {
-    for (auto*& s : hosts_) s = new test::Sshd();
+    for (auto*& s : hosts_) s = new support::Sshd();
   }
   static void TearDownTestSuite() {
     for (auto*& s : hosts_) {
@@ -47,7 +47,7 @@ class SessionChainTest : public SessionTest {
     chain_.push_back(profile(id, target(), "password", jump));
     write_config(chain_);
   }
-  static test::Sshd& target() { return *hosts_[3]; }
+  static support::Sshd& target() { return *hosts_[3]; }
   CommandOutcome exec(const std::string& id, const std::string& command, std::optional<std::uint64_t> timeout = {},
                       std::optional<std::uint64_t> max_bytes = {}) {
     return run(exec_command(ctx(), id, command, timeout, max_bytes));
@@ -58,10 +58,10 @@ class SessionChainTest : public SessionTest {
     if (!std::holds_alternative<json::OrderedJson>(r)) return Json();
     return Json::parse(std::get<json::OrderedJson>(r).dump());
   }
-  static test::Sshd* hosts_[4];
+  static support::Sshd* hosts_[4];
   Json chain_ = Json::array();
 };
-test::Sshd* SessionChainTest::hosts_[4] = {};
+support::Sshd* SessionChainTest::hosts_[4] = {};
 
 TEST_F(SessionChainTest, ThroughThreeHopsConnectsRunsReportsAndEnds) {
   const std::string id = "conn-1700000000000-1";
@@ -144,11 +144,11 @@ TEST_F(SessionChainTest, StartupReconnectsRememberedConnectionsAndSkipsFailures)
     connections.push_back(profile(id, *hosts_[i]));
   }
   auto dead = profile("conn-1700000000001-9", *hosts_[2]);
-  dead["port"] = test::free_port();  // nothing listens there
+  dead["port"] = support::free_port();  // nothing listens there
   connections.push_back(dead);
   write_config(connections, {{"activeSessions", {"conn-1700000000001-9", "conn-1700000000001-0", "conn-deleted",
                                                  "conn-1700000000001-1"}}});
-  test::run_async([this]() -> asio::awaitable<void> { co_await restore_active_sessions(ctx()); });
+  support::run_async([this]() -> asio::awaitable<void> { co_await restore_active_sessions(ctx()); });
   EXPECT_TRUE(registered("conn-1700000000001-0"));
   EXPECT_TRUE(registered("conn-1700000000001-1"));
   EXPECT_FALSE(registered("conn-1700000000001-9"));
@@ -199,8 +199,8 @@ TEST_F(SessionChainTest, DeadSessionReconnectedByTheBridgeStaysRemembered) {
 }
 
 TEST_F(SessionChainTest, TeardownKeepsItsBoundsWhenServersStopAnswering) {
-  test::Sshd hop;
-  test::Sshd far;
+  support::Sshd hop;
+  support::Sshd far;
   ConnectRequest r = request_for(far);
   r.password = far.password();
   JumpConnect j;
@@ -242,7 +242,7 @@ TEST_F(SessionChainTest, TransportFailuresNameTheStep) {
 
   r.jump[0].password = hosts_[0]->password();
   JumpConnect unreachable = r.jump[0];
-  unreachable.port = test::free_port();
+  unreachable.port = support::free_port();
   r.jump.push_back(unreachable);
   auto no_channel = connect(r);
   ASSERT_FALSE(no_channel);
@@ -253,7 +253,7 @@ TEST_F(SessionChainTest, TransportFailuresNameTheStep) {
       << no_channel.error();
 
   ConnectRequest direct = request_for(target());
-  direct.port = test::free_port();
+  direct.port = support::free_port();
   direct.password = "x";
   auto down = connect(direct);
   ASSERT_FALSE(down);

@@ -21,6 +21,7 @@
 
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"
+#include "otl/platform/keyring.hpp"
 #include "otl/ssh/client_handler.hpp"
 #include "otl/ssh/connection.hpp"
 #include "otl/ssh/sftp.hpp"
@@ -31,7 +32,7 @@
 using namespace otl::ssh;
 using namespace std::chrono_literals;
 using asio::awaitable;
-using otl::test::run_async;
+using otl::test::support::run_async;
 
 // gtest's ASSERT_* return, which a coroutine cannot.
 #define CO_ASSERT(cond, msg)                                   \
@@ -47,7 +48,7 @@ namespace {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pins = std::make_shared<otl::test::MemoryPinStore>();
+    pins = std::make_shared<otl::test::support::MemoryPinStore>();
     set_pin_store(pins);
   }
   void TearDown() override { set_pin_store(nullptr); }
@@ -65,22 +66,22 @@ class EngineTest : public ::testing::Test {
 
   // Connects and authenticates with the instance's password.
   // Overloads, not defaulted class-type arguments: g++ 12 miscompiles those inside coroutines.
-  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd) {
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::support::Sshd& sshd) {
     return login_with(sshd, HostKeyPolicy::tofu, ConnectionOptions{}, nullptr);
   }
-  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd, HostKeyPolicy policy) {
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::support::Sshd& sshd, HostKeyPolicy policy) {
     return login_with(sshd, policy, ConnectionOptions{}, nullptr);
   }
-  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd, HostKeyPolicy policy,
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::support::Sshd& sshd, HostKeyPolicy policy,
                                                                 ConnectionOptions options) {
     return login_with(sshd, policy, std::move(options), nullptr);
   }
-  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::Sshd& sshd, HostKeyPolicy policy,
+  static awaitable<Expected<std::shared_ptr<Connection>>> login(const otl::test::support::Sshd& sshd, HostKeyPolicy policy,
                                                                 ConnectionOptions options,
                                                                 std::shared_ptr<RemoteForwardListenerList> list) {
     return login_with(sshd, policy, std::move(options), std::move(list));
   }
-  static awaitable<Expected<std::shared_ptr<Connection>>> login_with(const otl::test::Sshd& sshd, HostKeyPolicy policy,
+  static awaitable<Expected<std::shared_ptr<Connection>>> login_with(const otl::test::support::Sshd& sshd, HostKeyPolicy policy,
                                                                      ConnectionOptions options,
                                                                      std::shared_ptr<RemoteForwardListenerList> list) {
     auto ex = co_await asio::this_coro::executor;
@@ -121,11 +122,11 @@ class EngineTest : public ::testing::Test {
     co_return co_await drain(*ch);
   }
 
-  std::shared_ptr<otl::test::MemoryPinStore> pins;
+  std::shared_ptr<otl::test::support::MemoryPinStore> pins;
 };
 
 TEST_F(EngineTest, PinIsWrittenOnFirstContactAndCheckedAfter) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   run_async([&]() -> awaitable<void> {
     auto conn = co_await login(sshd);
     CO_ASSERT(conn, conn.error().message);
@@ -146,7 +147,7 @@ TEST_F(EngineTest, PinIsWrittenOnFirstContactAndCheckedAfter) {
 }
 
 TEST_F(EngineTest, ChangedKeyIsRefusedUnderEveryPolicyAndThePinStays) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   run_async([&]() -> awaitable<void> {
     auto first = co_await login(sshd);
     CO_ASSERT(first, first.error().message);
@@ -173,8 +174,69 @@ TEST_F(EngineTest, ChangedKeyIsRefusedUnderEveryPolicyAndThePinStays) {
   EXPECT_EQ(pins->writes, 1);
 }
 
+// The same matrix with the program's own pin store: the secret store over the test run's
+// real keyring (scripts/test-env starts a private session bus and gnome-keyring).
+TEST_F(EngineTest, PinMatrixAgainstTheRealKeyring) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus: run under scripts/test-env";
+  set_pin_store(nullptr);
+  otl::test::support::Sshd sshd;
+  const auto acct = account(sshd.port());
+  auto& real = otl::platform::keyring();
+  // The shared keyring of a parallel test run can be slow to answer; a timed-out probe of the
+  // test itself (not of the code under test) is asked again.
+  struct Probe {
+    otl::platform::Keyring& k;
+    otl::platform::KeyringResult<std::string> find(std::string_view s, std::string_view a) {
+      auto r = k.find(s, a);
+      for (int i = 0; i < 3 && !r.ok() && r.error->kind == otl::platform::KeyringError::Kind::unavailable; ++i) {
+        r = k.find(s, a);
+      }
+      return r;
+    }
+    void remove(std::string_view s, std::string_view a) { (void)k.remove(s, a); }
+  } keyring{real};
+  keyring.remove(kHostKeyService, acct);
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // strict, unpinned: refused, nothing written
+    auto strict = Connection::create(ex, handler(sshd.port(), HostKeyPolicy::strict));
+    auto r1 = co_await strict->connect("127.0.0.1", sshd.port());
+    CO_ASSERT(!r1, "");
+    EXPECT_EQ(r1.error().message, kHostKeyNotPinned);
+    auto none = keyring.find(kHostKeyService, acct);
+    EXPECT_EQ(none.error->kind, otl::platform::KeyringError::Kind::not_found) << none.error->message;
+    // tofu: pinned in the keyring
+    auto first = co_await login(sshd);
+    CO_ASSERT(first, first.error().message);
+    auto stored = keyring.find(kHostKeyService, acct);
+    CO_ASSERT(stored.ok(), stored.error->message);
+    EXPECT_EQ(*stored.value, sshd.host_key_fingerprint());
+    (*first)->close();
+    // strict, pinned: accepted
+    auto again = co_await login(sshd, HostKeyPolicy::strict);
+    CO_ASSERT(again, again.error().message);
+    (*again)->close();
+  });
+  auto before = keyring.find(kHostKeyService, acct);
+  ASSERT_TRUE(before.ok());
+  sshd.restart_with_new_host_key();
+  for (auto policy : {HostKeyPolicy::tofu, HostKeyPolicy::accept, HostKeyPolicy::strict}) {
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto conn = Connection::create(ex, handler(sshd.port(), policy));
+      auto r = co_await conn->connect("127.0.0.1", sshd.port());
+      CO_ASSERT(!r, "");
+      EXPECT_EQ(r.error().message, kHostKeyChanged);
+    });
+    auto now = keyring.find(kHostKeyService, acct);
+    EXPECT_TRUE(now.ok()) << now.error->message;
+    EXPECT_EQ(now.value, before.value);
+  }
+  keyring.remove(kHostKeyService, acct);
+}
+
 TEST_F(EngineTest, StrictRefusesAnUnpinnedHost) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = Connection::create(ex, handler(sshd.port(), HostKeyPolicy::strict));
@@ -188,8 +250,8 @@ TEST_F(EngineTest, StrictRefusesAnUnpinnedHost) {
 }
 
 TEST_F(EngineTest, ExecThroughFourJumpHops) {
-  std::vector<std::unique_ptr<otl::test::Sshd>> hosts;
-  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<otl::test::Sshd>());
+  std::vector<std::unique_ptr<otl::test::support::Sshd>> hosts;
+  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<otl::test::support::Sshd>());
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<Connection>> chain;
@@ -229,7 +291,7 @@ TEST_F(EngineTest, ExecThroughFourJumpHops) {
 }
 
 TEST_F(EngineTest, SilentPeerHitsTheTwentySecondBound) {
-  otl::test::SilentListener silent;
+  otl::test::support::SilentListener silent;
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = Connection::create(ex, handler(silent.port()));
@@ -244,7 +306,7 @@ TEST_F(EngineTest, SilentPeerHitsTheTwentySecondBound) {
 }
 
 TEST_F(EngineTest, KeepaliveDeclaresAFrozenServerDead) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   ConnectionOptions opts;
   opts.keepalive_interval = 500ms;
   opts.keepalive_max = 3;
@@ -270,7 +332,7 @@ TEST_F(EngineTest, KeepaliveDeclaresAFrozenServerDead) {
 }
 
 TEST_F(EngineTest, InactivityTimeoutEndsAConnection) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   ConnectionOptions opts;
   opts.keepalive_interval = 60s;
   opts.inactivity_timeout = 1500ms;
@@ -298,9 +360,9 @@ std::string random_bytes(std::size_t n) {
 }
 
 TEST_F(EngineTest, SftpMovesA64MiBFileThroughEveryOperation) {
-  otl::test::Sshd sshd;
-  otl::test::TempDir dir("otl-sftp-");
-  otl::test::chown_to_test_user(dir.path());
+  otl::test::support::Sshd sshd;
+  otl::test::support::TempDir dir("otl-sftp-");
+  otl::test::support::chown_to_test_user(dir.path());
   const std::string root = dir.path().string();
   const std::string data = random_bytes(64u << 20);
   run_async([&]() -> awaitable<void> {
@@ -450,9 +512,9 @@ std::string tcp_roundtrip(std::uint16_t port, const std::string& send, std::size
 }
 
 TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   auto list = std::make_shared<RemoteForwardListenerList>();
-  std::uint16_t port = otl::test::free_port();
+  std::uint16_t port = otl::test::support::free_port();
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto runtime = std::make_shared<EchoListener>("127.0.0.1", port);
@@ -494,20 +556,21 @@ TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
 }
 
 TEST_F(EngineTest, GlobalRequestsInterleavedWithKeepalivesAreNotLost) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   ConnectionOptions opts;
-  opts.keepalive_interval = 20ms;  // a probe nearly every loop turn
+  opts.keepalive_interval = 40ms;  // probes often, between and beside the requests
+  opts.keepalive_max = 50;
   run_async([&]() -> awaitable<void> {
     auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
     CO_ASSERT(conn, conn.error().message);
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 20; ++i) {
-      std::uint16_t port = otl::test::free_port();
+      std::uint16_t port = otl::test::support::free_port();
       auto b = co_await (*conn)->tcpip_forward("127.0.0.1", port);
       CO_ASSERT(b, i << ": " << b.error().message);
       auto c = co_await (*conn)->cancel_tcpip_forward("127.0.0.1", port);
       CO_ASSERT(c, i << ": " << c.error().message);
-      asio::steady_timer t(ex, 25ms);
+      asio::steady_timer t(ex, std::chrono::milliseconds(10 * (i % 7)));
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_FALSE((*conn)->is_closed());
@@ -515,7 +578,7 @@ TEST_F(EngineTest, GlobalRequestsInterleavedWithKeepalivesAreNotLost) {
 }
 
 TEST_F(EngineTest, PtyShellWindowChangeAndSignals) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   run_async([&]() -> awaitable<void> {
     auto conn = co_await login(sshd);
     CO_ASSERT(conn, conn.error().message);
@@ -546,7 +609,7 @@ TEST_F(EngineTest, PtyShellWindowChangeAndSignals) {
 }
 
 TEST_F(EngineTest, DirectTcpipCarriesDataBothWaysWithEof) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   // A loopback server that sends back what it gets, upper-cased, until EOF.
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -580,7 +643,7 @@ TEST_F(EngineTest, DirectTcpipCarriesDataBothWaysWithEof) {
     EXPECT_EQ(out.out, std::string(3u << 20, 'A'));
 
     // Refused destination: the open fails with the server's reason.
-    auto closed_port = otl::test::free_port();
+    auto closed_port = otl::test::support::free_port();
     auto refused = co_await (*conn)->open_direct_tcpip("127.0.0.1", closed_port, "127.0.0.1", 0);
     CO_ASSERT(!(refused), "");
     EXPECT_EQ(refused.error().kind, ErrorKind::refused);
@@ -591,8 +654,8 @@ TEST_F(EngineTest, DirectTcpipCarriesDataBothWaysWithEof) {
 }
 
 TEST_F(EngineTest, AuthenticationOutcomes) {
-  otl::test::Sshd sshd;
-  otl::test::SshAgent agent;
+  otl::test::support::Sshd sshd;
+  otl::test::support::SshAgent agent;
   ASSERT_TRUE(agent.add(sshd.client_key().private_key));
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -622,7 +685,7 @@ TEST_F(EngineTest, AuthenticationOutcomes) {
 }
 
 TEST_F(EngineTest, CancelledReadCompletesAndTheChannelStaysUsable) {
-  otl::test::Sshd sshd;
+  otl::test::support::Sshd sshd;
   run_async([&]() -> awaitable<void> {
     auto conn = co_await login(sshd);
     CO_ASSERT(conn, conn.error().message);

@@ -294,14 +294,43 @@ TEST(Dispatcher, CommandErrorsCarryNoDetailsUnlessSet) {
   registry.bind_sync("approvals_list", [](CommandContext&, const CommandArgs&) {
     return Reply(make_command_error("not_found", "gone"));
   });
+  registry.bind_sync("approvals_decide", [](CommandContext&, const CommandArgs&) {
+    return Reply(make_command_error("localfs", "Could not read /tmp/caf\xE9"));
+  });
   registry.bind_sync("agent_service_status", [](CommandContext&, const CommandArgs&) {
     return Reply(make_detailed_command_error("ETOOLARGE", "too big", json::Json{{"maxBytes", 1}}));
   });
   app::App app(std::move(registry));
   app.manage(std::make_shared<app::AppState>());
   EXPECT_EQ(invoke(app, "approvals_list").settled.text, R"({"code":"not_found","message":"gone"})");
+  // A message with bytes that are not UTF-8 still reaches the page, with the bad byte replaced.
+  EXPECT_EQ(invoke(app, "approvals_decide", R"({"id":"a","allow":true})").settled.text,
+            "{\"code\":\"localfs\",\"message\":\"Could not read /tmp/caf\xEF\xBF\xBD\"}");
   EXPECT_EQ(invoke(app, "agent_service_status").settled.text,
             R"({"code":"ETOOLARGE","details":{"maxBytes":1},"message":"too big"})");
+}
+
+TEST(Dispatcher, RecordArgumentsAreReadByTheirOwnReader) {
+  app::CommandRegistry registry;
+  registry.bind_sync(
+      "forwards_save",
+      [](CommandContext&, const CommandArgs& args) {
+        const auto& list = args.record<std::vector<store::ForwardDefinition>>("forwards");
+        json::Json ids = json::Json::array();
+        for (const auto& f : list) ids.push_back(f.id + ":" + std::to_string(f.bind_port));
+        return Reply::value(ids);
+      },
+      app::record_decoder<std::vector<store::ForwardDefinition>>());
+  app::App app(std::move(registry));
+  app.manage(std::make_shared<app::AppState>());
+  auto good = invoke(app, "forwards_save",
+                     R"({"id":"c","forwards":[{"id":"f1","type":"local","bindHost":"127.0.0.1","bindPort":8080,)"
+                     R"("destHost":"h","destPort":80}]})");
+  ASSERT_TRUE(good.settled.resolved) << good.settled.text;
+  EXPECT_EQ(good.settled.text, R"(["f1:8080"])");
+  auto bad = invoke(app, "forwards_save", R"({"id":"c","forwards":[{"type":"local"}]})");
+  auto text = json::Json::parse(bad.settled.text).get<std::string>();
+  EXPECT_EQ(text.rfind("invalid args `forwards` for command `forwards_save`: missing field `id`", 0), 0u) << text;
 }
 
 TEST(Dispatcher, BindingInTheWrongModeOrAnUnknownNameIsRefused) {

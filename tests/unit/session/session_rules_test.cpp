@@ -21,12 +21,14 @@
 using namespace otl;
 using namespace otl::session;
 
+namespace support = otl::test::support;
+
 namespace {
 
 template <class T>
 T run(asio::awaitable<T> body) {
   std::optional<T> out;
-  test::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
+  support::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
   return std::move(*out);
 }
 
@@ -73,7 +75,7 @@ TEST(ConnectValidation, RefusedBeforeAnyNetworkStep) {
   ConnectRequest five;
   five.host = "h";
   five.username = "u";
-  for (int i = 0; i < 5; ++i) five.jump.push_back({"j" + std::to_string(i), 22, "u", "password"});
+  for (int i = 0; i < 5; ++i) five.jump.push_back(JumpConnect{{"j" + std::to_string(i), 22, "u", "password"}});
   auto refused = run(connect_session(app::session_context(state), five, true));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("4 hops"), std::string::npos) << refused.error();
@@ -87,7 +89,7 @@ TEST(ConnectForms, HostsLabelsPoliciesAndIds) {
   EXPECT_EQ(strip_host_brackets(" [::1] "), "::1");
   EXPECT_EQ(strip_host_brackets("[::1"), "[::1");
   EXPECT_EQ(strip_host_brackets("host"), "host");
-  JumpConnect hop{" [fe80::1] ", 2222, "u", "key"};
+  JumpConnect hop{{" [fe80::1] ", 2222, "u", "key"}};
   EXPECT_EQ(format_jump_label(2, hop), "Jump host 2 ([fe80::1]:2222)");
   EXPECT_TRUE(parse_host_key_policy("accept"));
   EXPECT_FALSE(parse_host_key_policy("Accept"));
@@ -120,10 +122,10 @@ TEST(AuthRules, HomeExpansion) {
 }
 
 TEST(AuthRules, OpenSshContainerCipher) {
-  test::TempDir dir;
+  support::TempDir dir;
   for (auto [phrase, cipher] : {std::pair{"", "none"}, std::pair{"pw", "aes256-ctr"}}) {
     auto key = dir / (std::string("k") + cipher);
-    auto r = test::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", phrase, "-f", key.string()});
+    auto r = support::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", phrase, "-f", key.string()});
     ASSERT_EQ(r.status, 0) << r.output;
     std::ifstream in(key);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -172,7 +174,7 @@ TEST(RestoreGenerations, ClearedOnlyByTheirOwnGeneration) {
 }
 
 TEST(Teardown, WithoutSessionCleansUpAndLeavesActiveSessions) {
-  test::TempDir dir;
+  support::TempDir dir;
   auto state = std::make_shared<app::AppState>();
   std::ofstream(dir / "config.json")
       << R"({"connections":[{"id":"conn-9","name":"n","host":"h","port":22,"username":"u","authType":"password"}],)"

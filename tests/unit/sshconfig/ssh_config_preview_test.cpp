@@ -44,3 +44,25 @@ TEST_F(Preview, UserProfileWinsOverHome) {
 
 }  // namespace
 }  // namespace otl::sshconfig
+
+namespace otl::sshconfig {
+namespace {
+
+// Every alias jumps through every other: resolving each path would take exponential time.
+// Expansion stops at a bound far past what a save accepts, so the save still refuses it.
+TEST(ProxyJumpResolution, DenselyLinkedFileStopsPastTheHopLimit) {
+  const int n = 24;
+  std::string all, text;
+  for (int i = 0; i < n; ++i) all += (i ? "," : "") + std::string("h") + std::to_string(i);
+  for (int i = 0; i < n; ++i) text += "Host h" + std::to_string(i) + "\n  ProxyJump " + all + "\n";
+  const auto file = parse_ssh_config_text(text);
+  for (int i = 0; i < n; ++i) {
+    std::set<std::string> path;
+    const auto host = resolve_ssh_config_host(file, "h" + std::to_string(i), path);
+    EXPECT_GT(host.jumps.size(), 4u) << i;
+    EXPECT_LE(host.jumps.size(), 17u) << i;
+  }
+}
+
+}  // namespace
+}  // namespace otl::sshconfig

@@ -11,19 +11,24 @@
 // declared at the end of this header and called from register_all_commands(). It binds each
 // command name to a body that maps the decoded arguments to the subsystem's own function:
 //
-//   registry.bind_sync("credential_exists", [](CommandContext& ctx, const CommandArgs& args) {
-//     auto found = store::credential_exists(args.string("name"));
-//     if (!found) return Reply(classify_session_error(found.error()));
-//     return Reply::value(json::Json(*found));
-//   });
-//   registry.bind_async("sftp_stat", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-//     co_return co_await files::sftp_stat(*ctx.state, args.string("connectionId"), args.string("path"));
+//   void register_settings_commands(CommandRegistry& registry) {
+//     registry.bind_sync("settings_get", [](CommandContext& ctx, const CommandArgs& args) {
+//       return Reply::from_session_result(
+//           store::settings_get_command(ctx.state->config_store, args.string("key"), args.json("default")));
+//     });
+//   }
+//   // An async body is a coroutine on the runtime; blocking work goes to runtime().run_blocking.
+//   registry.bind_async("local_fs_stat", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+//     co_return co_await files::local_fs_stat_command(args.string("path"));
 //   });
 //
 // bind_sync/bind_async refuse a name that is not in the table or whose mode differs. A
 // command with a named record argument also passes a RecordDecoder, which the dispatcher
-// calls in decoding order. A command that nobody bound rejects with code `internal` and the
-// message that it is not available yet.
+// calls in decoding order: record_decoder<ConnectRequest>() (or a std::vector of the record
+// for a record list) reads it with the record's read_value, and the body takes it back with
+// args.record<ConnectRequest>("request"). A command that nobody bound rejects with code
+// `internal` and the message that it is not available yet. Bodies take what they need as
+// parameters rather than lambda captures: g++ 12 mishandles captures of coroutine locals.
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -176,6 +181,16 @@ using AsyncBody = std::function<asio::awaitable<Reply>(CommandContext, CommandAr
 // the failure text becomes the "invalid args" reason.
 using RecordDecoder = std::function<Result<std::any>(const json::Node&)>;
 
+// Reads the argument as T with T's read_value (found by argument-dependent lookup).
+template <class T>
+RecordDecoder record_decoder() {
+  return [](const json::Node& node) -> Result<std::any> {
+    auto value = json::read_node<T>(node);
+    if (!value) return value.take_err();
+    return std::any(std::move(*value));
+  };
+}
+
 // Start-up and shut-down work of subsystems that this library only calls.
 struct LifecycleHooks {
   // The start-up reconnect of the remembered sessions.
@@ -207,6 +222,11 @@ class CommandRegistry {
   Binding& slot(std::string_view name, CommandMode mode);
   std::vector<Binding> bindings_;
 };
+
+// Decodes a call's arguments in table order: the values, or the rejection text exactly as the
+// page receives it (the first refusal wins; nothing else is examined).
+std::variant<CommandArgs, std::string> decode_command_args(const CommandSpec& spec, const Invoke& invoke,
+                                                           const CommandRegistry::Binding& binding);
 
 // "The `{}` command is not available yet" with code internal.
 AppError command_unavailable(std::string_view name);

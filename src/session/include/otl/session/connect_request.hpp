@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "otl/core/json.hpp"
+#include "otl/store/config_store.hpp"
 
 namespace otl::session {
 
 // One hop: the saved jump host's fields followed by its three secrets.
-struct JumpConnect {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string username;
-  std::string auth_type;
-  std::string private_key_path;
-  std::string agent;
-  bool has_password = false;
-  bool has_passphrase = false;
-  bool has_private_key = false;
+struct JumpConnect : store::JumpHost {
   std::string password;
   std::string passphrase;
   std::string private_key;

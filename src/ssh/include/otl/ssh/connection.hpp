@@ -13,7 +13,7 @@
 //      previous hop, pumped into a socketpair): the transport step and the SSH handshake, each
 //      bounded by options.step_timeout, then the host-key check of the handler, which runs
 //      after the key exchange and before anything of the authentication is sent;
-//   3. one auth_*() call (the caller decides the method; see Part of the sessions layer);
+//   3. one auth_*() call (the sessions layer decides the method and its messages);
 //   4. channels, global requests, SFTP;
 //   5. disconnect() (bounded), or the last handle dropped, or the transport lost, or the
 //      keepalive / inactivity rules ending it. Afterwards every operation fails with
@@ -53,8 +53,8 @@ struct ConnectionOptions {
   std::chrono::milliseconds inactivity_timeout{120000};
   // Per-channel inbound queue before the engine stops taking data (back-pressure).
   std::size_t channel_queue_bytes = 2 * 1024 * 1024;
-  // Label used in the I/O thread's name (at most 15 characters are kept).
-  std::string thread_name = "otl-ssh";
+  // Kept trivially copyable on purpose (g++ 12 miscompiles some class-type coroutine
+  // arguments with non-trivial members).
 };
 
 struct HostKey {

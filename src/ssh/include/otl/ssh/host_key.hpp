@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "otl/core/result.hpp"
+#include "otl/store/secret_store.hpp"
 
 namespace otl::ssh {
 
-inline constexpr std::string_view kHostKeyService = "otl-vantle-internal-hostkey";
+inline constexpr std::string_view kHostKeyService = otl::store::kHostKeySecretService;
 inline constexpr std::string_view kHostKeyAccountPrefix = "otl-vantle-internal:hostkey:v1:";
 
 // tofu and accept behave identically.
@@ -47,8 +48,8 @@ class PinStore {
   virtual Result<void> write(std::string_view service, std::string_view account, std::string_view value) = 0;
 };
 
-// The process's pin store; tests install their own. Without one every check fails with the
-// store's "not configured" text.
+// The process's pin store: the secret store unless a test installed another (nullptr puts
+// the secret store back).
 std::shared_ptr<PinStore> pin_store();
 void set_pin_store(std::shared_ptr<PinStore> store);
 

@@ -7,7 +7,7 @@
 
 #include "otl/ssh/host_key.hpp"
 
-namespace otl::test {
+namespace otl::test::support {
 
 class MemoryPinStore : public otl::ssh::PinStore {
  public:
@@ -55,4 +55,4 @@ class MemoryPinStore : public otl::ssh::PinStore {
   std::map<std::string, std::string> items_;
 };
 
-}  // namespace otl::test
+}  // namespace otl::test::support

@@ -23,7 +23,7 @@
 
 #include "otl/test/support.hpp"
 
-namespace otl::test {
+namespace otl::test::support {
 
 inline constexpr const char* kTestUser = "otl-ssh-test";
 
@@ -113,4 +113,4 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace otl::test
+}  // namespace otl::test::support

@@ -1,4 +1,5 @@
 #pragma once
+// (Namespace otl::test::support, apart from the helpers some test folders keep in otl::test.)
 // Small helpers every test may use: a temporary directory, free loopback ports, running a
 // child process, and running a coroutine test body on its own io_context.
 #include <sys/types.h>
@@ -15,7 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-namespace otl::test {
+namespace otl::test::support {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
@@ -63,4 +64,4 @@ auto run_async(F&& body) {
   return fut.get();
 }
 
-}  // namespace otl::test
+}  // namespace otl::test::support
