@@ -1,10 +1,13 @@
-// The connection domain: the saved-connection list, the save and restore-forwards commands,
+// The connection domain: the saved-connection list, the save, delete and restore-forwards commands,
 // the SSH configuration preview and import, and the save of a connection's forward
 // definitions (forward domain, but a change of the saved connection).
 #include <any>
 
 #include "otl/app/commands.hpp"
+#include "otl/app/session_context.hpp"
+#include "otl/session/teardown.hpp"
 #include "otl/sshconfig/ssh_config.hpp"
+#include "otl/store/connection_delete.hpp"
 #include "otl/store/connection_save.hpp"
 
 namespace otl::app {
@@ -17,6 +20,13 @@ Result<std::any> decode_record(const json::Node& node) {
 }
 
 Reply failed(const std::string& text) { return Reply(classify_session_error(text)); }
+
+constexpr std::string_view kNoSession = "SSH connection not found";
+
+AppError delete_error(const std::string& text) {
+  if (text.find("not found") != std::string::npos) return make_command_error("not_found", text);
+  return classify_session_error(text);
+}
 
 }  // namespace
 
@@ -63,6 +73,20 @@ void register_connection_commands(CommandRegistry& registry) {
     auto imported = sshconfig::ssh_config_import_command(ctx.state->config_store, args.strings("names"));
     if (!imported) return failed(imported.error());
     return Reply::json_text(std::move(*imported));
+  });
+
+  registry.bind_async("connection_delete", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    const std::string id = args.string("id");
+    // No live session is no obstacle: the teardown's clean-up has run all the same.
+    auto closed = co_await session::close_session(session_context(ctx.state), id);
+    if (!closed && closed.error() != kNoSession) co_return Reply(delete_error(closed.error()));
+    // Keyring work blocks. The work is a named local: g++ 12 destroys a lambda temporary of a
+    // co_await expression twice.
+    auto state = ctx.state;
+    auto work = [state, id] { return store::delete_connection(state->config_store, id); };
+    auto removed = co_await runtime().run_blocking(std::move(work));
+    if (!removed) co_return Reply(delete_error(removed.error()));
+    co_return Reply::value(json::Json(*removed));
   });
 }
 
