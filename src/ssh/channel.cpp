@@ -75,9 +75,7 @@ asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
       return;
     }
     if (!c->ch && c->events.empty()) {
-      ChannelEvent ev;
-      ev.kind = ChannelEvent::Kind::closed;
-      p.set(std::move(ev));
+      p.set(detail::closed_event());
       return;
     }
     c->reader = p;
@@ -86,11 +84,7 @@ asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
     core->deliver_reader(*c);
   };
   auto r = co_await core->call<ChannelEvent>(std::move(fn));
-  if (!r && r.error().kind == ErrorKind::closed) {
-    ChannelEvent ev;
-    ev.kind = ChannelEvent::Kind::closed;
-    co_return ev;
-  }
+  if (!r && r.error().kind == ErrorKind::closed) co_return detail::closed_event();
   co_return r;
 }
 

@@ -25,6 +25,12 @@
 // options.keepalive_max probes in a row have gone unanswered the connection is declared dead.
 // Nothing received for options.inactivity_timeout also ends it. Global requests (keepalive
 // probes, tcpip-forward, cancel-tcpip-forward) go to the server strictly one at a time.
+//
+// Compiler note (g++ 12): a class-type temporary passed by value straight into a coroutine
+// from inside another coroutine (for example `co_await f(Options{})` where f is itself a
+// coroutine) is miscompiled and freed twice. Every operation here is a plain function that
+// hands its arguments on, so calling them that way is safe; code of your own that takes
+// class-type arguments should follow the same pattern (or take named locals).
 #include <chrono>
 #include <cstdint>
 #include <functional>
