@@ -105,7 +105,10 @@ asio::awaitable<Expected<void>> Channel::write(std::string data) {
       return;
     }
     core->channel_write(*c, data);
-    c->writes.emplace_back(c->queued_total, p);
+    // Done once no more than the write buffer is left unsent (so the next write can be on its
+    // way while the window takes this one).
+    auto limit = core->options().channel_write_buffer;
+    c->writes.emplace_back(c->queued_total > limit ? c->queued_total - limit : 0, p);
     core->flush_channel(*c);
   });
 }
