@@ -75,9 +75,7 @@ asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
       return;
     }
     if (!c->ch && c->events.empty()) {
-      ChannelEvent ev;
-      ev.kind = ChannelEvent::Kind::closed;
-      p.set(std::move(ev));
+      p.set(detail::closed_event());
       return;
     }
     c->reader = p;
@@ -86,11 +84,7 @@ asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
     core->deliver_reader(*c);
   };
   auto r = co_await core->call<ChannelEvent>(std::move(fn));
-  if (!r && r.error().kind == ErrorKind::closed) {
-    ChannelEvent ev;
-    ev.kind = ChannelEvent::Kind::closed;
-    co_return ev;
-  }
+  if (!r && r.error().kind == ErrorKind::closed) co_return detail::closed_event();
   co_return r;
 }
 
@@ -111,7 +105,10 @@ asio::awaitable<Expected<void>> Channel::write(std::string data) {
       return;
     }
     core->channel_write(*c, data);
-    c->writes.emplace_back(c->queued_total, p);
+    // Done once no more than the write buffer is left unsent (so the next write can be on its
+    // way while the window takes this one).
+    auto limit = core->options().channel_write_buffer;
+    c->writes.emplace_back(c->queued_total > limit ? c->queued_total - limit : 0, p);
     core->flush_channel(*c);
   });
 }

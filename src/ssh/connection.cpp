@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <type_traits>
 
 #include <asio/use_awaitable.hpp>
 
@@ -306,9 +307,7 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr
       if (rc != SSH_OK) {
         auto e = core->session_error(ErrorKind::refused, what);
         if (!ssh_is_connected(core->session())) e.kind = ErrorKind::closed;
-        e.code = 0;
-        auto pos = e.message.find("error (");
-        if (pos != std::string::npos) e.code = static_cast<std::uint32_t>(std::strtoul(e.message.c_str() + pos + 7, nullptr, 10));
+        e.code = detail::open_failure_code(e.message);
         ssh_channel_free(*holder);
         *holder = nullptr;
         p.set(std::move(e));
@@ -341,57 +340,69 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_direct_tcpi
       "direct-tcpip channel open failed");
 }
 
-asio::awaitable<Expected<std::uint16_t>> Connection::tcpip_forward(std::string address, std::uint16_t port) {
-  auto core = core_;
-  return core->call<std::uint16_t>([core, address, port](Promise<std::uint16_t> p) {
+namespace {
+
+// A global request with want-reply in the one-at-a-time lane. `call` answers SSH_AGAIN until the
+// server's reply has been seen, then SSH_OK or SSH_ERROR.
+struct Nothing {};
+
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, Nothing, T>;
+
+template <class T>
+asio::awaitable<Expected<T>> global_request(std::shared_ptr<Core> core, std::function<int(ssh_session, Slot<T>&)> call,
+                                            std::string what) {
+  return core->call<T>([core, call, what](Promise<T> p) {
     if (!core->connected() || core->dead()) {
       p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
       return;
     }
-    auto step = [core, address, port, p]() -> bool {
-      int bound = 0;
-      int rc = ssh_channel_listen_forward(core->session(), address.c_str(), port, &bound);
+    auto step = [core, call, what, p]() -> bool {
+      Slot<T> value{};
+      int rc = call(core->session(), value);
       if (rc == SSH_AGAIN) return false;
       if (rc != SSH_OK) {
-        auto e = core->session_error(ErrorKind::denied, "tcpip-forward refused");
+        auto e = core->session_error(ErrorKind::denied, what + " refused");
         if (!ssh_is_connected(core->session())) e.kind = ErrorKind::closed;
         p.set(std::move(e));
         return true;
       }
-      p.set(static_cast<std::uint16_t>(port != 0 ? port : bound));
+      if constexpr (std::is_void_v<T>) {
+        p.set({});
+      } else {
+        p.set(std::move(value));
+      }
       return true;
     };
     core->add_op(p, step, Clock::now() + core->options().request_timeout,
-                 make_error(ErrorKind::timeout, "tcpip-forward: no answer from the server"), {}, Op::Lane::global);
+                 make_error(ErrorKind::timeout, what + ": no answer from the server"), {}, Op::Lane::global);
   });
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::uint16_t>> Connection::tcpip_forward(std::string address, std::uint16_t port) {
+  return global_request<std::uint16_t>(
+      core_,
+      [address, port](ssh_session s, std::uint16_t& bound) {
+        int b = 0;
+        int rc = ssh_channel_listen_forward(s, address.c_str(), port, &b);
+        bound = static_cast<std::uint16_t>(port != 0 ? port : b);
+        return rc;
+      },
+      "tcpip-forward");
 }
 
 asio::awaitable<Expected<void>> Connection::cancel_tcpip_forward(std::string address, std::uint16_t port) {
-  auto core = core_;
-  return core->call<void>([core, address, port](Promise<void> p) {
-    if (!core->connected() || core->dead()) {
-      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
-      return;
-    }
-    auto step = [core, address, port, p]() -> bool {
-      int rc = ssh_channel_cancel_forward(core->session(), address.c_str(), port);
-      if (rc == SSH_AGAIN) return false;
-      if (rc != SSH_OK) {
-        auto e = core->session_error(ErrorKind::denied, "cancel-tcpip-forward refused");
-        if (!ssh_is_connected(core->session())) e.kind = ErrorKind::closed;
-        p.set(std::move(e));
-        return true;
-      }
-      p.set({});
-      return true;
-    };
-    core->add_op(p, step, Clock::now() + core->options().request_timeout,
-                 make_error(ErrorKind::timeout, "cancel-tcpip-forward: no answer from the server"), {}, Op::Lane::global);
-  });
+  return global_request<void>(
+      core_, [address, port](ssh_session s, Nothing&) { return ssh_channel_cancel_forward(s, address.c_str(), port); },
+      "cancel-tcpip-forward");
 }
 
-asio::awaitable<void> Connection::disconnect(std::string description, std::chrono::milliseconds bound) {
-  auto core = core_;
+namespace {
+
+asio::awaitable<void> disconnect_core(std::shared_ptr<Core> core, std::string description,
+                                      std::chrono::milliseconds bound) {
   auto fn = [core, description, bound](Promise<void> p) {
     if (core->session() && core->connected() && !core->dead()) {
       ssh_session_set_disconnect_message(core->session(), description.empty() ? nullptr : description.c_str());
@@ -402,7 +413,18 @@ asio::awaitable<void> Connection::disconnect(std::string description, std::chron
     p.set({});
   };
   (void)co_await core->call<void>(std::move(fn));
-  co_await wait_closed();
+}
+
+asio::awaitable<void> disconnect_then_wait(std::shared_ptr<Core> core, std::string description,
+                                           std::chrono::milliseconds bound, asio::awaitable<void> closed) {
+  co_await disconnect_core(std::move(core), std::move(description), bound);
+  co_await std::move(closed);
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::disconnect(std::string description, std::chrono::milliseconds bound) {
+  return disconnect_then_wait(core_, std::move(description), bound, wait_closed());
 }
 
 void Connection::close(std::string description) {

@@ -124,13 +124,6 @@ void set_client_options(ssh_session s, const std::string& host) {
   ssh_options_set(s, SSH_OPTIONS_COMPRESSION_S_C, "none,zlib,zlib@openssh.com");
 }
 
-// "Channel opening failure: channel 3 error (2) Connect failed" -> 2
-std::uint32_t open_failure_code(const std::string& text) {
-  auto pos = text.find("error (");
-  if (pos == std::string::npos) return 0;
-  return static_cast<std::uint32_t>(std::strtoul(text.c_str() + pos + 7, nullptr, 10));
-}
-
 }  // namespace
 
 Core::Core(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler, ConnectionOptions options)
@@ -317,9 +310,7 @@ void Core::service_channels() {
     }
     if (c.remote_closed && !c.starved && c.tail.empty() && c.open.load()) {
       c.open = false;
-      ChannelEvent ev;
-      ev.kind = ChannelEvent::Kind::closed;
-      c.events.push_back(std::move(ev));
+      c.events.push_back(closed_event());
       for (auto& [end, p] : c.writes) p.set(make_error(ErrorKind::closed, "SSH channel closed"));
       c.writes.clear();
     }
@@ -375,11 +366,9 @@ void Core::deliver_reader(ChannelCore& c) {
   if (!c.reader.valid() || c.reader.done()) return;
   if (c.events.empty()) {
     if (!c.open.load() && c.closed_delivered) {
-      ChannelEvent ev;
-      ev.kind = ChannelEvent::Kind::closed;
       auto r = c.reader;
       c.reader = {};
-      r.set(std::move(ev));
+      r.set(closed_event());
     }
     return;
   }
@@ -446,9 +435,7 @@ void Core::release_channel(const std::shared_ptr<ChannelCore>& c, bool send_clos
   if (c->reader.valid()) {
     auto r = c->reader;
     c->reader = {};
-    ChannelEvent ev;
-    ev.kind = ChannelEvent::Kind::closed;
-    r.set(std::move(ev));
+    r.set(closed_event());
   }
   if (!c->ended_notified) {
     c->ended_notified = true;
@@ -554,9 +541,7 @@ void Core::finish_loop() {
     if (c->reader.valid()) {
       auto r = c->reader;
       c->reader = {};
-      ChannelEvent ev;
-      ev.kind = ChannelEvent::Kind::closed;
-      r.set(std::move(ev));
+      r.set(closed_event());
     }
     c->closed_delivered = true;
     if (!c->ended_notified) {
@@ -565,9 +550,6 @@ void Core::finish_loop() {
     }
   }
   channels_.clear();
-  for (auto& [fd, p] : pumps_) {
-    (void)p;
-  }
   pumps_.clear();
   if (session_) {
     if (want_disconnect_ && handshake_done_) ssh_disconnect(session_);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <list>
@@ -36,6 +37,19 @@ namespace otl::ssh::detail {
 using Clock = std::chrono::steady_clock;
 
 inline Error closed_error() { return make_error(ErrorKind::closed, "SSH connection closed"); }
+
+inline ChannelEvent closed_event() {
+  ChannelEvent ev;
+  ev.kind = ChannelEvent::Kind::closed;
+  return ev;
+}
+
+// The RFC 4254 reason code in libssh's open-failure text ("... error (2) Connect failed").
+inline std::uint32_t open_failure_code(const std::string& text) {
+  auto pos = text.find("error (");
+  if (pos == std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(text.c_str() + pos + 7, nullptr, 10));
+}
 
 // Completes one awaiting caller exactly once. Copies share the state; when the last copy is
 // dropped without a result, the caller gets ErrorKind::closed.

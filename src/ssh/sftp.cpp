@@ -543,7 +543,9 @@ std::string path_body(std::string_view path) {
 
 }  // namespace
 
-asio::awaitable<Expected<std::shared_ptr<SftpSession>>> SftpSession::start(std::shared_ptr<Channel> channel) {
+namespace {
+
+asio::awaitable<Expected<std::shared_ptr<SftpSession>>> start_session(std::shared_ptr<Channel> channel) {
   auto core = channel->core();
   auto s = std::make_shared<SftpCore>();
   s->core = core;
@@ -580,6 +582,34 @@ asio::awaitable<Expected<std::shared_ptr<SftpSession>>> SftpSession::start(std::
   co_return std::make_shared<SftpSession>(s);
 }
 
+asio::awaitable<Expected<std::optional<std::string>>> read_at(std::shared_ptr<SftpCore> s, std::string handle,
+                                                              std::uint64_t offset, std::uint32_t length) {
+  std::string b;
+  put_str(b, handle);
+  put_u64(b, offset);
+  put_u32(b, length);
+  auto r = co_await request(std::move(s), FXP_READ, std::move(b));
+  if (!r) co_return std::move(r).error();
+  if (r->type == FXP_DATA) {
+    Cursor c{r->body};
+    auto data = c.str();
+    if (c.bad) co_return protocol_error("bad data reply");
+    co_return std::optional<std::string>(std::move(data));
+  }
+  auto st = detail::status_of(*r);
+  if (!st && st.error().kind == ErrorKind::sftp && st.error().code == SFTP_EOF) co_return std::optional<std::string>{};
+  if (!st) co_return st.error();
+  co_return protocol_error("unexpected reply to read");
+}
+
+}  // namespace
+
+// The public operations are plain functions handing their arguments to coroutines: g++ 12
+// miscompiles class-type temporaries passed straight into a coroutine from a co_await.
+asio::awaitable<Expected<std::shared_ptr<SftpSession>>> SftpSession::start(std::shared_ptr<Channel> channel) {
+  return start_session(std::move(channel));
+}
+
 SftpSession::~SftpSession() { close_now(); }
 
 void SftpSession::close_now() {
@@ -610,22 +640,7 @@ asio::awaitable<Expected<void>> SftpSession::close(SftpHandle handle) {
 
 asio::awaitable<Expected<std::optional<std::string>>> SftpSession::read(const SftpHandle& handle, std::uint64_t offset,
                                                                         std::uint32_t length) {
-  std::string b;
-  put_str(b, handle.value);
-  put_u64(b, offset);
-  put_u32(b, length);
-  auto r = co_await request(core_, FXP_READ, std::move(b));
-  if (!r) co_return std::move(r).error();
-  if (r->type == FXP_DATA) {
-    Cursor c{r->body};
-    auto data = c.str();
-    if (c.bad) co_return protocol_error("bad data reply");
-    co_return std::optional<std::string>(std::move(data));
-  }
-  auto st = detail::status_of(*r);
-  if (!st && st.error().kind == ErrorKind::sftp && st.error().code == SFTP_EOF) co_return std::optional<std::string>{};
-  if (!st) co_return st.error();
-  co_return protocol_error("unexpected reply to read");
+  return read_at(core_, handle.value, offset, length);
 }
 
 asio::awaitable<Expected<void>> SftpSession::write(const SftpHandle& handle, std::uint64_t offset, std::string data) {
@@ -672,22 +687,30 @@ asio::awaitable<Expected<std::optional<std::vector<SftpEntry>>>> SftpSession::re
   return name_request(core_, FXP_READDIR, path_body(handle.value));
 }
 
-asio::awaitable<Expected<std::vector<SftpEntry>>> SftpSession::list_directory(std::string path) {
-  auto h = co_await opendir(std::move(path));
+namespace {
+
+asio::awaitable<Expected<std::vector<SftpEntry>>> list_all(SftpSession& self, std::string path) {
+  auto h = co_await self.opendir(std::move(path));
   if (!h) co_return std::move(h).error();
   std::vector<SftpEntry> all;
   while (true) {
-    auto batch = co_await readdir(*h);
+    auto batch = co_await self.readdir(*h);
     if (!batch) {
-      (void)co_await close(*h);
+      (void)co_await self.close(*h);
       co_return std::move(batch).error();
     }
     if (!*batch) break;
     for (auto& e : **batch) all.push_back(std::move(e));
   }
-  auto c = co_await close(*h);
+  auto c = co_await self.close(*h);
   if (!c) co_return c.error();
   co_return all;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::vector<SftpEntry>>> SftpSession::list_directory(std::string path) {
+  return list_all(*this, std::move(path));
 }
 
 asio::awaitable<Expected<void>> SftpSession::mkdir(std::string path, SftpAttributes attrs) {

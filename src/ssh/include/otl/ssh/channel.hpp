@@ -13,8 +13,9 @@
 // taking data from the channel, the SSH window closes and the server stops sending, so a slow
 // reader slows the remote side instead of growing memory.
 //
-// Writing: `write()` completes once the server's window has taken every byte, so awaiting each
-// write is the back-pressure. Writes and `send_eof()` keep their order; channel requests
+// Writing: `write()` completes once at most ConnectionOptions::channel_write_buffer bytes of
+// this channel are still waiting for the server's window, so awaiting each write is the
+// back-pressure (and the next write can be prepared while the window takes this one). Writes and `send_eof()` keep their order; channel requests
 // (exec, pty, shell, subsystem, env) run one at a time in the order they were issued.
 //
 // Dropping the last handle closes the channel. A Channel does not keep its Connection open.
@@ -63,7 +64,7 @@ class Channel {
   // The next event; at most `max_bytes` of data in one event. Once the channel or its
   // connection has ended, every read answers an event of kind `closed`.
   asio::awaitable<Expected<ChannelEvent>> read(std::size_t max_bytes = 256 * 1024);
-  // Completes when the window has taken all bytes.
+  // Completes when no more than the write buffer is left unsent.
   asio::awaitable<Expected<void>> write(std::string data);
   // Sends end-of-file after every earlier write.
   asio::awaitable<Expected<void>> send_eof();

@@ -25,6 +25,12 @@
 // options.keepalive_max probes in a row have gone unanswered the connection is declared dead.
 // Nothing received for options.inactivity_timeout also ends it. Global requests (keepalive
 // probes, tcpip-forward, cancel-tcpip-forward) go to the server strictly one at a time.
+//
+// Compiler note (g++ 12): a class-type temporary passed by value straight into a coroutine
+// from inside another coroutine (for example `co_await f(Options{})` where f is itself a
+// coroutine) is miscompiled and freed twice. Every operation here is a plain function that
+// hands its arguments on, so calling them that way is safe; code of your own that takes
+// class-type arguments should follow the same pattern (or take named locals).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +59,8 @@ struct ConnectionOptions {
   std::chrono::milliseconds inactivity_timeout{120000};
   // Per-channel inbound queue before the engine stops taking data (back-pressure).
   std::size_t channel_queue_bytes = 2 * 1024 * 1024;
+  // Per-channel outbound bytes a write may leave unsent when it completes (back-pressure).
+  std::size_t channel_write_buffer = 1024 * 1024;
   // Kept trivially copyable on purpose (g++ 12 miscompiles some class-type coroutine
   // arguments with non-trivial members).
 };
