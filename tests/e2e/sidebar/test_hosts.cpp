@@ -11,8 +11,8 @@
 
 int main() {
   try {
-    otl::test::Sshd hop;
-    otl::test::Sshd target;
+    otl::test::support::Sshd hop;
+    otl::test::support::Sshd target;
     std::cout << "{\"hopPort\":" << hop.port() << ",\"targetPort\":" << target.port() << ",\"user\":\"" << target.user()
               << "\",\"password\":\"" << target.password() << "\"}" << std::endl;
     std::string line;
