@@ -62,8 +62,9 @@ test('the whole shell is on the page and boots to the welcome page', async () =>
     .filter((id) => !document.getElementById(id)));
   assert.deepEqual(regions, [], 'regions missing');
   assert.equal(await exec(() => document.querySelectorAll('svg.sprite symbol').length), 46);
-  assert.equal(await visible('welcome'), true);
-  assert.equal(await visible('workspace'), false);
+  // With no remembered session the boot hands the workspace to the local terminal.
+  assert.equal(await visible('welcome'), false);
+  assert.equal(await visible('workspace'), true);
   // The boot asked the back end for its identity.
   const info = await exec(() => window.App.state.appInfo);
   assert.equal(await exec(() => document.getElementById('app-version').textContent), 'v' + info.version);
