@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> home_dir() {
 Result<std::filesystem::path> resolve_app_data_dir() {
   if (auto xdg = env_value("XDG_DATA_HOME")) {
     std::filesystem::path p(*xdg);
-    // The base directory specification ignores a relative value.
+    // The XDG base directory rules ignore a relative value.
     if (p.is_absolute()) return p / kAppIdentifier;
   }
   auto home = home_dir();
