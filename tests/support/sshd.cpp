@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace otl::test::support {
 
@@ -126,9 +128,16 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
   write_text(dir_->path() / "authorized_keys", client_key_.public_text + "\n", 0644);
   host_key_ = dir_->path() / "host_key";
   generate_key(dir_->path(), "host_key", options_.host_key_type);
-  port_ = free_port();
-  write_config();
-  start();
+  // A port found free can be taken by a parallel test before sshd binds it; then the port
+  // answers but is somebody else's. Try a few ports until our own sshd says it listens.
+  std::string failures;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    write_config();
+    if (try_start()) return;
+    failures += log();
+  }
+  throw std::runtime_error("sshd did not start: " + failures);
 }
 
 Sshd::~Sshd() { stop(); }
@@ -166,12 +175,29 @@ void Sshd::write_config() {
   write_text(dir_->path() / "sshd_config", c.str(), 0644);
 }
 
-void Sshd::start() {
+bool Sshd::try_start() {
+  std::error_code ec;
+  fs::remove(dir_->path() / "sshd.log", ec);
   pid_ = spawn_process({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_->path() / "sshd_config").string()},
                        dir_->path() / "sshd.log");
-  if (pid_ < 0 || !wait_for_port(port_, std::chrono::seconds(10))) {
-    throw std::runtime_error("sshd did not start: " + log());
+  if (pid_ < 0) return false;
+  const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: most likely the bind failed
+      pid_ = -1;
+      return false;
+    }
+    if (log().find(listening) != std::string::npos && wait_for_port(port_, std::chrono::seconds(1))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  stop();
+  return false;
+}
+
+void Sshd::start() {
+  if (!try_start()) throw std::runtime_error("sshd did not start: " + log());
 }
 
 void Sshd::stop() {

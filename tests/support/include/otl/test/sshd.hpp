@@ -75,6 +75,7 @@ class Sshd {
  private:
   void write_config();
   void start();
+  bool try_start();
   void stop();
 
   SshdOptions options_;
