@@ -32,6 +32,7 @@ struct TunnelPump {
   std::string to_fd;
   std::size_t to_fd_offset = 0;
   bool fd_closed = false;
+  bool eof_pending = false;  // the peer ended its data: pass that on once the buffer is out
   std::shared_ptr<Channel> channel;  // keeps the channel while the pump runs
 
   std::size_t pending() const { return to_fd.size() - to_fd_offset; }
@@ -56,6 +57,16 @@ struct TunnelPump {
     if (pending() == 0) {
       to_fd.clear();
       to_fd_offset = 0;
+      pass_eof();
+    }
+  }
+
+  // The next hop's transport reads end-of-file, so a target whose server went away is seen
+  // as gone instead of waiting on a half-closed channel.
+  void pass_eof() {
+    if (eof_pending && !fd_closed && pending() == 0) {
+      ::shutdown(fd, SHUT_WR);
+      eof_pending = false;
     }
   }
 };
@@ -69,6 +80,12 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
   auto pump = std::make_shared<TunnelPump>();
   pump->fd = fd;
   pump->channel = std::move(channel);
+  // The server's banner may have come through before the pump took the channel over.
+  for (auto& ev : c->events) {
+    if (ev.kind == ChannelEvent::Kind::data) pump->write_fd(ev.data.data(), ev.data.size());
+  }
+  c->events.clear();
+  c->queued_bytes = 0;
   std::weak_ptr<TunnelPump> weak = pump;
   Core* raw = core.get();
   auto finish = [raw, weak, c] {
@@ -81,6 +98,7 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
     c->consumer = nullptr;
     c->consumer_room = nullptr;
     c->on_end = nullptr;
+    c->on_eof = nullptr;
     c->on_writable = nullptr;
     auto keep = std::move(p->channel);
     if (c->ch) raw->release_channel(c, true);
@@ -94,6 +112,12 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
     return p->pending() >= kPumpBuffer ? std::size_t(0) : kPumpBuffer - p->pending();
   };
   c->on_end = finish;
+  c->on_eof = [weak] {
+    auto p = weak.lock();
+    if (!p) return;
+    p->eof_pending = true;
+    p->pass_eof();
+  };
   raw->register_pump_fd(
       fd,
       [raw, weak, c, finish](short revents) {

@@ -27,6 +27,12 @@ constexpr std::size_t kWriteSlice = 256 * 1024;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
+// Runs a one-shot channel callback from a copy: the callback may clear the field it lives in.
+void notify(const std::function<void()>& callback) {
+  auto copy = callback;
+  copy();
+}
+
 // Channel callbacks: they run inside libssh's packet processing, so they only move bytes and
 // record events; they never call back into libssh.
 int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
@@ -213,7 +219,9 @@ void Core::iterate() {
     auto& pfd = fds[fds.size() - pump_fds.size() + i];
     if (!pfd.revents) continue;
     auto it = pumps_.find(pump_fds[i]);
-    if (it != pumps_.end() && it->second.on_events) it->second.on_events(pfd.revents);
+    if (it == pumps_.end() || !it->second.on_events) continue;
+    auto on_events = it->second.on_events;  // the handler may unregister itself
+    on_events(pfd.revents);
   }
   run_tasks();
   if (!dead_) step_ops();
@@ -308,6 +316,10 @@ void Core::service_channels() {
       for (auto& ev : c.tail) c.events.push_back(std::move(ev));
       c.tail.clear();
     }
+    if (c.consumer && c.remote_eof && !c.starved && !c.eof_notified) {
+      c.eof_notified = true;
+      if (c.on_eof) notify(c.on_eof);
+    }
     if (c.remote_closed && !c.starved && c.tail.empty() && c.open.load()) {
       c.open = false;
       c.events.push_back(closed_event());
@@ -318,7 +330,7 @@ void Core::service_channels() {
     deliver_reader(c);
     if (c.consumer && !c.open.load() && !c.ended_notified) {
       c.ended_notified = true;
-      if (c.on_end) c.on_end();
+      if (c.on_end) notify(c.on_end);
     }
   }
 }
@@ -439,7 +451,7 @@ void Core::release_channel(const std::shared_ptr<ChannelCore>& c, bool send_clos
   }
   if (!c->ended_notified) {
     c->ended_notified = true;
-    if (c->on_end) c->on_end();
+    if (c->on_end) notify(c->on_end);
   }
   channels_.erase(c->id);
 }
@@ -546,7 +558,7 @@ void Core::finish_loop() {
     c->closed_delivered = true;
     if (!c->ended_notified) {
       c->ended_notified = true;
-      if (c->on_end) c->on_end();
+      if (c->on_end) notify(c->on_end);
     }
   }
   channels_.clear();

@@ -126,10 +126,13 @@ struct ChannelCore {
   std::deque<std::pair<std::uint64_t, Promise<void>>> writes;  // end offset, promise
 
   // A loop-side consumer (SFTP client, jump-hop pump) takes the data instead of the reader:
-  // it returns how many bytes it took. `on_end` runs once when the channel ends.
+  // it returns how many bytes it took. `on_end` runs once when the channel ends; `on_eof` once
+  // when the peer has sent its end of data and the consumer has taken all of it.
   std::function<void(const char*, std::size_t, bool)> consumer;
   std::function<std::size_t()> consumer_room;  // how much the consumer takes now
   std::function<void()> on_end;
+  std::function<void()> on_eof;
+  bool eof_notified = false;
   std::function<void()> on_writable;  // after outbound bytes were taken (pump back-pressure)
   bool ended_notified = false;
 };

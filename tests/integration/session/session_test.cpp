@@ -175,6 +175,23 @@ TEST_F(SessionChainTest, StatusReapsASessionWhoseServerEnded) {
   EXPECT_TRUE(active_sessions().empty());
 }
 
+TEST_F(SessionChainTest, StatusReapsATargetBehindHopsWhoseServerEnded) {
+  const std::string id = "conn-1700000000004-1";
+  save_chain(id);
+  ConnectRequest only_id;
+  only_id.connection_id = id;
+  ASSERT_TRUE(connect(only_id, true));
+  // Only the target's server ends; the hops stay up and keep relaying.
+  kill_sessions(target());
+  bool reaped = false;
+  for (int i = 0; i < 100 && !reaped; ++i) {
+    reaped = status()[0]["state"] == "disconnected";
+    if (!reaped) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(registered(id));
+}
+
 TEST_F(SessionChainTest, DeadSessionReconnectedByTheBridgeStaysRemembered) {
   const std::string id = "conn-1700000000002-1";
   save_secret(store::connection_secret_account(id, "password"), hosts_[1]->password());
