@@ -600,6 +600,7 @@
     if (Object.prototype.hasOwnProperty.call(THEMES, theme)) applyTheme(theme);
     setLang(lang === 'en' ? 'en' : 'zh');
     applyI18n();
+    renderEncChip();
     renderThemeControls();
     renderLangSwitch();
     renderPin();

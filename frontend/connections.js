@@ -360,6 +360,9 @@
 
   function render() {
     renderLocalChrome();
+    // The workspace header's dot follows the list, also when the monitor found the change.
+    const active = App.state.activeId;
+    if (active && !App.state.localActive && sessionOf(active)) setConnState(stateDotClass(active));
     const list = byId('conn-list');
     if (!list) return;
     list.replaceChildren();
@@ -376,23 +379,22 @@
     if (node) node.className = dotClass;
   }
 
-  function afterStateChange(id) {
+  function afterStateChange() {
     render();
-    if (id === App.state.activeId && !App.state.localActive) setConnState(stateDotClass(id));
     call(App, 'renderReconnect');
     if (App.ui.mini) call(App.mini, 'render');
   }
 
   function setState(id, state) {
     App.state.sessions.set(id, Object.assign({}, sessionOf(id), { state }));
-    afterStateChange(id);
+    afterStateChange();
     call(App.transfer, 'onSessionState', id, state);
   }
 
   function setReconnect(id, record) {
     const kept = record && record.state ? record : null;
     App.state.sessions.set(id, Object.assign({ state: 'disconnected' }, sessionOf(id), { reconnect: kept }));
-    afterStateChange(id);
+    afterStateChange();
   }
 
   function showWorkspace(on) {

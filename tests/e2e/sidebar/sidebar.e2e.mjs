@@ -114,6 +114,8 @@ test('the sidebar lists the saved connections in stored order with their route',
   // The boot put the local terminal in the workspace; its entry is the active one.
   assert.equal(await exec(() => document.getElementById('local-term-entry').classList.contains('active')), true);
   assert.match((await text('#local-sub'))[0], / · /);
+  // The stored language reaches every chrome text, the encryption chip included.
+  assert.equal((await text('#enc-state'))[0], '🔒 Credentials encrypted');
   await shot('sidebar-list');
 });
 
@@ -311,6 +313,7 @@ test('a session the server ends shows as dropped within about a second', async (
   await until(async () => (await stateOf(id)) === 'disconnected', 5000, 'the dropped state');
   t.diagnostic(`the page saw the drop after ${Date.now() - started} ms`);
   await until(async () => !(await rowDot(id)).includes('connected'), 2000, 'the grey dot');
+  assert.equal(await exec(() => document.getElementById('conn-state').className), 'state-dot', 'the header dot follows');
   assert.equal(await visible('#conn-reconnect'), true, 'the reconnect banner offers a new connect');
   await shot('dropped');
 });
