@@ -4,15 +4,7 @@ namespace otl::session {
 
 void read_value(const json::Node& node, JumpConnect& out) {
   json::RecordReader r(node, "JumpConnect", 12);
-  r.required("host", out.host);
-  r.required("port", out.port);
-  r.required("username", out.username);
-  r.required("authType", out.auth_type);
-  r.optional("privateKeyPath", out.private_key_path);
-  r.optional("agent", out.agent);
-  r.optional("hasPassword", out.has_password);
-  r.optional("hasPassphrase", out.has_passphrase);
-  r.optional("hasPrivateKey", out.has_private_key);
+  store::read_jump_host_fields(r, out);
   r.optional("password", out.password);
   r.optional("passphrase", out.passphrase);
   r.optional("privateKey", out.private_key);

@@ -18,8 +18,7 @@ void read_value(const json::Node& node, ForwardDefinition& out) {
   r.done();
 }
 
-void read_value(const json::Node& node, JumpHost& out) {
-  json::RecordReader r(node, "JumpHost", 9);
+void read_jump_host_fields(json::RecordReader& r, JumpHost& out) {
   r.required("host", out.host);
   r.required("port", out.port);
   r.required("username", out.username);
@@ -29,6 +28,11 @@ void read_value(const json::Node& node, JumpHost& out) {
   r.optional("hasPassword", out.has_password);
   r.optional("hasPassphrase", out.has_passphrase);
   r.optional("hasPrivateKey", out.has_private_key);
+}
+
+void read_value(const json::Node& node, JumpHost& out) {
+  json::RecordReader r(node, "JumpHost", 9);
+  read_jump_host_fields(r, out);
   r.done();
 }
 

@@ -68,6 +68,8 @@ struct StoreData {
 
 // Strict readers (object or array form); used by parse_store_data and by argument decoding.
 void read_value(const json::Node& node, ForwardDefinition& out);
+// The nine stored fields of a hop, for records that extend it.
+void read_jump_host_fields(json::RecordReader& r, JumpHost& out);
 void read_value(const json::Node& node, JumpHost& out);
 void read_value(const json::Node& node, ConnectionProfile& out);
 void read_value(const json::Node& node, StoreData& out);
