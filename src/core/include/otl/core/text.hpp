@@ -14,6 +14,8 @@ bool is_unicode_space(char32_t c);
 bool contains_unicode_space(std::string_view utf8);
 // Decodes the well-formed UTF-8 sequence at utf8[i] into `out`; answers its length, 0 when malformed.
 std::size_t decode_utf8_at(std::string_view utf8, std::size_t i, char32_t& out);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 // Trims Unicode white space from both ends; invalid UTF-8 bytes are kept as they are.
 std::string_view trim_unicode(std::string_view utf8);
 
