@@ -15,19 +15,7 @@
   };
   App.THEME_SWATCHES = THEMES;
 
-  // Calls into views of other modules never break the shell: a missing view or hook is skipped and
-  // a throwing one is swallowed (asynchronous failures included).
-  function call(obj, method, ...args) {
-    if (!obj || typeof obj[method] !== 'function') return undefined;
-    try {
-      const result = obj[method](...args);
-      if (result && typeof result.catch === 'function') result.catch(() => {});
-      return result;
-    } catch (_) {
-      return undefined;
-    }
-  }
-  App.callView = call;
+  const call = App.callView;
 
   const session = (id) => (id ? App.state.sessions.get(id) : undefined);
   const activeConnection = () => App.state.connections.find((c) => c.id === App.state.activeId) || null;

@@ -13,17 +13,7 @@
   const AUTH_TYPES = ['password', 'key', 'agent'];
   const HOST_KEY_POLICIES = ['tofu', 'strict', 'accept'];
 
-  // Calls into other views only when they exist; their failures never break the sidebar.
-  function call(obj, method, ...args) {
-    if (!obj || typeof obj[method] !== 'function') return undefined;
-    try {
-      const result = obj[method](...args);
-      if (result && typeof result.catch === 'function') result.catch(() => {});
-      return result;
-    } catch (_) {
-      return undefined;
-    }
-  }
+  const call = App.callView;
 
   const sessionOf = (id) => App.state.sessions.get(id);
   const stateOf = (id) => (sessionOf(id) || {}).state || 'disconnected';

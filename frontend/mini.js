@@ -11,16 +11,7 @@
   const INTERVAL_MS = 1000;
   const HISTORY = 90;
 
-  function call(obj, method, ...args) {
-    if (!obj || typeof obj[method] !== 'function') return undefined;
-    try {
-      const result = obj[method](...args);
-      if (result && typeof result.catch === 'function') result.catch(() => {});
-      return result;
-    } catch (_) {
-      return undefined;
-    }
-  }
+  const call = App.callView;
 
   const text = (value) => (value === undefined || value === null ? '' : String(value));
   const num = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);

@@ -18,6 +18,19 @@
   const App = window.App || {};
   window.App = App;
 
+  // Calls into views of other modules never break the caller: a missing view or hook is skipped
+  // and a throwing one is swallowed (asynchronous failures included).
+  App.callView = function callView(obj, method, ...args) {
+    if (!obj || typeof obj[method] !== 'function') return undefined;
+    try {
+      const result = obj[method](...args);
+      if (result && typeof result.catch === 'function') result.catch(() => {});
+      return result;
+    } catch (_) {
+      return undefined;
+    }
+  };
+
   App.THEMES = THEMES;
   App.state = {
     connections: [],
