@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "otl/core/fs.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
@@ -71,6 +73,92 @@ bool read_exact(int fd, char* out, std::size_t n) {
   }
   return true;
 }
+
+constexpr std::uint8_t kRequestIdentities = 11;  // SSH_AGENTC_REQUEST_IDENTITIES
+constexpr std::uint8_t kIdentitiesAnswer = 12;   // SSH_AGENT_IDENTITIES_ANSWER
+constexpr std::uint32_t kMaxAgentMessage = 256 * 1024;
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_string(std::string& out, std::string_view s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.append(s);
+}
+
+bool read_agent_message(int fd, std::string& body) {
+  char head[4];
+  if (!read_exact(fd, head, 4)) return false;
+  std::uint32_t length = 0;
+  WireReader{std::string_view(head, 4)}.u32(length);
+  if (length > kMaxAgentMessage) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  body.assign(length, '\0');
+  return length == 0 || read_exact(fd, body.data(), length);
+}
+
+bool write_agent_message(int fd, std::string_view body) {
+  std::string framed;
+  put_u32(framed, static_cast<std::uint32_t>(body.size()));
+  framed.append(body);
+  return write_all(fd, framed);
+}
+
+// Stands between the SSH library and the user's agent for one authentication. The library
+// offers every identity the agent lists, so its identities request is answered with the plain
+// keys alone and a certificate is never offered; signing requests go through to the agent.
+class PlainKeyAgent {
+ public:
+  PlainKeyAgent(int agent, std::vector<AgentIdentity> keys) : agent_(agent), keys_(std::move(keys)) {}
+  PlainKeyAgent(const PlainKeyAgent&) = delete;
+  PlainKeyAgent& operator=(const PlainKeyAgent&) = delete;
+  ~PlainKeyAgent() { stop(); }
+
+  // The end for the library, which owns and closes it; the system's text when it cannot start.
+  Result<int> start() {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return err(errno_text(errno));
+    mine_ = sp[1];
+    thread_ = std::thread([this] { serve(); });
+    return sp[0];
+  }
+
+  // Ends the relay and the agent connection; a request still waiting on the agent is cut off.
+  void stop() {
+    if (mine_ >= 0) ::shutdown(mine_, SHUT_RDWR);
+    if (agent_ >= 0) ::shutdown(agent_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (mine_ >= 0) ::close(mine_);
+    if (agent_ >= 0) ::close(agent_);
+    mine_ = agent_ = -1;
+  }
+
+ private:
+  void serve() {
+    std::string request, reply;
+    while (read_agent_message(mine_, request)) {
+      if (request.size() == 1 && std::uint8_t(request[0]) == kRequestIdentities) {
+        reply.assign(1, static_cast<char>(kIdentitiesAnswer));
+        put_u32(reply, static_cast<std::uint32_t>(keys_.size()));
+        for (const auto& key : keys_) {
+          put_string(reply, key.blob);
+          put_string(reply, key.comment);
+        }
+      } else if (!write_agent_message(agent_, request) || !read_agent_message(agent_, reply)) {
+        break;
+      }
+      if (!write_agent_message(mine_, reply)) break;
+    }
+  }
+
+  int agent_;
+  int mine_ = -1;
+  std::vector<AgentIdentity> keys_;
+  std::thread thread_;
+};
 
 // The socket path as a connected Unix stream socket, or the system's text.
 Result<int> connect_agent(const std::string& path) {
@@ -160,15 +248,21 @@ asio::awaitable<Result<void>> agent_method(std::shared_ptr<ssh::Connection> conn
     ::close(agent);
     co_return err("Could not list SSH agent identities: " + listed.error());
   }
-  bool usable = false;
-  for (const auto& identity : *listed) usable = usable || !identity.certificate;
-  if (!usable) {
+  std::vector<AgentIdentity> plain;
+  for (auto& identity : *listed) {
+    if (!identity.certificate) plain.push_back(std::move(identity));
+  }
+  if (plain.empty()) {
     ::close(agent);
     co_return err("SSH agent has no usable public-key identities");
   }
-  // The library walks the agent's identities in order over this connection and stops at the
-  // first the server accepts; it takes the socket over.
-  auto r = co_await connection->auth_agent(auth.username, agent);
+  // The library walks the relay's identities in the agent's order and stops at the first the
+  // server accepts. The agent connection lasts until the attempt has returned.
+  auto relay = std::make_unique<PlainKeyAgent>(agent, std::move(plain));
+  auto library_end = relay->start();
+  if (!library_end) co_return err("Could not connect to SSH agent: " + library_end.error());
+  auto r = co_await connection->auth_agent(auth.username, *library_end);
+  relay.reset();
   co_return outcome_text(r, "SSH agent authentication failed: ");
 }
 
@@ -221,18 +315,12 @@ Result<std::string> openssh_key_cipher(std::string_view text) {
 }
 
 Result<std::vector<AgentIdentity>> list_agent_identities(int fd) {
-  constexpr char kRequest[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
-  constexpr std::uint8_t kAnswer = 12;           // SSH_AGENT_IDENTITIES_ANSWER
-  if (!write_all(fd, std::string_view(kRequest, sizeof(kRequest)))) return err(errno_text(errno));
-  char head[4];
-  if (!read_exact(fd, head, 4)) return err(errno_text(errno));
-  std::uint32_t length = 0;
-  WireReader{std::string_view(head, 4)}.u32(length);
-  if (length > 256 * 1024) return err("agent answer too long");
-  std::string body(length, '\0');
-  if (length && !read_exact(fd, body.data(), length)) return err(errno_text(errno));
+  const char request = static_cast<char>(kRequestIdentities);
+  if (!write_agent_message(fd, std::string_view(&request, 1))) return err(errno_text(errno));
+  std::string body;
+  if (!read_agent_message(fd, body)) return err(errno == EMSGSIZE ? "agent answer too long" : errno_text(errno));
   std::vector<AgentIdentity> out;
-  if (body.empty() || std::uint8_t(body[0]) != kAnswer) return out;
+  if (body.empty() || std::uint8_t(body[0]) != kIdentitiesAnswer) return out;
   WireReader r{std::string_view(body).substr(1)};
   std::uint32_t count = 0;
   if (!r.u32(count)) return err("malformed identities answer");
@@ -242,7 +330,7 @@ Result<std::vector<AgentIdentity>> list_agent_identities(int fd) {
     WireReader key{blob};
     std::string_view type;
     if (!key.string(type)) return err("malformed identities answer");
-    out.push_back({std::string(blob), type.ends_with("-cert-v01@openssh.com")});
+    out.push_back({std::string(blob), std::string(comment), type.ends_with("-cert-v01@openssh.com")});
   }
   return out;
 }

@@ -154,5 +154,31 @@ TEST_F(AuthTest, AgentWithOnlyCertificatesOrNothing) {
   expect(r, "SSH agent has no usable public-key identities");
 }
 
+// The server trusts certificates of a CA but not the plain key under them: an agent holding both
+// authenticates only if the certificate is offered, which it must never be.
+TEST_F(AuthTest, AgentNeverOffersItsCertificates) {
+  auto ca = support::generate_key(dir_.path(), "trusted-ca", "ed25519");
+  auto user = support::generate_key(dir_.path(), "cert-user", "ed25519");
+  auto signed_key = support::run_command({"ssh-keygen", "-q", "-s", ca.private_key.string(), "-I", "test", "-n",
+                                       support::kTestUser, user.public_key.string()});
+  ASSERT_EQ(signed_key.status, 0) << signed_key.output;
+  support::SshdOptions options;
+  options.extra_config = {"TrustedUserCAKeys " + ca.public_key.string()};
+  support::Sshd trusting(options);
+  support::SshAgent agent;
+  ASSERT_TRUE(agent.add(user.private_key));  // the key and its certificate
+  auto listed = support::run_command({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", agent.socket().string()}});
+  ASSERT_NE(listed.output.find("-cert-v01@openssh.com"), std::string::npos) << listed.output;
+
+  auto r = request_for(trusting, "agent");
+  r.agent = agent.socket().string();
+  expect(r, "SSH authentication was rejected");
+  EXPECT_EQ(trusting.log().find("CERT"), std::string::npos) << trusting.log();
+
+  // The same agent signs for a plain key the server trusts.
+  ASSERT_TRUE(agent.add(trusting.client_key().private_key));
+  expect(r, "");
+}
+
 }  // namespace
 }  // namespace otl::session::testing

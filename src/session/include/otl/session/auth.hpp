@@ -47,6 +47,7 @@ Result<std::string> openssh_key_cipher(std::string_view text);
 // An agent identity as listed: the public-key blob and whether it is an OpenSSH certificate.
 struct AgentIdentity {
   std::string blob;
+  std::string comment;
   bool certificate = false;
 };
 // The identities request on a connected agent socket. An answer that is not an identities
