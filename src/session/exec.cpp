@@ -39,26 +39,34 @@ asio::awaitable<Result<ExecResult>> exec_on_session(LockedSessionRegistry& sessi
   OTL_CO_ASSIGN(SessionRef session, co_await lookup_session(sessions, id));
 
   std::shared_ptr<ssh::Channel> channel;
+  Clock::time_point deadline;
+  bool timed_out = false;
   {
     auto held = co_await session.client->lock.lock();
     auto opened = co_await session.client->connection->open_session();
     if (!opened) co_return err("Could not open SSH channel: " + opened.error().message);
     channel = std::move(*opened);
-    auto sent = co_await channel->exec(command);
-    if (!sent) {
+    // The command's time runs from its request on, so a server slow to answer the request
+    // counts against it too.
+    deadline = Clock::now() + std::chrono::milliseconds(limits.timeout_ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto sent = co_await (channel->exec(command) || timer.async_wait(asio::use_awaitable));
+    if (sent.index() == 1) {
+      timed_out = true;
+    } else if (auto& outcome = std::get<0>(sent); !outcome) {
       // Refused with a failure reply: nothing will run, so there is no output to wait for.
-      if (sent.error().kind == ssh::ErrorKind::denied) co_return err("Remote command execution was rejected by the server");
-      co_return err("Remote command execution failed: " + sent.error().message);
+      if (outcome.error().kind == ssh::ErrorKind::denied) {
+        co_return err("Remote command execution was rejected by the server");
+      }
+      co_return err("Remote command execution failed: " + outcome.error().message);
     }
   }
 
-  auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeout_ms);
   ExecOutput output(limits.max_bytes);
   std::optional<std::uint32_t> code;
   std::optional<std::string> signal;
   bool eof = false;
-  bool timed_out = false;
-  for (bool reading = true; reading;) {
+  for (bool reading = !timed_out; reading;) {
     auto event = co_await read_until(*channel, deadline);
     if (!event) {
       timed_out = !eof;
