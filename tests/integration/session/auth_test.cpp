@@ -30,6 +30,13 @@ class AuthTest : public SessionTest {
       EXPECT_EQ(r.error().substr(0, error_prefix.size()), error_prefix) << r.error();
     }
   }
+  // Signs the user's key with the CA: ssh-keygen writes the certificate beside the key, where
+  // ssh-add picks it up with the key.
+  static void certify(const support::KeyPair& ca, const support::KeyPair& user) {
+    auto signed_key = support::run_command({"ssh-keygen", "-q", "-s", ca.private_key.string(), "-I", "test", "-n",
+                                         support::kTestUser, user.public_key.string()});
+    ASSERT_EQ(signed_key.status, 0) << signed_key.output;
+  }
   static support::Sshd* sshd_;
 };
 support::Sshd* AuthTest::sshd_ = nullptr;
@@ -135,9 +142,7 @@ TEST_F(AuthTest, AgentTriesIdentitiesInOrder) {
 TEST_F(AuthTest, AgentWithOnlyCertificatesOrNothing) {
   auto ca = support::generate_key(dir_.path(), "ca", "ed25519");
   auto user = support::generate_key(dir_.path(), "user", "ed25519");
-  auto signed_key = support::run_command({"ssh-keygen", "-q", "-s", ca.private_key.string(), "-I", "test", "-n",
-                                       support::kTestUser, user.public_key.string()});
-  ASSERT_EQ(signed_key.status, 0) << signed_key.output;
+  ASSERT_NO_FATAL_FAILURE(certify(ca, user));
   support::SshAgent agent;
   ASSERT_TRUE(agent.add(user.private_key));  // the key and its certificate
   // Drop the plain key; the certificate stays.
@@ -159,9 +164,7 @@ TEST_F(AuthTest, AgentWithOnlyCertificatesOrNothing) {
 TEST_F(AuthTest, AgentNeverOffersItsCertificates) {
   auto ca = support::generate_key(dir_.path(), "trusted-ca", "ed25519");
   auto user = support::generate_key(dir_.path(), "cert-user", "ed25519");
-  auto signed_key = support::run_command({"ssh-keygen", "-q", "-s", ca.private_key.string(), "-I", "test", "-n",
-                                       support::kTestUser, user.public_key.string()});
-  ASSERT_EQ(signed_key.status, 0) << signed_key.output;
+  ASSERT_NO_FATAL_FAILURE(certify(ca, user));
   support::SshdOptions options;
   options.extra_config = {"TrustedUserCAKeys " + ca.public_key.string()};
   support::Sshd trusting(options);
