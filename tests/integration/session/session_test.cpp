@@ -48,6 +48,14 @@ class SessionChainTest : public SessionTest {
     write_config(chain_);
   }
   static support::Sshd& target() { return *hosts_[3]; }
+  // Polls session_status for about five seconds until its only entry reads disconnected.
+  bool status_turns_disconnected() {
+    for (int i = 0; i < 100; ++i) {
+      if (status()[0]["state"] == "disconnected") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   CommandOutcome exec(const std::string& id, const std::string& command, std::optional<std::uint64_t> timeout = {},
                       std::optional<std::uint64_t> max_bytes = {}) {
     return run(exec_command(ctx(), id, command, timeout, max_bytes));
@@ -165,12 +173,7 @@ TEST_F(SessionChainTest, StatusReapsASessionWhoseServerEnded) {
   ASSERT_TRUE(connect(only_id, true));
   EXPECT_EQ(status(), Json::parse(R"([{"id":")" + id + R"(","state":"connected"}])"));
   kill_sessions(*hosts_[2]);
-  bool reaped = false;
-  for (int i = 0; i < 50 && !reaped; ++i) {
-    reaped = status()[0]["state"] == "disconnected";
-    if (!reaped) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(status_turns_disconnected());
   EXPECT_FALSE(registered(id));
   EXPECT_TRUE(active_sessions().empty());
 }
@@ -183,12 +186,7 @@ TEST_F(SessionChainTest, StatusReapsATargetBehindHopsWhoseServerEnded) {
   ASSERT_TRUE(connect(only_id, true));
   // Only the target's server ends; the hops stay up and keep relaying.
   kill_sessions(target());
-  bool reaped = false;
-  for (int i = 0; i < 100 && !reaped; ++i) {
-    reaped = status()[0]["state"] == "disconnected";
-    if (!reaped) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(status_turns_disconnected());
   EXPECT_FALSE(registered(id));
 }
 
