@@ -69,6 +69,14 @@ const exec = (fn, ...args) => driver.executeScript(fn, ...args);
 const text = (css) => exec((c) => Array.from(document.querySelectorAll(c)).map((n) => n.textContent), css);
 const visible = (css) => exec((c) => { const n = document.querySelector(c); return Boolean(n && !n.hidden && n.getClientRects().length); }, css);
 
+// The editor is shown and has taken its first focus (a moment after it opens), so typing
+// cannot start in one field and go on in another.
+async function editorOpen() {
+  await until(() => visible('.conn-form'), 3000, 'the editor');
+  await until(() => exec(() => Boolean(document.activeElement && document.activeElement.closest('.conn-form, .modal'))),
+    3000, 'the editor focus');
+}
+
 async function shot(name) {
   await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
   fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
@@ -121,7 +129,7 @@ test('the sidebar lists the saved connections in stored order with their route',
 
 test('the editor shows the saved hop, forgets its secrets once the hop changes, and checks before sending', async () => {
   await exec(() => window.App.connections.openForm(window.App.state.connections[0]));
-  await until(() => visible('.conn-form'), 3000, 'the editor');
+  await editorOpen();
   assert.equal((await text('.modal-head h3'))[0], 'Edit connection');
   assert.equal(await exec(() => document.querySelectorAll('.jump-row').length), 1);
   assert.equal((await text('.jump-route'))[0], 'Route: local → ops@jump.example:22 → target.example:22');
@@ -144,7 +152,7 @@ test('the editor shows the saved hop, forgets its secrets once the hop changes, 
 
 test('a new connection takes at most four jump hosts', async () => {
   await driver.findElement(By.id('btn-add-conn')).click();
-  await until(() => visible('.conn-form'), 3000, 'the editor');
+  await editorOpen();
   assert.equal((await text('.modal-head h3'))[0], 'New connection');
   await driver.findElement(By.xpath("//div[@class='modal-foot']/button[2]")).click();
   assert.equal((await text('.conn-form > .form-error'))[0], 'Host is required');
@@ -175,7 +183,7 @@ test('a connection made in the editor with one jump host saves its secrets to th
   // Every toast is kept, so a failure can say what the page said.
   await exec(() => { window.__toasts = []; const show = window.App.toast; window.App.toast = (m, o) => { window.__toasts.push(String(m)); return show(m, o); }; });
   await driver.findElement(By.id('btn-add-conn')).click();
-  await until(() => visible('.conn-form'), 3000, 'the editor');
+  await editorOpen();
   await type(field(1), 'e2e');
   await type(field(2), '127.0.0.1');
   await type(field(3), String(hosts.targetPort), { clear: true });
@@ -203,7 +211,7 @@ test('a connection made in the editor with one jump host saves its secrets to th
 test('editing the hop user gives the hop a new set of secrets and drops the old one', async () => {
   const id = await CREATED();
   await exec((i) => window.App.connections.openForm(window.App.state.connections.find((c) => c.id === i)), id);
-  await until(() => visible('.conn-form'), 3000, 'the editor');
+  await editorOpen();
   const hopPassword = '.jump-row [data-auth="password"] input[type="password"]';
   assert.equal(await exec((c) => document.querySelector(c).placeholder, hopPassword), 'Saved — leave blank to keep');
   await type(hopField(3), 'x');
