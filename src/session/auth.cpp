@@ -14,6 +14,7 @@
 #include "otl/core/fs.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
+#include "otl/ssh/wire.hpp"
 #include "otl/store/credentials.hpp"
 #include "otl/store/secret_store.hpp"
 
@@ -78,14 +79,8 @@ constexpr std::uint8_t kRequestIdentities = 11;  // SSH_AGENTC_REQUEST_IDENTITIE
 constexpr std::uint8_t kIdentitiesAnswer = 12;   // SSH_AGENT_IDENTITIES_ANSWER
 constexpr std::uint32_t kMaxAgentMessage = 256 * 1024;
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-void put_string(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out.append(s);
-}
+using ssh::wire::put_string;
+using ssh::wire::put_u32;
 
 bool read_agent_message(int fd, std::string& body) {
   char head[4];

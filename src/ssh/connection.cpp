@@ -80,12 +80,6 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
   auto pump = std::make_shared<TunnelPump>();
   pump->fd = fd;
   pump->channel = std::move(channel);
-  // The server's banner may have come through before the pump took the channel over.
-  for (auto& ev : c->events) {
-    if (ev.kind == ChannelEvent::Kind::data) pump->write_fd(ev.data.data(), ev.data.size());
-  }
-  c->events.clear();
-  c->queued_bytes = 0;
   std::weak_ptr<TunnelPump> weak = pump;
   Core* raw = core.get();
   auto finish = [raw, weak, c] {
@@ -102,14 +96,6 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
     c->on_writable = nullptr;
     auto keep = std::move(p->channel);
     if (c->ch) raw->release_channel(c, true);
-  };
-  c->consumer = [pump](const char* d, std::size_t n, bool is_stderr) {
-    if (!is_stderr) pump->write_fd(d, n);
-  };
-  c->consumer_room = [weak] {
-    auto p = weak.lock();
-    if (!p) return std::size_t(0);
-    return p->pending() >= kPumpBuffer ? std::size_t(0) : kPumpBuffer - p->pending();
   };
   c->on_end = finish;
   c->on_eof = [weak] {
@@ -147,8 +133,16 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
         if (p->pending() > 0) ev |= POLLOUT;
         return ev;
       });
-  // The channel may already hold data for the next hop.
-  if (c->starved) raw->post([] {});
+  // Last: the server's banner may already wait in the channel.
+  raw->attach_consumer(
+      *c, [pump](const char* d, std::size_t n, bool is_stderr) {
+        if (!is_stderr) pump->write_fd(d, n);
+      },
+      [weak] {
+        auto p = weak.lock();
+        if (!p) return std::size_t(0);
+        return p->pending() >= kPumpBuffer ? std::size_t(0) : kPumpBuffer - p->pending();
+      });
 }
 
 }  // namespace

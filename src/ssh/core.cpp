@@ -335,6 +335,23 @@ void Core::service_channels() {
   }
 }
 
+void Core::attach_consumer(ChannelCore& c, std::function<void(const char*, std::size_t, bool)> consumer,
+                           std::function<std::size_t()> room) {
+  c.consumer = std::move(consumer);
+  c.consumer_room = std::move(room);
+  std::deque<ChannelEvent> kept;
+  for (auto& ev : c.events) {
+    if (ev.kind == ChannelEvent::Kind::data || ev.kind == ChannelEvent::Kind::extended_data) {
+      c.consumer(ev.data.data(), ev.data.size(), ev.kind == ChannelEvent::Kind::extended_data);
+    } else {
+      kept.push_back(std::move(ev));
+    }
+  }
+  c.events = std::move(kept);
+  c.queued_bytes = 0;
+  if (c.starved) post([] {});  // the rest, still inside the library, comes on the next pass
+}
+
 void Core::flush_channel(ChannelCore& c) {
   if (!c.ch || !c.open.load() || c.out_offset >= c.out.size()) return;
   bool progressed = false;

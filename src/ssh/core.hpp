@@ -165,6 +165,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void flush_channel(ChannelCore& c);
   void release_channel(const std::shared_ptr<ChannelCore>& c, bool send_close);
   void deliver_reader(ChannelCore& c);
+  // Hands the channel's data to a loop-side consumer from now on, starting with what the
+  // reader's queue already holds: the peer may have spoken before the consumer was installed.
+  void attach_consumer(ChannelCore& c, std::function<void(const char*, std::size_t, bool)> consumer,
+                       std::function<std::size_t()> room);
   void shut(std::string reason, bool send_disconnect);
   bool connected() const { return session_ != nullptr && handshake_done_; }
   bool dead() const { return dead_; }

@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "otl/ssh/connection.hpp"
+#include "otl/ssh/wire.hpp"
 
 namespace otl::ssh {
 
@@ -55,18 +56,10 @@ enum : std::uint32_t {
 
 constexpr std::size_t kMaxPacket = 4 * 1024 * 1024;
 
-void put_u32(std::string& o, std::uint32_t v) {
-  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  o.append(b, 4);
-}
-void put_u64(std::string& o, std::uint64_t v) {
-  put_u32(o, static_cast<std::uint32_t>(v >> 32));
-  put_u32(o, static_cast<std::uint32_t>(v));
-}
-void put_str(std::string& o, std::string_view s) {
-  put_u32(o, static_cast<std::uint32_t>(s.size()));
-  o.append(s);
-}
+using wire::put_string;
+using wire::put_u32;
+using wire::put_u64;
+
 void put_attrs(std::string& o, const SftpAttributes& a) {
   std::uint32_t flags = 0;
   if (a.size) flags |= ATTR_SIZE;
@@ -88,8 +81,8 @@ void put_attrs(std::string& o, const SftpAttributes& a) {
   if (flags & ATTR_EXTENDED) {
     put_u32(o, static_cast<std::uint32_t>(a.extended.size()));
     for (auto& [k, v] : a.extended) {
-      put_str(o, k);
-      put_str(o, v);
+      put_string(o, k);
+      put_string(o, v);
     }
   }
 }
@@ -277,7 +270,7 @@ struct SftpReadStream {
 
   void issue(std::shared_ptr<Segment> seg, std::deque<std::shared_ptr<Segment>>::iterator where) {
     std::string body;
-    put_str(body, handle);
+    put_string(body, handle);
     put_u64(body, seg->offset);
     put_u32(body, seg->length);
     segments.insert(where, seg);
@@ -395,9 +388,9 @@ struct SftpWriteStream {
   void send_chunk(std::string_view data) {
     std::string body;
     body.reserve(handle.size() + data.size() + 20);
-    put_str(body, handle);
+    put_string(body, handle);
     put_u64(body, offset);
-    put_str(body, data);
+    put_string(body, data);
     offset += data.size();
     ++outstanding;
     s->send(FXP_WRITE, body, [owner = owner_ref](Expected<SftpReply> r) {
@@ -537,7 +530,7 @@ asio::awaitable<Expected<std::string>> single_name(std::shared_ptr<SftpCore> s, 
 
 std::string path_body(std::string_view path) {
   std::string b;
-  put_str(b, path);
+  put_string(b, path);
   return b;
 }
 
@@ -558,21 +551,22 @@ asio::awaitable<Expected<std::shared_ptr<SftpSession>>> start_session(std::share
       return;
     }
     std::weak_ptr<SftpCore> weak = s;
-    c.consumer = [weak](const char* d, std::size_t n, bool is_stderr) {
-      if (is_stderr) return;
-      if (auto s = weak.lock()) s->on_data(d, n);
-    };
-    c.consumer_room = [] { return std::size_t(-1); };
     c.on_end = [weak] {
       if (auto s = weak.lock()) s->fail_all(make_error(ErrorKind::closed, "SFTP channel closed"));
     };
     s->on_version = [p](Expected<SftpReply> r) { p.set(std::move(r)); };
+    s->core->attach_consumer(
+        c,
+        [weak](const char* d, std::size_t n, bool is_stderr) {
+          if (is_stderr) return;
+          if (auto s = weak.lock()) s->on_data(d, n);
+        },
+        [] { return std::size_t(-1); });
     std::string pkt;
     put_u32(pkt, 5);
     pkt.push_back(static_cast<char>(FXP_INIT));
     put_u32(pkt, 3);
     s->core->channel_write(c, pkt);
-    if (c.starved) s->core->post([] {});
   };
   auto r = co_await core->call<SftpReply>(std::move(fn));
   if (!r) co_return std::move(r).error();
@@ -585,7 +579,7 @@ asio::awaitable<Expected<std::shared_ptr<SftpSession>>> start_session(std::share
 asio::awaitable<Expected<std::optional<std::string>>> read_at(std::shared_ptr<SftpCore> s, std::string handle,
                                                               std::uint64_t offset, std::uint32_t length) {
   std::string b;
-  put_str(b, handle);
+  put_string(b, handle);
   put_u64(b, offset);
   put_u32(b, length);
   auto r = co_await request(std::move(s), FXP_READ, std::move(b));
@@ -622,7 +616,7 @@ bool SftpSession::is_open() const { return core_->open.load() && core_->ch->open
 
 asio::awaitable<Expected<SftpHandle>> SftpSession::open(std::string path, std::uint32_t flags, SftpAttributes attrs) {
   std::string b;
-  put_str(b, path);
+  put_string(b, path);
   put_u32(b, flags);
   put_attrs(b, attrs);
   return handle_request(core_, FXP_OPEN, std::move(b));
@@ -645,9 +639,9 @@ asio::awaitable<Expected<std::optional<std::string>>> SftpSession::read(const Sf
 
 asio::awaitable<Expected<void>> SftpSession::write(const SftpHandle& handle, std::uint64_t offset, std::string data) {
   std::string b;
-  put_str(b, handle.value);
+  put_string(b, handle.value);
   put_u64(b, offset);
-  put_str(b, data);
+  put_string(b, data);
   return status_request(core_, FXP_WRITE, std::move(b));
 }
 
@@ -663,14 +657,14 @@ asio::awaitable<Expected<SftpAttributes>> SftpSession::fstat(const SftpHandle& h
 
 asio::awaitable<Expected<void>> SftpSession::setstat(std::string path, SftpAttributes attrs) {
   std::string b;
-  put_str(b, path);
+  put_string(b, path);
   put_attrs(b, attrs);
   return status_request(core_, FXP_SETSTAT, std::move(b));
 }
 
 asio::awaitable<Expected<void>> SftpSession::fsetstat(const SftpHandle& handle, SftpAttributes attrs) {
   std::string b;
-  put_str(b, handle.value);
+  put_string(b, handle.value);
   put_attrs(b, attrs);
   return status_request(core_, FXP_FSETSTAT, std::move(b));
 }
@@ -715,7 +709,7 @@ asio::awaitable<Expected<std::vector<SftpEntry>>> SftpSession::list_directory(st
 
 asio::awaitable<Expected<void>> SftpSession::mkdir(std::string path, SftpAttributes attrs) {
   std::string b;
-  put_str(b, path);
+  put_string(b, path);
   put_attrs(b, attrs);
   return status_request(core_, FXP_MKDIR, std::move(b));
 }
@@ -730,8 +724,8 @@ asio::awaitable<Expected<void>> SftpSession::remove(std::string path) {
 
 asio::awaitable<Expected<void>> SftpSession::rename(std::string from, std::string to) {
   std::string b;
-  put_str(b, from);
-  put_str(b, to);
+  put_string(b, from);
+  put_string(b, to);
   return status_request(core_, FXP_RENAME, std::move(b));
 }
 
@@ -742,8 +736,8 @@ asio::awaitable<Expected<std::string>> SftpSession::readlink(std::string path) {
 asio::awaitable<Expected<void>> SftpSession::symlink(std::string target, std::string link_path) {
   // OpenSSH's server takes the target first and the link second (the reverse of the draft).
   std::string b;
-  put_str(b, target);
-  put_str(b, link_path);
+  put_string(b, target);
+  put_string(b, link_path);
   return status_request(core_, FXP_SYMLINK, std::move(b));
 }
 
