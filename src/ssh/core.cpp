@@ -220,8 +220,8 @@ void Core::iterate() {
     if (!pfd.revents) continue;
     auto it = pumps_.find(pump_fds[i]);
     if (it == pumps_.end() || !it->second.on_events) continue;
-    auto on_events = it->second.on_events;  // the handler may unregister itself
-    on_events(pfd.revents);
+    auto on_events = it->second.on_events;
+    (*on_events)(pfd.revents);
   }
   run_tasks();
   if (!dead_) step_ops();
@@ -483,7 +483,7 @@ Error Core::session_error(ErrorKind kind, const std::string& what) const {
 }
 
 void Core::register_pump_fd(int fd, std::function<void(short)> on_events, std::function<short()> wanted) {
-  pumps_[fd] = PumpFd{std::move(on_events), std::move(wanted)};
+  pumps_[fd] = PumpFd{std::make_shared<std::function<void(short)>>(std::move(on_events)), std::move(wanted)};
 }
 
 void Core::unregister_pump_fd(int fd) { pumps_.erase(fd); }

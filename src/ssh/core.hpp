@@ -238,7 +238,8 @@ class Core : public std::enable_shared_from_this<Core> {
   int probes_unanswered_ = 0;
   Clock::time_point next_probe_;
   struct PumpFd {
-    std::function<void(short)> on_events;
+    // Shared, so a handler that unregisters itself stays alive until it returns.
+    std::shared_ptr<std::function<void(short)>> on_events;
     std::function<short()> wanted;
   };
   std::map<int, PumpFd> pumps_;
