@@ -32,23 +32,23 @@ struct TaskRecord {
   std::string host_id;
   std::string host;
   std::string command;  // without the runner's working-directory prefix
-  std::optional<std::string> cwd;
-  std::optional<std::string> agent;  // "pi", "codex", "custom"; absent on plain command tasks
-  std::optional<std::string> shell;
-  std::optional<std::uint64_t> timeout_sec;
-  std::optional<std::string> model;
-  std::optional<std::string> sandbox;
-  std::optional<std::string> custom_command;
-  std::optional<std::string> retry_of;
+  std::optional<std::string> cwd{};
+  std::optional<std::string> agent{};  // "pi", "codex", "custom"; absent on plain command tasks
+  std::optional<std::string> shell{};
+  std::optional<std::uint64_t> timeout_sec{};
+  std::optional<std::string> model{};
+  std::optional<std::string> sandbox{};
+  std::optional<std::string> custom_command{};
+  std::optional<std::string> retry_of{};
   std::string status;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::string> signal;
+  std::optional<std::int32_t> exit_code{};
+  std::optional<std::string> signal{};
   std::uint64_t started_at = 0;
-  std::optional<std::uint64_t> finished_at;
+  std::optional<std::uint64_t> finished_at{};
   std::string stdout_path;
   std::string stderr_path;
   std::string log_path;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
 
   bool operator==(const TaskRecord&) const = default;
 };
@@ -58,14 +58,14 @@ struct TaskSpec {
   std::string host_id;
   std::string host;
   std::string command;
-  std::optional<std::string> cwd;
-  std::optional<std::string> agent;
-  std::optional<std::string> shell;
-  std::optional<std::uint64_t> timeout_sec;
-  std::optional<std::string> model;
-  std::optional<std::string> sandbox;
-  std::optional<std::string> custom_command;
-  std::optional<std::string> retry_of;
+  std::optional<std::string> cwd{};
+  std::optional<std::string> agent{};
+  std::optional<std::string> shell{};
+  std::optional<std::uint64_t> timeout_sec{};
+  std::optional<std::string> model{};
+  std::optional<std::string> sandbox{};
+  std::optional<std::string> custom_command{};
+  std::optional<std::string> retry_of{};
 };
 
 // The record as a JSON value in member order. Building it cannot fail; writing it out fails
