@@ -80,10 +80,20 @@ asio::awaitable<Result<void>> close_session(SessionContext ctx, std::string id, 
 
   Result<void> forgotten = ok();
   if (forget == ForgetActive::yes) {
-    auto* slot = ctx.config_store;
-    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
-    auto blocking_job1 = [slot, id] { return store::remember_active_session(*slot, id, false); };
-    forgotten = co_await runtime().run_blocking(std::move(blocking_job1));
+    // Under the forward lock, as a connect remembers its session: a new session of this id
+    // registered while this one was being closed keeps its place in `activeSessions`.
+    auto forward_guard = co_await ctx.forward_lock->lock();
+    bool reconnected = false;
+    {
+      auto registry = co_await ctx.sessions->lock();
+      reconnected = session_registered(*registry, id);
+    }
+    if (!reconnected) {
+      auto* slot = ctx.config_store;
+      // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
+      auto blocking_job1 = [slot, id] { return store::remember_active_session(*slot, id, false); };
+      forgotten = co_await runtime().run_blocking(std::move(blocking_job1));
+    }
   }
   removals.abort();
   co_return forgotten;
