@@ -68,7 +68,12 @@ void register_connection_commands(CommandRegistry& registry) {
     auto state = ctx.state;
     auto work = [state, id] { return store::delete_connection(state->config_store, id); };
     auto removed = co_await runtime().run_blocking(std::move(work));
+    // A connect that was in flight at the first teardown registers its session after it, as
+    // long as it still found the profile; once the profile is gone, this second teardown ends
+    // what it registered, and a later connect finds no profile and closes what it opened.
+    auto late = co_await session::close_session(session_context(ctx.state), id);
     if (!removed) co_return Reply(delete_error(removed.error()));
+    if (!late && late.error() != kNoSession) co_return Reply(delete_error(late.error()));
     co_return Reply::value(json::Json(*removed));
   });
 }

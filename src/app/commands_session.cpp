@@ -7,6 +7,7 @@
 #include "otl/app/session_context.hpp"
 #include "otl/session/commands.hpp"
 #include "otl/session/connect_request.hpp"
+#include "otl/session/teardown.hpp"
 
 namespace otl::app {
 
@@ -77,6 +78,10 @@ void register_session_commands(CommandRegistry& registry) {
   });
   registry.lifecycle.restore_active_sessions = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
     co_await session::restore_active_sessions(session_context(std::move(state)));
+  };
+  registry.lifecycle.end_sessions = [](std::shared_ptr<AppState> state,
+                                       std::chrono::milliseconds bound) -> asio::awaitable<void> {
+    co_await session::end_all_sessions(session_context(std::move(state)), bound);
   };
 }
 

@@ -34,6 +34,7 @@
 // `internal` and the message that it is not available yet. Bodies take what they need as
 // parameters rather than lambda captures: g++ 12 mishandles captures of coroutine locals.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -222,6 +223,9 @@ struct LifecycleHooks {
   std::function<void(std::shared_ptr<AppState>, const std::filesystem::path& data_dir)> start_agent_host;
   std::function<void(const std::filesystem::path& data_dir)> adopt_running_bridge;
   std::function<void()> stop_in_process_bridge;
+  // The end of the process: the sessions' transports are closed (their threads end) within
+  // the bound; the remembered sessions stay remembered.
+  std::function<asio::awaitable<void>(std::shared_ptr<AppState>, std::chrono::milliseconds)> end_sessions;
 };
 
 class CommandRegistry {

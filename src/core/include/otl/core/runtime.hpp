@@ -2,6 +2,9 @@
 // The async runtime: one io_context run by a small pool of worker threads for tasks, timers
 // and sockets, and a separate pool for work that blocks (local files, blocking libraries).
 // Tasks are C++20 coroutines (asio::awaitable).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -29,7 +32,7 @@ namespace otl {
 class Runtime {
  public:
   Runtime(unsigned worker_threads, unsigned blocking_threads);
-  ~Runtime();  // stops both pools and joins their threads
+  ~Runtime();  // ends the runtime (as shut_down with no time for running work)
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -38,8 +41,17 @@ class Runtime {
   asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Starts a detached task; nobody waits for it. An exception that escapes the task is
-  // written to standard error and otherwise dropped.
+  // written to standard error and otherwise dropped. Once the runtime is ending the task is
+  // dropped without running.
   void spawn(asio::awaitable<void> task);
+
+  // Ends the runtime in order: no new task is taken, the work already running gets until
+  // `bound` has passed to finish (it may still hand work to the blocking pool meanwhile),
+  // then both pools are stopped and their threads joined. True when every thread was joined;
+  // false when a blocking call was still running at the end (its thread is left behind, so
+  // the process must not run its exit handlers). Later calls answer the first call's result.
+  bool shut_down(std::chrono::milliseconds bound);
+  bool ending() const { return ending_.load(std::memory_order_acquire); }
 
   // Runs f on the blocking pool and resumes the awaiting task on its own executor with f's
   // result (or f's exception). Not a coroutine itself: it moves f into its own local and builds
@@ -61,11 +73,17 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   asio::thread_pool blocking_;
+  std::atomic<bool> ending_{false};
+  std::mutex end_mutex_;
+  std::optional<bool> ended_;
+  std::thread joiner_;
 };
 
-// The process-wide runtime, created on first use. It is never destroyed: a blocking call in
-// flight cannot be interrupted and must not hold up the end of the process.
+// The process-wide runtime, created on first use. It is ended by end_program (program.hpp),
+// never destroyed: a blocking call that outlived the bound cannot be interrupted.
 Runtime& runtime();
+// The process-wide runtime if anything has used it yet.
+Runtime* runtime_if_started();
 
 namespace runtime_detail {
 
