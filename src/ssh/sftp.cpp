@@ -67,15 +67,17 @@ struct SftpCore {
       in_offset = 0;
     }
     in.append(data, n);
-    std::string_view rest = std::string_view(in).substr(in_offset);
     while (true) {
+      // Taken afresh each time: a reply's callback may run anything on this thread.
+      std::string_view rest = std::string_view(in).substr(in_offset);
+      const std::size_t before = rest.size();
       auto taken = take_packet(rest);
       if (!taken) {
         fail_all(std::move(taken).error());
         return;
       }
-      in_offset = in.size() - rest.size();
       if (!*taken) break;
+      in_offset += before - rest.size();
       const Packet& pkt = **taken;
       if (pkt.type == FXP_VERSION) {
         SftpReply r{pkt.type, std::string(pkt.body)};
