@@ -1,8 +1,6 @@
 // The setup hook: from an empty process to a working back end, in a fixed order.
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "otl/app/app.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/fs.hpp"
@@ -70,11 +68,6 @@ Result<bool> read_flag_setting(store::ConfigStore& store, std::string_view key) 
   return !(value.is_boolean() && !value.get<bool>());
 }
 
-void check_spawn_in_dev() {
-  // Read for parity with development builds; the value changes nothing here.
-  (void)std::getenv("OTLD_SPAWN_IN_DEV");
-}
-
 }  // namespace
 
 Result<void> setup_app(App& app, const ShellContext& shell) {
@@ -86,11 +79,6 @@ Result<void> setup_app(App& app, const ShellContext& shell) {
   OTL_ASSIGN(auto config, load_config_store(data_dir, secrets_dir));
 
   auto state = std::make_shared<AppState>();
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return err(coded("localfs", "Could not create app data directory: " + errno_text(ec.value())));
-  }
   // An unusable station directory never stops start-up: the station then starts on a
   // fallback directory, or without one, and reports why.
   auto station = std::make_shared<transfer::TransferStation>(data_dir, transfer::start_transfer_station(data_dir));
@@ -113,7 +101,6 @@ Result<void> setup_app(App& app, const ShellContext& shell) {
   if (!agent_auto_start) {
     if (lifecycle.adopt_running_bridge) lifecycle.adopt_running_bridge(data_dir);
   } else {
-    check_spawn_in_dev();
     if (lifecycle.start_agent_host) lifecycle.start_agent_host(state, data_dir);
   }
   spawn_startup_task(app, state);

@@ -1,4 +1,3 @@
-#include "co_try.hpp"
 #include "otl/session/connect.hpp"
 
 #include <chrono>
@@ -6,12 +5,14 @@
 #include <asio/this_coro.hpp>
 
 #include "otl/core/clock.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 #include "otl/session/auth.hpp"
 #include "otl/session/host_key_pin.hpp"
 #include "otl/session/teardown.hpp"
 #include "otl/ssh/client_handler.hpp"
 #include "otl/store/connection_validation.hpp"
+#include "otl/store/with_store.hpp"
 
 namespace otl::session {
 
@@ -175,13 +176,8 @@ asio::awaitable<Result<TransportResult>> open_ssh_transport(const ConnectRequest
 asio::awaitable<Result<std::string>> connect_session(SessionContext ctx, ConnectRequest request, bool remember) {
   std::string saved_id(trim_unicode(request.connection_id));
   if (!saved_id.empty()) {
-    auto* slot = ctx.config_store;
-    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
-    auto blocking_job1 = [slot, saved_id]() -> Result<ConnectRequest> {
-      OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
-      return build_saved_connect_request(*store, saved_id);
-    };
-    auto built = co_await runtime().run_blocking(std::move(blocking_job1));
+    auto build_request = [saved_id](store::ConfigStore& s) { return build_saved_connect_request(s, saved_id); };
+    auto built = co_await store::with_config_store(*ctx.config_store, std::move(build_request));
     if (!built) co_return built.take_err();
     request = std::move(*built);
   }

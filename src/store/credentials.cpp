@@ -21,7 +21,7 @@ bool starts_with_any(std::string_view text, const auto& prefixes) {
   return false;
 }
 
-AppError credential_error(std::string message) { return make_command_error("credential", std::move(message)); }
+Err credential_error(std::string message) { return err(coded("credential", message)); }
 
 Result<SecretEntry> open_user_credential(std::string_view name) {
   OTL_ASSIGN(auto account, check_secret_name(name));
@@ -43,7 +43,7 @@ Result<std::string> check_secret_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-std::variant<std::nullptr_t, AppError> credential_set(std::string_view name, std::string_view value) {
+Result<std::nullptr_t> credential_set(std::string_view name, std::string_view value) {
   auto entry = open_user_credential(name);
   if (!entry) return credential_error(std::move(entry).error());
   auto written = write_secret(*entry, value);
@@ -51,7 +51,7 @@ std::variant<std::nullptr_t, AppError> credential_set(std::string_view name, std
   return nullptr;
 }
 
-std::variant<std::nullptr_t, AppError> credential_delete(std::string_view name) {
+Result<std::nullptr_t> credential_delete(std::string_view name) {
   auto entry = open_user_credential(name);
   if (!entry) return credential_error(std::move(entry).error());
   auto deleted = delete_secret(*entry);
@@ -59,7 +59,7 @@ std::variant<std::nullptr_t, AppError> credential_delete(std::string_view name) 
   return nullptr;
 }
 
-std::variant<bool, AppError> credential_exists(std::string_view name) {
+Result<bool> credential_exists(std::string_view name) {
   auto entry = open_user_credential(name);
   if (!entry) return credential_error(std::move(entry).error());
   auto read = read_secret(*entry);

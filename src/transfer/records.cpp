@@ -44,23 +44,6 @@ void require_object(const json::Node& node, std::string_view name) {
   if (node.kind != json::Node::Kind::object) json::fail_type(node, "struct " + std::string(name));
 }
 
-template <class T>
-OrderedJson optional_json(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return *v;
-  } else {
-    return to_json(*v);
-  }
-}
-
-template <class T>
-OrderedJson list_json(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
-
 void read_value(const json::Node& node, DeliveryStatus& out) { read_word(node, kDeliveryStatuses, out); }
 
 // An event object: "type" first, then its first field.
@@ -78,14 +61,7 @@ std::string_view to_string(EntryStatus v) { return kEntryStatuses.of(v); }
 std::string_view to_string(JobKind v) { return kJobKinds.of(v); }
 std::string_view to_string(JobState v) { return kJobStates.of(v); }
 
-OrderedJson to_json(const TransferError& v) {
-  OrderedJson o = OrderedJson::object();
-  o["code"] = v.code;
-  o["message"] = v.message;
-  return o;
-}
-
-OrderedJson to_json(const Delivery& v) {
+OrderedJson to_ordered_json(const Delivery& v) {
   OrderedJson o = OrderedJson::object();
   o["connectionId"] = v.connection_id;
   o["targetDir"] = v.target_dir;
@@ -96,82 +72,27 @@ OrderedJson to_json(const Delivery& v) {
   return o;
 }
 
-OrderedJson to_json(const TransferEntry& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  o["name"] = v.name;
-  o["size"] = v.size;
-  o["sourceKind"] = to_string(v.source_kind);
-  o["sourcePath"] = v.source_path;
-  o["connectionId"] = optional_json(v.connection_id);
-  o["status"] = to_string(v.status);
-  o["error"] = optional_json(v.error);
-  o["cacheFile"] = v.cache_file;
-  o["createdAt"] = v.created_at;
-  o["updatedAt"] = v.updated_at;
-  o["deliveries"] = list_json(v.deliveries);
-  return o;
-}
-
-OrderedJson to_json(const TransferJob& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  o["entryId"] = v.entry_id;
-  o["kind"] = to_string(v.kind);
-  o["connectionId"] = optional_json(v.connection_id);
-  o["state"] = to_string(v.state);
-  o["bytes"] = v.bytes;
-  o["total"] = v.total;
-  o["error"] = optional_json(v.error);
-  o["batchId"] = optional_json(v.batch_id);
-  o["createdAt"] = v.created_at;
-  o["updatedAt"] = v.updated_at;
-  return o;
-}
-
-OrderedJson to_json(const TransferSettings& v) {
-  OrderedJson o = OrderedJson::object();
-  o["stationDir"] = v.station_dir;
-  o["quotaBytes"] = v.quota_bytes;
-  return o;
-}
-
-OrderedJson to_json(const TransferSnapshot& v) {
+OrderedJson to_ordered_json(const TransferSnapshot& v) {
   OrderedJson o = OrderedJson::object();
   o["version"] = 1;
-  o["settings"] = to_json(v.settings);
+  o["settings"] = to_ordered_json(v.settings);
   o["activeDir"] = v.active_dir;
   o["fallback"] = v.fallback;
   o["degraded"] = v.degraded;
-  o["initError"] = optional_json(v.init_error);
-  o["entries"] = list_json(v.entries);
-  o["jobs"] = list_json(v.jobs);
+  o["initError"] = json::ordered_value(v.init_error);
+  o["entries"] = json::ordered_value(v.entries);
+  o["jobs"] = json::ordered_value(v.jobs);
   return o;
 }
 
-OrderedJson to_json(const RejectedPath& v) {
-  OrderedJson o = OrderedJson::object();
-  o["path"] = v.path;
-  o["code"] = v.code;
-  o["message"] = v.message;
-  return o;
-}
-
-OrderedJson to_json(const AddEntriesResult& v) {
-  OrderedJson o = OrderedJson::object();
-  o["added"] = list_json(v.added);
-  o["rejected"] = list_json(v.rejected);
-  return o;
-}
-
-OrderedJson to_json(const TransferEvent& v) {
+OrderedJson to_ordered_json(const TransferEvent& v) {
   struct Writer {
-    OrderedJson operator()(const event::EntryUpdated& e) const { return typed("entryUpdated", "entry", to_json(e.entry)); }
+    OrderedJson operator()(const event::EntryUpdated& e) const { return typed("entryUpdated", "entry", to_ordered_json(e.entry)); }
     OrderedJson operator()(const event::EntryRemoved& e) const { return typed("entryRemoved", "entryId", e.entry_id); }
-    OrderedJson operator()(const event::JobProgress& e) const { return typed("jobProgress", "job", to_json(e.job)); }
-    OrderedJson operator()(const event::JobStateChanged& e) const { return typed("jobState", "job", to_json(e.job)); }
+    OrderedJson operator()(const event::JobProgress& e) const { return typed("jobProgress", "job", to_ordered_json(e.job)); }
+    OrderedJson operator()(const event::JobStateChanged& e) const { return typed("jobState", "job", to_ordered_json(e.job)); }
     OrderedJson operator()(const event::SettingsChanged& e) const {
-      return typed("settingsChanged", "settings", to_json(e.settings));
+      return typed("settingsChanged", "settings", to_ordered_json(e.settings));
     }
     OrderedJson operator()(const event::Cleared& e) const { return typed("cleared", "entries", e.entries); }
     OrderedJson operator()(const event::BatchDone& e) const {
@@ -189,13 +110,6 @@ OrderedJson to_json(const TransferEvent& v) {
 void read_value(const json::Node& node, SourceKind& out) { read_word(node, kSourceKinds, out); }
 void read_value(const json::Node& node, EntryStatus& out) { read_word(node, kEntryStatuses, out); }
 
-void read_value(const json::Node& node, TransferError& out) {
-  require_object(node, "TransferError");
-  json::RecordReader r(node, "TransferError", 2);
-  r.required("code", out.code);
-  r.required("message", out.message);
-}
-
 void read_value(const json::Node& node, Delivery& out) {
   require_object(node, "Delivery");
   json::RecordReader r(node, "Delivery", 6);
@@ -208,50 +122,20 @@ void read_value(const json::Node& node, Delivery& out) {
   r.required("status", status);
 }
 
-void read_value(const json::Node& node, TransferEntry& out) {
-  require_object(node, "TransferEntry");
-  json::RecordReader r(node, "TransferEntry", 12);
-  r.required("id", out.id);
-  r.required("name", out.name);
-  r.required("size", out.size);
-  r.required("sourceKind", out.source_kind);
-  r.required("sourcePath", out.source_path);
-  r.optional("connectionId", out.connection_id);
-  r.required("status", out.status);
-  r.optional("error", out.error);
-  r.required("cacheFile", out.cache_file);
-  r.required("createdAt", out.created_at);
-  r.required("updatedAt", out.updated_at);
-  r.required("deliveries", out.deliveries);
-}
-
-void read_value(const json::Node& node, TransferSettings& out) {
-  json::RecordReader r(node, "TransferSettings", 2);
-  r.required("stationDir", out.station_dir);
-  r.required("quotaBytes", out.quota_bytes);
-  r.done();
-}
-
 TransferError make_transfer_error(std::string_view code, std::string message) {
   return TransferError{std::string(code), std::move(message)};
 }
 
-TransferError transfer_error_from_strs(std::string_view code, std::string_view message) {
-  return TransferError{std::string(code), std::string(message)};
-}
-
 std::string prefix_transfer_error_code(std::string_view code, std::string message) { return coded(code, message); }
-
-std::uint64_t transfer_now_ms() { return now_millis(); }
 
 std::string new_transfer_id(std::string_view prefix) {
   static std::atomic<std::uint64_t> counter{1};
   std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  return std::string(prefix) + "-" + std::to_string(transfer_now_ms()) + "-" + std::to_string(n);
+  return std::string(prefix) + "-" + std::to_string(now_millis()) + "-" + std::to_string(n);
 }
 
 bool send_transfer_event(const TransferEvent& event, Channel& channel) {
-  auto text = json::compact(to_json(event));
+  auto text = json::compact(to_ordered_json(event));
   if (!text) return false;
   return channel.send_json(std::move(*text));
 }

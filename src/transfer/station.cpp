@@ -1,3 +1,4 @@
+#include "otl/core/clock.hpp"
 #include "otl/transfer/station.hpp"
 
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ bool finish_transfer_job(TransferStation& station, const std::string& job_id, Jo
   if (slot_it == state->jobs.end() || !is_active(slot_it->second.job.state)) return false;
 
   JobSlot& slot = slot_it->second;
-  const auto now = transfer_now_ms();
+  const auto now = now_millis();
   TransferJob& job = slot.job;
   job.state = final_state;
   job.error = error;
@@ -139,7 +140,7 @@ std::size_t interrupt_transfer_jobs(TransferStation& station) {
   std::size_t ended = 0;
   for (const auto& id : active) {
     if (finish_transfer_job(station, id, JobState::interrupted,
-                            transfer_error_from_strs("interrupted", kInterruptedMessage))) {
+                            make_transfer_error("interrupted", std::string(kInterruptedMessage)))) {
       ++ended;
     }
   }

@@ -1,3 +1,4 @@
+#include "otl/core/clock.hpp"
 #include "otl/transfer/storage.hpp"
 
 #include <sys/stat.h>
@@ -106,7 +107,7 @@ TransferSettings read_transfer_settings(const fs::path& data_dir) {
   if (!text) return default_transfer_settings(data_dir);
   auto parsed = json::read_document<TransferSettings>(*text);
   if (!parsed) {
-    const auto aside = data_dir / ("transfer-settings.corrupt-" + std::to_string(transfer_now_ms()) + ".json");
+    const auto aside = data_dir / ("transfer-settings.corrupt-" + std::to_string(now_millis()) + ".json");
     std::error_code ignored;
     fs::rename(path, aside, ignored);
     return default_transfer_settings(data_dir);
@@ -152,7 +153,7 @@ Result<std::vector<TransferEntry>> open_transfer_station(const fs::path& dir) {
   OTL_ASSIGN(auto read, read_index(dir));
   std::vector<TransferEntry> entries;
   std::unordered_set<std::string> seen;
-  const auto now = transfer_now_ms();
+  const auto now = now_millis();
   for (auto& entry : read) {
     // Entry ids become object directory names that are later removed recursively: only ids of
     // the station's own form are kept, the first of several equal ones.
@@ -210,7 +211,7 @@ StationStart start_transfer_station(const fs::path& data_dir) {
 }
 
 Result<void> write_transfer_settings(const fs::path& data_dir, const TransferSettings& settings) {
-  auto text = json::pretty(to_json(settings));
+  auto text = json::pretty(to_ordered_json(settings));
   if (!text) return err(localfs("Could not serialize transfer settings: " + text.error()));
   return atomic_write_transfer_file(data_dir / kSettingsFileName, *text);
 }
@@ -226,7 +227,7 @@ Result<std::string> transfer_index_text(const std::vector<TransferEntry>& entrie
   OrderedJson index = OrderedJson::object();
   index["version"] = 1;
   index["entries"] = OrderedJson::array();
-  for (const auto& entry : entries) index["entries"].push_back(to_json(entry));
+  for (const auto& entry : entries) index["entries"].push_back(to_ordered_json(entry));
   return json::pretty(index);
 }
 
@@ -265,7 +266,7 @@ Result<void> atomic_write_transfer_file(const fs::path& target, std::string_view
 
 Result<void> repair_corrupt_index(const fs::path& station_dir, const fs::path& index_path) {
   const auto backup =
-      station_paths::hidden_dir(station_dir) / ("index.corrupt-" + std::to_string(transfer_now_ms()) + ".json");
+      station_paths::hidden_dir(station_dir) / ("index.corrupt-" + std::to_string(now_millis()) + ".json");
   std::error_code ec;
   fs::rename(index_path, backup, ec);
   if (ec) {

@@ -10,8 +10,8 @@ namespace {
 using namespace otl::store;
 
 template <class T>
-std::optional<otl::AppError> error_of(const std::variant<T, otl::AppError>& r) {
-  if (auto* e = std::get_if<otl::AppError>(&r)) return *e;
+std::optional<otl::AppError> error_of(const otl::Result<T>& r) {
+  if (!r) return otl::command_error_from_text(r.error());
   return std::nullopt;
 }
 
@@ -26,19 +26,19 @@ TEST_F(Credentials, NamesAreTrimmedAndValuesStoredAsGiven) {
   auto name = otl::test::unique_name("cred");
   ASSERT_FALSE(error_of(credential_set("  " + name + "  ", "hunter2")));
   EXPECT_EQ(otl::test::secret_tool_lookup("otl-vantle-user", name), "hunter2");
-  EXPECT_EQ(std::get<bool>(credential_exists(name)), true);
-  EXPECT_EQ(std::get<bool>(credential_exists("\t" + name + "\u3000")), true) << "Unicode white space is trimmed";
+  EXPECT_EQ(*credential_exists(name), true);
+  EXPECT_EQ(*credential_exists("\t" + name + "\u3000"), true) << "Unicode white space is trimmed";
 
   ASSERT_FALSE(error_of(credential_set(name, "")));
-  EXPECT_EQ(std::get<bool>(credential_exists(name)), true) << "an empty value is stored, not a deletion";
+  EXPECT_EQ(*credential_exists(name), true) << "an empty value is stored, not a deletion";
 
   ASSERT_FALSE(error_of(credential_set(name, std::string(5000, 'L'))));
   EXPECT_FALSE(otl::test::secret_tool_lookup("otl-vantle-user", name).has_value());
-  EXPECT_EQ(std::get<bool>(credential_exists(name)), true) << "answered from the overflow file";
+  EXPECT_EQ(*credential_exists(name), true) << "answered from the overflow file";
 
   EXPECT_FALSE(error_of(credential_delete(name)));
   EXPECT_FALSE(error_of(credential_delete(name))) << "deleting twice succeeds";
-  EXPECT_EQ(std::get<bool>(credential_exists(name)), false);
+  EXPECT_EQ(*credential_exists(name), false);
 }
 
 TEST_F(Credentials, EmptyAndReservedNamesAreRefusedWithCodeCredential) {
@@ -95,7 +95,7 @@ TEST_F(Credentials, FailuresCarryTheMessageButNeverTheValue) {
   EXPECT_EQ(e->code, "credential");
   EXPECT_EQ(e->message, "The encrypted secret store is not configured");
   EXPECT_FALSE(e->details.has_value());
-  EXPECT_EQ(std::get<bool>(credential_exists(name)), false) << "a failed set stores nothing";
+  EXPECT_EQ(*credential_exists(name), false) << "a failed set stores nothing";
 
   // A name the keyring cannot address is refused when the entry is opened.
   auto unaddressable = error_of(credential_set("bad\xff", value));

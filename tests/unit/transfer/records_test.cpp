@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "otl/core/clock.hpp"
 #include "otl/transfer/records.hpp"
 #include "support.hpp"
 
@@ -26,7 +27,7 @@ TransferEntry sample_entry() {
 std::string compact(const OrderedJson& j) { return j.dump(); }
 
 TEST(TransferRecords, EntryIsWrittenInDeclaredOrderWithNulls) {
-  EXPECT_EQ(compact(to_json(sample_entry())),
+  EXPECT_EQ(compact(to_ordered_json(sample_entry())),
             R"({"id":"entry-5-7","name":"a.txt","size":3,"sourceKind":"localNative","sourcePath":"/home/me/a.txt",)"
             R"("connectionId":null,"status":"ready","error":null,"cacheFile":"a.txt","createdAt":10,"updatedAt":11,)"
             R"("deliveries":[]})");
@@ -37,7 +38,7 @@ TEST(TransferRecords, EntryIsWrittenInDeclaredOrderWithNulls) {
   e.status = EntryStatus::error;
   e.error = make_transfer_error("sftp", "gone");
   e.deliveries.push_back(Delivery{"conn-2-2", "/srv", "/srv/a.txt", "a.txt", 12});
-  EXPECT_EQ(compact(to_json(e)),
+  EXPECT_EQ(compact(to_ordered_json(e)),
             R"({"id":"entry-5-7","name":"a.txt","size":3,"sourceKind":"remote","sourcePath":"/home/me/a.txt",)"
             R"("connectionId":"conn-1-1","status":"error","error":{"code":"sftp","message":"gone"},"cacheFile":"a.txt",)"
             R"("createdAt":10,"updatedAt":11,"deliveries":[{"connectionId":"conn-2-2","targetDir":"/srv",)"
@@ -56,14 +57,14 @@ TEST(TransferRecords, EntryReaderSkipsUnknownKeysAndTakesAbsentOptionals) {
   auto expected = sample_entry();
   expected.deliveries.push_back(Delivery{"c", "/srv", "/srv/a.txt", "a.txt", 12});
   EXPECT_EQ(*read, expected);
-  EXPECT_EQ(to_json(*read).dump().find("extra"), std::string::npos);
+  EXPECT_EQ(to_ordered_json(*read).dump().find("extra"), std::string::npos);
 }
 
 TEST(TransferRecords, EntryReaderRefusesWhatTheIndexMustNotHold) {
   const std::string good_delivery =
       R"({"connectionId":"c","targetDir":"/d","targetPath":"/d/a","name":"a","completedAt":1,"status":"delivered"})";
   auto entry = [&](const std::string& replace_from, const std::string& replace_to) {
-    std::string text = to_json(sample_entry()).dump();
+    std::string text = to_ordered_json(sample_entry()).dump();
     text.replace(text.find(replace_from), replace_from.size(), replace_to);
     return text;
   };
@@ -99,24 +100,24 @@ TEST(TransferRecords, JobAndSnapshotForms) {
       R"({"id":"job-1-2","entryId":"entry-1-1","kind":"send","connectionId":"conn-1","state":"interrupted",)"
       R"("bytes":5,"total":9,"error":{"code":"interrupted","message":"stop"},"batchId":"batch-1-3",)"
       R"("createdAt":20,"updatedAt":21})";
-  EXPECT_EQ(compact(to_json(job)), job_text);
+  EXPECT_EQ(compact(to_ordered_json(job)), job_text);
 
   TransferSnapshot snapshot{{"/data/transfer-station", 42}, "/data/transfer-station-safe", true, false, "why", {}, {job}};
-  EXPECT_EQ(compact(to_json(snapshot)),
+  EXPECT_EQ(compact(to_ordered_json(snapshot)),
             R"({"version":1,"settings":{"stationDir":"/data/transfer-station","quotaBytes":42},)"
             R"("activeDir":"/data/transfer-station-safe","fallback":true,"degraded":false,"initError":"why",)"
             R"("entries":[],"jobs":[)" + job_text + "]}");
 
   AddEntriesResult added{{}, {RejectedPath{" /x ", "EINVAL", "bad"}}};
-  EXPECT_EQ(compact(to_json(added)), R"({"added":[],"rejected":[{"path":" /x ","code":"EINVAL","message":"bad"}]})");
+  EXPECT_EQ(compact(to_ordered_json(added)), R"({"added":[],"rejected":[{"path":" /x ","code":"EINVAL","message":"bad"}]})");
 }
 
 TEST(TransferRecords, EventsCarryTheirTypeFirst) {
   TransferJob job;
   job.id = "job-1-1";
-  const std::string job_text = compact(to_json(job));
+  const std::string job_text = compact(to_ordered_json(job));
   const std::pair<TransferEvent, std::string> cases[] = {
-      {event::EntryUpdated{sample_entry()}, R"({"type":"entryUpdated","entry":)" + compact(to_json(sample_entry())) + "}"},
+      {event::EntryUpdated{sample_entry()}, R"({"type":"entryUpdated","entry":)" + compact(to_ordered_json(sample_entry())) + "}"},
       {event::EntryRemoved{"entry-1-1"}, R"({"type":"entryRemoved","entryId":"entry-1-1"})"},
       {event::JobProgress{job}, R"({"type":"jobProgress","job":)" + job_text + "}"},
       {event::JobStateChanged{job}, R"({"type":"jobState","job":)" + job_text + "}"},
@@ -125,7 +126,7 @@ TEST(TransferRecords, EventsCarryTheirTypeFirst) {
       {event::SettingsChanged{{"/s", 7}}, R"({"type":"settingsChanged","settings":{"stationDir":"/s","quotaBytes":7}})"},
       {event::Cleared{3}, R"({"type":"cleared","entries":3})"},
   };
-  for (const auto& [ev, text] : cases) EXPECT_EQ(compact(to_json(ev)), text);
+  for (const auto& [ev, text] : cases) EXPECT_EQ(compact(to_ordered_json(ev)), text);
 }
 
 using testing::RecordingSink;
@@ -148,7 +149,7 @@ TEST(TransferRecords, SendTransferEventHandsCompactJsonToTheChannel) {
 
 TEST(TransferRecords, IdsShareOneCounterAcrossPrefixes) {
   auto number = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
-  const auto before = transfer_now_ms();
+  const auto before = now_millis();
   const auto job = new_transfer_id("job");
   const auto entry = new_transfer_id("entry");
   const auto batch = new_transfer_id("batch");
@@ -157,7 +158,7 @@ TEST(TransferRecords, IdsShareOneCounterAcrossPrefixes) {
   ASSERT_TRUE(entry.starts_with("entry-"));
   const auto ms = std::stoull(entry.substr(6, entry.rfind('-') - 6));
   EXPECT_GE(ms, before);
-  EXPECT_LE(ms, transfer_now_ms());
+  EXPECT_LE(ms, now_millis());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "otl/core/clock.hpp"
 #include "otl/transfer/paths.hpp"
 #include "otl/transfer/storage.hpp"
 #include "support.hpp"
@@ -177,7 +178,7 @@ TEST(OpenTransferStation, RepairsEntriesLeftByAnEarlierRun) {
   before[0].cache_file = "stale name";  // recomputed from the name
   ASSERT_TRUE(write_transfer_index(station, before));
 
-  const auto start = transfer_now_ms();
+  const auto start = now_millis();
   auto opened = open_transfer_station(station);
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_EQ(opened->size(), before.size());

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "otl/core/error.hpp"
 #include "otl/core/result.hpp"
@@ -15,9 +14,9 @@ namespace otl::store {
 // (host-key pins, saved connections' secrets) are refused.
 Result<std::string> check_secret_name(std::string_view name);
 
-// Each answers its result or the command error value (code "credential").
-std::variant<std::nullptr_t, AppError> credential_set(std::string_view name, std::string_view value);
-std::variant<std::nullptr_t, AppError> credential_delete(std::string_view name);
-std::variant<bool, AppError> credential_exists(std::string_view name);
+// Each answers its result or a failure coded "credential".
+Result<std::nullptr_t> credential_set(std::string_view name, std::string_view value);
+Result<std::nullptr_t> credential_delete(std::string_view name);
+Result<bool> credential_exists(std::string_view name);
 
 }  // namespace otl::store

@@ -11,6 +11,7 @@
 
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 
 namespace otl::transfer {
 
@@ -138,34 +139,72 @@ struct Cleared {
 using TransferEvent = std::variant<event::EntryUpdated, event::EntryRemoved, event::JobProgress, event::JobStateChanged,
                                    event::BatchDone, event::SettingsChanged, event::Cleared>;
 
-// Writers: keys in declared order.
-OrderedJson to_json(const TransferError& v);
-OrderedJson to_json(const Delivery& v);
-OrderedJson to_json(const TransferEntry& v);
-OrderedJson to_json(const TransferJob& v);
-OrderedJson to_json(const TransferSettings& v);
-OrderedJson to_json(const TransferSnapshot& v);  // version 1
-OrderedJson to_json(const RejectedPath& v);
-OrderedJson to_json(const AddEntriesResult& v);
-OrderedJson to_json(const TransferEvent& v);
+// The field lists: every writer (keys in declared order) and the strict readers (objects only,
+// unknown keys skipped, a key given twice or a required key missing refused, enumeration words
+// exact) come from them.
+constexpr auto record_fields(json::Tag<TransferError>) {
+  using E = TransferError;
+  return json::object_record("TransferError", json::required_field("code", &E::code),
+                             json::required_field("message", &E::message));
+}
 
-// Readers of the strict record reader: objects only, unknown keys skipped, a key given twice or
-// a required key missing refused, enumeration words exact.
+constexpr auto record_fields(json::Tag<TransferEntry>) {
+  using E = TransferEntry;
+  return json::object_record(
+      "TransferEntry", json::required_field("id", &E::id), json::required_field("name", &E::name),
+      json::required_field("size", &E::size), json::required_field("sourceKind", &E::source_kind),
+      json::required_field("sourcePath", &E::source_path), json::optional_field("connectionId", &E::connection_id),
+      json::required_field("status", &E::status), json::optional_field("error", &E::error),
+      json::required_field("cacheFile", &E::cache_file), json::required_field("createdAt", &E::created_at),
+      json::required_field("updatedAt", &E::updated_at), json::required_field("deliveries", &E::deliveries));
+}
+
+// Written only (jobs live in memory).
+constexpr auto record_fields(json::Tag<TransferJob>) {
+  using J = TransferJob;
+  return json::record("TransferJob", json::required_field("id", &J::id), json::required_field("entryId", &J::entry_id),
+                      json::required_field("kind", &J::kind), json::optional_field("connectionId", &J::connection_id),
+                      json::required_field("state", &J::state), json::required_field("bytes", &J::bytes),
+                      json::required_field("total", &J::total), json::optional_field("error", &J::error),
+                      json::optional_field("batchId", &J::batch_id), json::required_field("createdAt", &J::created_at),
+                      json::required_field("updatedAt", &J::updated_at));
+}
+
+// The settings file also takes the two values as a two-element array, in declared order.
+constexpr auto record_fields(json::Tag<TransferSettings>) {
+  using S = TransferSettings;
+  return json::record("TransferSettings", json::required_field("stationDir", &S::station_dir),
+                      json::required_field("quotaBytes", &S::quota_bytes));
+}
+
+constexpr auto record_fields(json::Tag<RejectedPath>) {
+  using R = RejectedPath;
+  return json::record("RejectedPath", json::required_field("path", &R::path), json::required_field("code", &R::code),
+                      json::required_field("message", &R::message));
+}
+
+constexpr auto record_fields(json::Tag<AddEntriesResult>) {
+  using A = AddEntriesResult;
+  return json::record("AddEntriesResult", json::required_field("added", &A::added),
+                      json::required_field("rejected", &A::rejected));
+}
+
+using json::read_value;
+using json::to_ordered_json;
+
+// Irregular shapes, written by hand: a delivery's constant status, the snapshot's version,
+// an event's type first.
+OrderedJson to_ordered_json(const Delivery& v);
+OrderedJson to_ordered_json(const TransferSnapshot& v);  // version 1
+OrderedJson to_ordered_json(const TransferEvent& v);
+
 void read_value(const json::Node& node, SourceKind& out);
 void read_value(const json::Node& node, EntryStatus& out);
-void read_value(const json::Node& node, TransferError& out);
 void read_value(const json::Node& node, Delivery& out);
-void read_value(const json::Node& node, TransferEntry& out);
-// The settings file also takes the two values as a two-element array, in declared order.
-void read_value(const json::Node& node, TransferSettings& out);
 
 // The coded error text and the small record builders every station routine uses.
 TransferError make_transfer_error(std::string_view code, std::string message);
-TransferError transfer_error_from_strs(std::string_view code, std::string_view message);
 std::string prefix_transfer_error_code(std::string_view code, std::string message);
-
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
-std::uint64_t transfer_now_ms();
 
 // "<prefix>-<ms>-<n>": n comes from one process-wide counter shared by every prefix, first 1.
 std::string new_transfer_id(std::string_view prefix);
