@@ -158,7 +158,7 @@ Result<void> remember_active_session(ConfigStoreSlot& slot, std::string_view id,
 Result<ConnectionProfile> find_connection_profile(ConfigStore& store, std::string_view id) {
   OTL_ASSIGN(auto data, store.lock_config_data());
   for (const auto& profile : data->connections) {
-    if (profile.id == id) return clone_connection_profile(profile);
+    if (profile.id == id) return profile;
   }
   return err("Connection not found: " + std::string(id));
 }
