@@ -5,15 +5,8 @@
 
   const App = window.App;
   const api = window.api;
-  const byId = (id) => document.getElementById(id);
 
-  const THEMES = {
-    midnight: ['#0a0e13', '#2ee6a8', '#38bdf8'],
-    daylight: ['#faf9f4', '#0e9f6e', '#0891b2'],
-    phosphor: ['#030905', '#46ff8a', '#b8ff5e'],
-    nebula: ['#0c0918', '#c084fc', '#f472b6'],
-  };
-  App.THEME_SWATCHES = THEMES;
+  const THEMES = App.THEME_SWATCHES;
 
   const call = App.callView;
 
@@ -243,9 +236,7 @@
   App.setTheme = function setTheme(id) {
     if (!Object.prototype.hasOwnProperty.call(THEMES, id)) return;
     applyTheme(id);
-    if (App.ui.mini) call(App.mini, 'drawSpark');
-    call(App.files, 'redrawMarkdown');
-    call(App.terminal, 'applyTheme');
+    App.emit(App.EVENTS.theme, { theme: id });
     api.settings.set('ui.theme', id).catch(() => {});
   };
 
@@ -256,16 +247,13 @@
   App.setLang = function setLangAndRedraw(lang) {
     setLang(lang);
     applyI18n();
-    for (const view of [App.transfer, App.approvals, App.agents, App.files]) call(view, 'onLocaleChanged');
     renderLangSwitch();
     renderThemeControls();
     renderEncChip();
-    call(App.connections, 'render');
-    call(App.ports, 'render');
     App.renderReconnect();
-    call(App.terminal, 'onLocaleChanged');
-    if (App.ui.mini) call(App.mini, 'render');
     renderPin();
+    // Every view redraws its own texts.
+    App.emit(App.EVENTS.locale, { lang: getLang() });
     resetStatus();
     api.settings.set('ui.lang', getLang()).catch(() => {});
     Promise.resolve().then(() => api.app.rebuildMenu()).catch(() => {});
@@ -442,6 +430,9 @@
     if (!App.state.activeId && !App.state.localActive && !App.ui.mini) await activateLocalForced();
   };
 
+  // The banner and the title bar follow every session change, whoever made it.
+  App.on(App.EVENTS.sessionState, () => App.renderReconnect());
+
   // ---- named events ------------------------------------------------------------------------
 
   function subscribeEvents() {
@@ -502,7 +493,7 @@
     for (const tab of document.querySelectorAll('.tab[data-tab]')) {
       tab.addEventListener('click', () => App.switchTab(tab.dataset.tab));
     }
-    const click = (id, fn) => { const node = byId(id); if (node) node.addEventListener('click', fn); };
+    const click = onClickOf;
     for (const id of ['btn-add-conn', 'btn-add-conn-rail', 'btn-welcome-add']) click(id, () => call(App.connections, 'openForm'));
     for (const id of ['btn-import-sshconfig', 'btn-import-sshconfig-rail']) click(id, () => call(App.connections, 'importFromSshConfig'));
     click('btn-disconnect', () => {

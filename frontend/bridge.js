@@ -1,6 +1,6 @@
 // The page's one way to the back end: window.api, whose groups call the program's commands by
 // name with camelCase arguments, plus the ordered channel that streams arrive on and the
-// shared Base64 decoder. Loaded before every other script.
+// page's Base64 codec and the reader of its failure envelope. Loaded before every other script.
 (() => {
   'use strict';
 
@@ -11,9 +11,23 @@
   const LOCAL = 'local';
   const DEFAULT_TASK_LIMIT = 50;
   const DEFAULT_LOG_BYTES = 65536;
-  const ENVELOPE_PREFIX = '{"__otl":1,';
 
   // Failures raised here carry their fields as a JSON text that readers recognise by prefix.
+  const ENVELOPE_PREFIX = '{"__otl":1,';
+
+  // The envelope's fields from a failure or its text, or null when it carries none.
+  function readEnvelope(failure) {
+    const text = typeof failure === 'string' ? failure
+      : failure && typeof failure === 'object' && typeof failure.message === 'string' ? failure.message : null;
+    if (text === null || !text.startsWith(ENVELOPE_PREFIX)) return null;
+    try {
+      const parsed = JSON.parse(text);
+      return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
   function coded(code, message, details) {
     const body = { __otl: 1, code, message };
     if (details && typeof details === 'object') Object.assign(body, details);
@@ -24,23 +38,15 @@
 
   function errorCode(failure) {
     if (failure && typeof failure.code === 'string') return failure.code;
-    const text = typeof failure === 'string' ? failure : failure && failure.message;
-    if (typeof text === 'string' && text.startsWith(ENVELOPE_PREFIX)) {
-      try {
-        const parsed = JSON.parse(text);
-        if (typeof parsed.code === 'string') return parsed.code;
-      } catch (_) { /* not an envelope after all */ }
-    }
-    return undefined;
+    const envelope = readEnvelope(failure);
+    return envelope && typeof envelope.code === 'string' ? envelope.code : undefined;
   }
 
   function errorMessage(failure) {
     if (typeof failure === 'string') return failure;
     if (failure && typeof failure.message === 'string') {
-      if (failure.message.startsWith(ENVELOPE_PREFIX)) {
-        try { return JSON.parse(failure.message).message; } catch (_) { /* fall through */ }
-      }
-      return failure.message;
+      const envelope = readEnvelope(failure.message);
+      return envelope ? envelope.message : failure.message;
     }
     return String(failure);
   }
@@ -539,5 +545,6 @@
 
   Object.defineProperty(window, 'api', { value: Object.freeze(api), writable: false, configurable: false });
   window.IpcChannel = IpcChannel;
-  window.OtlBase64 = Object.freeze({ decode: decodeBase64 });
+  window.OtlBase64 = Object.freeze({ encode: encodeBase64, decode: decodeBase64 });
+  window.OtlEnvelope = Object.freeze({ read: readEnvelope });
 })();

@@ -6,7 +6,6 @@
 
   const App = window.App;
   const api = () => window.api;
-  const byId = (id) => document.getElementById(id);
 
   const MAX_JUMPS = 4;
   const MAX_KEY_BYTES = 1024 * 1024;
@@ -369,22 +368,25 @@
     if (node) node.className = dotClass;
   }
 
-  function afterStateChange() {
+  function afterStateChange(id) {
     render();
-    call(App, 'renderReconnect');
-    if (App.ui.mini) call(App.mini, 'render');
+    const record = sessionOf(id) || {};
+    App.emit(App.EVENTS.sessionState, { id, state: record.state, reconnect: record.reconnect || null });
   }
 
   function setState(id, state) {
     App.state.sessions.set(id, Object.assign({}, sessionOf(id), { state }));
-    afterStateChange();
-    call(App.transfer, 'onSessionState', id, state);
+    afterStateChange(id);
   }
 
   function setReconnect(id, record) {
     const kept = record && record.state ? record : null;
     App.state.sessions.set(id, Object.assign({ state: 'disconnected' }, sessionOf(id), { reconnect: kept }));
-    afterStateChange();
+    afterStateChange(id);
+  }
+
+  function workspaceChanged() {
+    App.emit(App.EVENTS.workspaceChanged, { activeId: App.state.activeId, localActive: App.state.localActive });
   }
 
   function showWorkspace(on) {
@@ -432,7 +434,7 @@
     call(App, 'syncRestoreForwards');
     call(App, 'renderReconnect');
     if (App.state.activeId === id && !App.state.localActive) call(App.terminal, 'onConnection', id);
-    call(App.transfer, 'onWorkspaceChanged');
+    workspaceChanged();
   }
 
   function connectFailed(id, error) {
@@ -489,7 +491,7 @@
       leaveActive(id);
     }
     if (!App.state.localActive) App.setStatus(t('status.disconnected'));
-    call(App.transfer, 'onWorkspaceChanged');
+    workspaceChanged();
     return true;
   }
 
@@ -502,8 +504,7 @@
       App.toast(App.errMsg(error), { type: 'error', title: t('conn.delete.title') });
       return false;
     }
-    call(App.files, 'forgetConnection', id);
-    call(App.terminal, 'forget', id);
+    App.emit(App.EVENTS.connectionRemoved, { id });
     App.state.sessions.delete(id);
     App.connections.pending.delete(id);
     leaveActive(id);
@@ -538,7 +539,7 @@
     App.setStatus(t('local.status.ready'));
     App.setStatusRight('');
     call(App.terminal, 'onConnection', 'local');
-    call(App.transfer, 'onWorkspaceChanged');
+    workspaceChanged();
     return true;
   }
 
@@ -914,6 +915,8 @@
     });
     return true;
   }
+
+  App.on(App.EVENTS.locale, () => render());
 
   App.connections = {
     pending: new Set(),

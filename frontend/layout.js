@@ -36,8 +36,6 @@
     write('otl.treeCollapsed', state.treeCollapsed ? '1' : '0');
   }
 
-  const byId = (id) => document.getElementById(id);
-
   function apply() {
     const root = document.documentElement;
     root.style.setProperty(LIMITS.sidebarWidth.prop, state.sidebarWidth + 'px');
@@ -105,7 +103,7 @@
   function wire() {
     wireResizer(byId('sidebar-resizer'), 'sidebarWidth', setSidebarWidth);
     wireResizer(byId('tree-resizer'), 'treeWidth', setTreeWidth);
-    const on = (id, fn) => { const node = byId(id); if (node) node.addEventListener('click', fn); };
+    const on = onClickOf;
     on('btn-collapse-sidebar', () => toggle('sidebarCollapsed', true));
     on('btn-expand-sidebar', () => toggle('sidebarCollapsed', false));
     on('btn-toggle-tree', () => toggle('treeCollapsed'));

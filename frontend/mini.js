@@ -6,7 +6,6 @@
 
   const App = window.App;
   const api = () => window.api;
-  const byId = (id) => document.getElementById(id);
 
   const INTERVAL_MS = 1000;
   const HISTORY = 90;
@@ -458,6 +457,11 @@
   };
 
   mini.sparkPoint = sparkPoint;
+
+  // Both draw only while the mini view shows.
+  App.on(App.EVENTS.sessionState, () => mini.render());
+  App.on(App.EVENTS.locale, () => mini.render());
+  App.on(App.EVENTS.theme, () => mini.drawSpark());
 
   App.monitor = monitor;
   App.mini = mini;

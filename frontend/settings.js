@@ -4,7 +4,6 @@
   'use strict';
 
   const POLL_MS = 2000;
-  const byId = (id) => document.getElementById(id);
 
   const dialog = {
     opener: null,
@@ -149,7 +148,7 @@
   }
 
   function wire() {
-    const on = (id, fn) => { const node = byId(id); if (node) node.addEventListener('click', fn); };
+    const on = onClickOf;
     on('menu-settings', () => open(byId('app-menu-btn')));
     on('settings-close', close);
     on('settings-scrim', close);

@@ -1,9 +1,16 @@
-// The page's namespace object App: shared state, view state and the helpers every view uses.
+// The page's namespace object App: shared state, view state, the page event hub and the
+// helpers every view uses.
 (function () {
   'use strict';
 
-  const THEMES = ['midnight', 'daylight', 'phosphor', 'nebula'];
-  const ENVELOPE_PREFIX = '{"__otl":1,';
+  // The colour themes, each with the three colours of its swatch: background, two accents.
+  const THEME_SWATCHES = Object.freeze({
+    midnight: Object.freeze(['#0a0e13', '#2ee6a8', '#38bdf8']),
+    daylight: Object.freeze(['#faf9f4', '#0e9f6e', '#0891b2']),
+    phosphor: Object.freeze(['#030905', '#46ff8a', '#b8ff5e']),
+    nebula: Object.freeze(['#0c0918', '#c084fc', '#f472b6']),
+  });
+  const THEMES = Object.keys(THEME_SWATCHES);
 
   function storedTheme() {
     let value = null;
@@ -18,20 +25,71 @@
   const App = window.App || {};
   window.App = App;
 
-  // Calls into views of other modules never break the caller: a missing view or hook is skipped
-  // and a throwing one is swallowed (asynchronous failures included).
+  // A failure the page goes on after is still written down, never dropped.
+  App.reportError = function reportError(where, error) {
+    try { console.error('ostrel page: ' + where + ' failed:', error); } catch (_) { /* no console */ }
+  };
+
+  // ---- event hub -------------------------------------------------------------------------
+
+  // Page events that several views need. A view subscribes with App.on(name, handler) and
+  // gets the payload; who emits does not know who listens.
+  App.EVENTS = Object.freeze({
+    sessionState: 'session-state', // {id, state, reconnect}: a session's state or retry record changed
+    workspaceChanged: 'workspace-changed', // {activeId, localActive}: the workspace shows another target
+    locale: 'locale-changed', // {lang}: the interface language changed; redraw texts
+    theme: 'theme-changed', // {theme}: the colour theme changed; redraw what paints with it
+    connectionRemoved: 'connection-removed', // {id}: a saved connection was deleted; forget it
+  });
+  const known = new Set(Object.values(App.EVENTS));
+  const handlers = new Map();
+
+  function checkEvent(event) {
+    if (!known.has(event)) throw new Error('Unknown page event ' + String(event));
+  }
+
+  // Subscribes; the answer unsubscribes. A handler is called once per emit however often it
+  // was added.
+  App.on = function on(event, handler) {
+    checkEvent(event);
+    if (typeof handler !== 'function') throw new TypeError('A page event handler must be a function');
+    if (!handlers.has(event)) handlers.set(event, new Set());
+    handlers.get(event).add(handler);
+    return () => { const set = handlers.get(event); if (set) set.delete(handler); };
+  };
+
+  // Calls every handler in the order they subscribed. One that fails (or whose promise
+  // rejects) is reported and the rest still run; emit itself never throws for them.
+  App.emit = function emit(event, payload) {
+    checkEvent(event);
+    const set = handlers.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try {
+        const result = handler(payload);
+        if (result && typeof result.then === 'function') result.then(undefined, (e) => App.reportError(event, e));
+      } catch (error) {
+        App.reportError(event, error);
+      }
+    }
+  };
+
+  // Calls an optional hook of a view of another module: a missing view or hook is skipped; a
+  // failing one is reported (asynchronous failures included) and never breaks the caller.
   App.callView = function callView(obj, method, ...args) {
     if (!obj || typeof obj[method] !== 'function') return undefined;
     try {
       const result = obj[method](...args);
-      if (result && typeof result.catch === 'function') result.catch(() => {});
+      if (result && typeof result.catch === 'function') result.catch((e) => App.reportError(method, e));
       return result;
-    } catch (_) {
+    } catch (error) {
+      App.reportError(method, error);
       return undefined;
     }
   };
 
   App.THEMES = THEMES;
+  App.THEME_SWATCHES = THEME_SWATCHES;
   App.state = {
     connections: [],
     activeId: null,
@@ -57,6 +115,15 @@
   };
 
   // ---- element helpers -------------------------------------------------------------------
+
+  function byId(id) { return document.getElementById(id); }
+
+  // Wires a click listener to the element with that id, when the page has it.
+  function onClickOf(id, fn) {
+    const node = byId(id);
+    if (node) node.addEventListener('click', fn);
+    return node;
+  }
 
   function $(selector, root) { return (root || document).querySelector(selector); }
   function $all(selector, root) { return Array.from((root || document).querySelectorAll(selector)); }
@@ -125,17 +192,13 @@
   function errFrom(error) {
     const raw = error && typeof error === 'object' && error.message !== undefined && error.message !== null
       ? String(error.message) : String(error);
-    if (raw.startsWith(ENVELOPE_PREFIX)) {
-      try {
-        const parsed = JSON.parse(raw);
-        if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
-          const record = Object.assign({}, parsed);
-          delete record.__otl;
-          if (record.code === undefined) record.code = null;
-          if (record.message === undefined) record.message = '';
-          return record;
-        }
-      } catch (_) { /* not a real envelope: fall through to plain text */ }
+    const envelope = window.OtlEnvelope.read(raw);
+    if (envelope) {
+      const record = Object.assign({}, envelope);
+      delete record.__otl;
+      if (record.code === undefined) record.code = null;
+      if (record.message === undefined) record.message = '';
+      return record;
     }
     const record = {};
     const details = error && typeof error === 'object' ? error.details : null;
@@ -171,14 +234,14 @@
 
   App.setStatus = function setStatus(text) {
     const shown = text ? String(text) : t('status.ready');
-    const target = document.getElementById('status-text');
+    const target = byId('status-text');
     if (target) target.textContent = shown;
-    const dot = document.getElementById('status-dot');
+    const dot = byId('status-dot');
     if (dot) dot.classList.toggle('busy', shown.includes('…') || shown.endsWith('...'));
   };
 
   App.setStatusRight = function setStatusRight(text) {
-    const target = document.getElementById('status-right');
+    const target = byId('status-right');
     if (target) target.textContent = text || '';
   };
 
@@ -191,7 +254,7 @@
     const opts = options || {};
     const type = TOAST_ICONS[opts.type] ? opts.type : 'info';
     const timeout = opts.timeout === undefined ? 4200 : opts.timeout;
-    const host = document.getElementById('toasts');
+    const host = byId('toasts');
     if (!host) return null;
     while (host.children.length >= MAX_TOASTS) host.removeChild(host.firstElementChild || host.children[0]);
 
@@ -224,8 +287,8 @@
 
   App.modal = function modal(options) {
     const opts = options || {};
-    const overlay = document.getElementById('modal-overlay');
-    const box = document.getElementById('modal');
+    const overlay = byId('modal-overlay');
+    const box = byId('modal');
     if (modalKeyHandler) document.removeEventListener('keydown', modalKeyHandler, true);
     modalKeyHandler = null;
     box.replaceChildren();
@@ -319,6 +382,8 @@
   App.errMsg = errMsg;
   App.fwdErr = fwdErr;
 
+  window.byId = byId;
+  window.onClickOf = onClickOf;
   window.$ = $;
   window.$all = $all;
   window.el = el;

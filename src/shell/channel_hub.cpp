@@ -56,18 +56,18 @@ std::shared_ptr<ChannelSink> ChannelHub::sink_for_current_page() {
 }
 
 bool ChannelHub::send(std::uint64_t generation, std::uint32_t id, ChannelMessage message) {
-  int kind = 0;
+  auto kind = DeliveryKind::json;
   switch (message.kind) {
     case ChannelMessage::Kind::json:
       // The text goes into a script as it stands; anything but JSON could break out of it.
       if (!nlohmann::json::accept(message.data)) return false;
-      kind = 0;
+      kind = DeliveryKind::json;
       break;
     case ChannelMessage::Kind::bytes:
-      kind = 1;
+      kind = DeliveryKind::bytes;
       break;
     case ChannelMessage::Kind::end:
-      kind = 2;
+      kind = DeliveryKind::end;
       break;
   }
   return enqueue(generation, Item{id, message.index, kind, std::move(message.data)});
@@ -75,7 +75,7 @@ bool ChannelHub::send(std::uint64_t generation, std::uint32_t id, ChannelMessage
 
 bool ChannelHub::call(std::uint64_t generation, std::uint32_t id, std::string json_text) {
   if (!nlohmann::json::accept(json_text)) return false;
-  return enqueue(generation, Item{id, 0, 3, std::move(json_text)});
+  return enqueue(generation, Item{id, 0, DeliveryKind::call, std::move(json_text)});
 }
 
 bool ChannelHub::enqueue(std::uint64_t generation, Item item) {
@@ -113,7 +113,7 @@ void ChannelHub::flush() {
     ++in_flight_;
   }
   std::size_t reserve = 64;
-  for (const auto& it : batch) reserve += it.data.size() * (it.kind == 1 ? 4 : 3) / 3 + 48;
+  for (const auto& it : batch) reserve += it.data.size() * (it.kind == DeliveryKind::bytes ? 4 : 3) / 3 + 48;
   std::string script;
   script.reserve(reserve);
   script += "window.__OTL__&&window.__OTL__.__deliver([";
@@ -126,19 +126,19 @@ void ChannelHub::flush() {
     script += ',';
     script += std::to_string(it.index);
     script += ',';
-    script += std::to_string(it.kind);
+    script += std::to_string(static_cast<int>(it.kind));
     script += ',';
     switch (it.kind) {
-      case 0:
-      case 3:
+      case DeliveryKind::json:
+      case DeliveryKind::call:
         script += it.data;
         break;
-      case 1:
+      case DeliveryKind::bytes:
         script += '"';
         script += base64_encode(it.data);
         script += '"';
         break;
-      default:
+      case DeliveryKind::end:
         script += '0';
     }
     script += ']';

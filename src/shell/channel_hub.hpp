@@ -1,7 +1,8 @@
 #pragma once
 // Carries ordered channel messages and shell events from any thread to the page. Messages of
-// all channels queue here and go to the page in batches, one script per batch and at most one
-// batch in flight, so a busy page gets fewer, larger calls instead of a flood of small ones.
+// all channels queue here and go to the page in batches, one script per batch and at most
+// kMaxInFlight (two) batches in flight, so a busy page gets fewer, larger calls instead of a
+// flood of small ones.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "delivery_kind.hpp"
 #include "otl/core/invoke.hpp"
 
 namespace otl::shell {
@@ -47,7 +49,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   struct Item {
     std::uint32_t id;
     std::uint64_t index;
-    int kind;  // 0 json, 1 bytes, 2 end, 3 plain callback call
+    DeliveryKind kind;
     std::string data;
   };
   bool enqueue(std::uint64_t generation, Item item);

@@ -5,6 +5,8 @@
 (() => {
   'use strict';
   const token = '@OTL_TOKEN@';
+  // The kinds of delivered items, filled in by the shell from its own table.
+  const KIND = Object.freeze(JSON.parse('@OTL_DELIVERY_KINDS@'));
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.otlInvoke || !handlers.otlControl) return;
   const invokePort = handlers.otlInvoke;
@@ -81,14 +83,14 @@
     };
 
   // One batch from the shell: [callbackId, index, kind, payload] per message, in send order.
-  // kind 0 carries a JSON value, 1 raw bytes as Base64, 2 the end marker, 3 a plain call of
-  // the callback with a JSON value (shell events).
+  // A json item carries a JSON value, bytes raw bytes as Base64, end the end marker, and call
+  // a plain call of the callback with a JSON value (shell events).
   function deliver(batch) {
     for (const item of batch) {
       const [id, index, kind, payload] = item;
-      if (kind === 3) runCallback(id, payload);
-      else if (kind === 2) runCallback(id, { index, end: true });
-      else runCallback(id, { index, message: kind === 1 ? fromBase64(payload) : payload });
+      if (kind === KIND.call) runCallback(id, payload);
+      else if (kind === KIND.end) runCallback(id, { index, end: true });
+      else runCallback(id, { index, message: kind === KIND.bytes ? fromBase64(payload) : payload });
     }
   }
 

@@ -241,8 +241,9 @@ test('deleting the active connection forgets it everywhere; a refused delete cha
     list: () => [],
   } });
   const forgotten = [];
-  App.files = { forgetConnection: (id) => forgotten.push('files:' + id) };
-  App.terminal = { forget: (id) => forgotten.push('terminal:' + id) };
+  // The file and terminal views, as they hear of a deleted connection.
+  App.on('connection-removed', ({ id }) => forgotten.push('files:' + id));
+  App.on('connection-removed', ({ id }) => forgotten.push('terminal:' + id));
   Object.assign(App.state, { connections: [savedConn()], activeId: 'conn-9-1' });
   App.state.sessions.set('conn-9-1', { state: 'connected' });
   C.pending.add('conn-9-1');

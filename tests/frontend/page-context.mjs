@@ -40,6 +40,16 @@ export function makeStorage(initial = {}, { broken = false } = {}) {
   };
 }
 
+// What bridge.js publishes besides window.api, taken from the real module run on its own, so
+// a test can stand in a facade for window.api and still have the page's shared readers.
+function bridgeShared() {
+  const side = { console, JSON, Promise, setTimeout, clearTimeout, TextEncoder, TextDecoder, Uint8Array, ArrayBuffer, btoa, atob };
+  side.window = side;
+  vm.createContext(side);
+  vm.runInContext(readFrontend('bridge.js'), side, { filename: 'bridge.js' });
+  return { OtlEnvelope: side.OtlEnvelope, OtlBase64: side.OtlBase64 };
+}
+
 // Builds a context and runs the named modules in the page's order.
 export function loadPage(modules, { storage = makeStorage(), globals = {}, elements = {} } = {}) {
   const classes = new Set();
@@ -62,6 +72,7 @@ export function loadPage(modules, { storage = makeStorage(), globals = {}, eleme
     Promise, Date, Map, Set, JSON, Math,
     innerWidth: 1100, innerHeight: 780,
     addEventListener() {},
+    ...(modules.includes('bridge.js') ? {} : bridgeShared()),
     ...globals,
   };
   context.window = context;

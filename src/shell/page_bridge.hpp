@@ -1,0 +1,63 @@
+#pragma once
+// The page bridge: the runtime script injected into our own pages, the script messages it
+// sends (page calls to the program's hooks, callback registration, window drags), the named
+// shell events the page listens for, and the hub that carries channel messages back.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "channel_hub.hpp"
+#include "main_window.hpp"
+#include "otl/core/invoke.hpp"
+
+namespace otl::shell {
+
+class PageBridge {
+ public:
+  // The hooks outlive the bridge.
+  explicit PageBridge(const AppHooks& hooks) : hooks_(hooks) {}
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  // The token that proves a message comes from the injected runtime; false without a system
+  // random source.
+  bool make_token();
+  // A content manager with the message handlers and the runtime, for the one view.
+  WebKitUserContentManager* create_content_manager();
+  // The view the runtime lives in and the window the page's calls drive.
+  void attach(WebKitWebView* view, std::shared_ptr<MainWindow> main);
+  // The view is being destroyed: nothing more goes to it.
+  void detach();
+
+  // Calls the page's listeners of a named shell event.
+  void emit(const std::string& event, const nlohmann::json& payload);
+
+ private:
+  std::string runtime_script() const;
+  bool trusted(JSCValue* message) const;
+  static gboolean on_invoke(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static gboolean on_control(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static void load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  void handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_builtin(const std::string& command, const std::string& body, InvokeResolver& resolver);
+
+  const AppHooks& hooks_;
+  std::string token_;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<MainWindow> main_;
+  std::shared_ptr<ChannelHub> hub_;
+
+  struct Listener {
+    std::string event;
+    std::uint32_t handler;
+    std::uint64_t generation;
+  };
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_event_id_ = 1;
+};
+
+}  // namespace otl::shell
