@@ -1,5 +1,7 @@
-// The filesystem domain: the remote file commands over the SFTP session of a live session.
+// The filesystem domain: the remote file commands over the SFTP session of a live session,
+// and the local reading commands.
 #include "otl/app/commands.hpp"
+#include "otl/files/local.hpp"
 #include "otl/files/remote.hpp"
 
 namespace otl::app {
@@ -52,6 +54,23 @@ void register_filesystem_commands(CommandRegistry& registry) {
     co_return settle(co_await files::sftp_remove_command(ctx.state->sessions, args.string("connectionId"),
                                                          args.string("path"),
                                                          args.opt_boolean("recursive").value_or(false)));
+  });
+
+  registry.bind_async("local_fs_home", [](CommandContext, CommandArgs) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_home_command());
+  });
+  registry.bind_async("local_fs_list", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_list_command(args.string("path")));
+  });
+  registry.bind_async("local_fs_stat", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_stat_command(args.string("path")));
+  });
+  registry.bind_async("local_fs_realpath", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_realpath_command(args.string("path")));
+  });
+  registry.bind_async("local_fs_read", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_read_command(args.string("path"), args.opt_u64("maxBytes"),
+                                                           args.opt_boolean("truncate").value_or(false)));
   });
 }
 
