@@ -11,6 +11,7 @@ namespace {
 // whole answer.
 Reply settle(files::FileOutcome outcome) {
   if (auto* error = std::get_if<AppError>(&outcome)) return Reply(std::move(*error));
+  if (auto* text = std::get_if<files::JsonText>(&outcome)) return Reply::json_text(std::move(text->text));
   return Reply::json_text(
       std::get<json::OrderedJson>(outcome).dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
 }

@@ -92,13 +92,13 @@ std::string child_of(const std::string& dir, const char* name) {
 
 }  // namespace
 
-Result<json::OrderedJson> local_fs_home_body() {
+Result<LocalAnswer> local_fs_home_body() {
   auto home = local_home_dir();
   if (!home) return home.take_err();
-  return json::OrderedJson(std::move(*home));
+  return LocalAnswer(json::OrderedJson(std::move(*home)));
 }
 
-Result<json::OrderedJson> local_fs_list_body(const std::string& path) {
+Result<LocalAnswer> local_fs_list_body(const std::string& path) {
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal.take_err();
   std::unique_ptr<DIR, DirCloser> dir(::opendir(normal->c_str()));
@@ -122,27 +122,27 @@ Result<json::OrderedJson> local_fs_list_body(const std::string& path) {
     entries.push_back(std::move(e));
   }
   sort_dir_entries(entries);
-  return to_json(entries);
+  return LocalAnswer(to_json(entries));
 }
 
-Result<json::OrderedJson> local_fs_stat_body(const std::string& path) {
+Result<LocalAnswer> local_fs_stat_body(const std::string& path) {
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal.take_err();
   struct ::stat meta {};
   if (::lstat(normal->c_str(), &meta) != 0) return err(local_io_error("stat", *normal, errno));
-  return to_json(file_stat_from_metadata(*normal, meta));
+  return LocalAnswer(to_json(file_stat_from_metadata(*normal, meta)));
 }
 
-Result<json::OrderedJson> local_fs_realpath_body(const std::string& path) {
+Result<LocalAnswer> local_fs_realpath_body(const std::string& path) {
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal.take_err();
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(normal->c_str(), nullptr), &std::free);
   if (!resolved) return err(local_io_error("realpath", *normal, errno));
-  return json::OrderedJson(utf8_lossy(resolved.get()));
+  return LocalAnswer(json::OrderedJson(utf8_lossy(resolved.get())));
 }
 
-Result<json::OrderedJson> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
-                                             bool truncate) {
+Result<LocalAnswer> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
+                                       bool truncate) {
   const std::uint64_t limit = read_limit(max_bytes);
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal.take_err();
@@ -183,16 +183,16 @@ Result<json::OrderedJson> local_fs_read_body(const std::string& path, std::optio
   result.base64 = base64_encode(data);
   result.mtime = stat.mtime;
   result.mode = stat.mode;
-  return to_json(result);
+  return LocalAnswer(JsonText{to_json_text(result)});
 }
 
 namespace {
 
-using Body = std::function<Result<json::OrderedJson>()>;
+using Body = std::function<Result<LocalAnswer>()>;
 
 // The shared shape: the body on the blocking pool, its coded text through the local mapper.
 asio::awaitable<FileOutcome> run_local(Body body) {
-  Result<json::OrderedJson> answer = err("");
+  Result<LocalAnswer> answer = err("");
   try {
     answer = co_await runtime().run_blocking(std::move(body));
   } catch (const std::exception& e) {
@@ -201,11 +201,12 @@ asio::awaitable<FileOutcome> run_local(Body body) {
     co_return make_command_error("localfs", "Local filesystem task failed: unknown failure");
   }
   if (!answer) co_return map_local_fs_error(answer.error());
-  co_return std::move(*answer);
+  if (auto* text = std::get_if<JsonText>(&*answer)) co_return std::move(*text);
+  co_return std::get<json::OrderedJson>(std::move(*answer));
 }
 
 // Built outside the coroutines: g++ 12 mishandles lambda captures made inside them.
-Body bind_path(Result<json::OrderedJson> (*f)(const std::string&), std::string path) {
+Body bind_path(Result<LocalAnswer> (*f)(const std::string&), std::string path) {
   return [f, path = std::move(path)] { return f(path); };
 }
 

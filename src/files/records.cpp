@@ -35,6 +35,17 @@ json::OrderedJson to_json(const FileReadResult& r) {
   return j;
 }
 
+std::string to_json_text(const FileReadResult& r) {
+  auto number_or_null = [](const auto& v) { return v ? std::to_string(*v) : std::string("null"); };
+  std::string out;
+  out.reserve(r.base64.size() + 128);
+  out += "{\"bytes\":" + std::to_string(r.bytes) + ",\"totalSize\":" + std::to_string(r.total_size) +
+         ",\"truncated\":" + (r.truncated ? "true" : "false") + ",\"base64\":\"";
+  out += r.base64;  // the Base64 alphabet and "=" only
+  out += "\",\"mtime\":" + number_or_null(r.mtime) + ",\"mode\":" + number_or_null(r.mode) + "}";
+  return out;
+}
+
 json::OrderedJson to_json(const DirEntry& e) {
   json::OrderedJson j = json::OrderedJson::object();
   j["name"] = e.name;

@@ -124,7 +124,9 @@ asio::awaitable<FileOutcome> sftp_realpath_command(LockedSessionRegistry& sessio
 asio::awaitable<FileOutcome> sftp_read_command(LockedSessionRegistry& sessions, std::string connection_id,
                                                std::string path, std::optional<std::uint64_t> max_bytes,
                                                bool truncate) {
-  co_return settle(co_await read(sessions, std::move(connection_id), std::move(path), max_bytes, truncate));
+  auto result = co_await read(sessions, std::move(connection_id), std::move(path), max_bytes, truncate);
+  if (!result) co_return map_file_error(result.error());
+  co_return JsonText{to_json_text(*result)};
 }
 
 }  // namespace otl::files

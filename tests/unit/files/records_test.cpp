@@ -75,6 +75,10 @@ TEST(FileRecords, SmallResultsAndDetails) {
   FileReadResult r{3, 10, true, "YWJj", 1000, 33188};
   EXPECT_EQ(to_json(r).dump(),
             R"({"bytes":3,"totalSize":10,"truncated":true,"base64":"YWJj","mtime":1000,"mode":33188})");
+  EXPECT_EQ(to_json_text(r), to_json(r).dump());
+  FileReadResult bare{0, 0, false, "", std::nullopt, std::nullopt};
+  EXPECT_EQ(to_json_text(bare), to_json(bare).dump());
+  EXPECT_EQ(to_json_text(bare), R"({"bytes":0,"totalSize":0,"truncated":false,"base64":"","mtime":null,"mode":null})");
   EXPECT_EQ(to_json(TreeLimitDetails{65, 3, 64, 50000, true, 2}).dump(),
             R"({"depth":65,"entries":3,"maxDepth":64,"maxEntries":50000,"partial":true,"removed":2})");
 }

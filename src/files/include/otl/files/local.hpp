@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -35,11 +36,12 @@ class LocalFileIdCounter {
 };
 
 // The bodies, run on the blocking pool by the commands below.
-Result<json::OrderedJson> local_fs_home_body();
-Result<json::OrderedJson> local_fs_list_body(const std::string& path);
-Result<json::OrderedJson> local_fs_stat_body(const std::string& path);
-Result<json::OrderedJson> local_fs_realpath_body(const std::string& path);
-Result<json::OrderedJson> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
+using LocalAnswer = std::variant<json::OrderedJson, JsonText>;
+Result<LocalAnswer> local_fs_home_body();
+Result<LocalAnswer> local_fs_list_body(const std::string& path);
+Result<LocalAnswer> local_fs_stat_body(const std::string& path);
+Result<LocalAnswer> local_fs_realpath_body(const std::string& path);
+Result<LocalAnswer> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
                                              bool truncate);
 
 asio::awaitable<FileOutcome> local_fs_home_command();

@@ -78,6 +78,9 @@ json::OrderedJson to_json(const std::vector<DirEntry>& list);
 json::OrderedJson to_json(const PathResult& r);
 json::OrderedJson to_json(const RemoveResult& r);
 json::OrderedJson to_json(const RenameResult& r);
+// The read answer written straight to JSON text: its Base64 needs no escaping, and a general
+// serializer spends most of a large read's time looking at each of its characters.
+std::string to_json_text(const FileReadResult& r);
 // Details objects: keys in byte order.
 json::Json to_json(const TooLargeDetails& d);
 json::Json to_json(const TreeLimitDetails& d);

@@ -58,8 +58,11 @@ asio::awaitable<Result<void>> remove_remote_tree(Sftp sftp, std::string path);
 std::string remote_conflict_error(std::uint64_t expected_ms, std::optional<std::uint64_t> actual_ms);
 std::string remote_tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial);
 
-// A command's answer: its record, or the command error.
-using FileOutcome = std::variant<json::OrderedJson, AppError>;
+// A command's answer: its record, the command error, or a record already written as JSON text.
+struct JsonText {
+  std::string text;
+};
+using FileOutcome = std::variant<json::OrderedJson, AppError, JsonText>;
 
 asio::awaitable<FileOutcome> sftp_list_command(LockedSessionRegistry& sessions, std::string connection_id,
                                                std::string path);
