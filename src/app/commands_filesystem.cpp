@@ -73,6 +73,14 @@ void register_filesystem_commands(CommandRegistry& registry) {
     co_return settle(co_await files::local_fs_read_command(args.string("path"), args.opt_u64("maxBytes"),
                                                            args.opt_boolean("truncate").value_or(false)));
   });
+  registry.bind_async("local_fs_write", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_write_command(args.string("path"), args.string("base64"),
+                                                            args.opt_u64("expectedMtime"), args.opt_u32("mode")));
+  });
+  registry.bind_async("local_fs_mkdir", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_mkdir_command(args.string("path"),
+                                                            args.opt_boolean("recursive").value_or(false)));
+  });
 }
 
 }  // namespace otl::app

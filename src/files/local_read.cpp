@@ -214,7 +214,28 @@ Body bind_read(std::string path, std::optional<std::uint64_t> max_bytes, bool tr
   return [path = std::move(path), max_bytes, truncate] { return local_fs_read_body(path, max_bytes, truncate); };
 }
 
+Body bind_write(std::string path, std::string base64, std::optional<std::uint64_t> expected_mtime,
+                std::optional<std::uint32_t> mode) {
+  return [path = std::move(path), base64 = std::move(base64), expected_mtime, mode] {
+    return local_fs_write_body(path, base64, expected_mtime, mode);
+  };
+}
+
+Body bind_mkdir(std::string path, bool recursive) {
+  return [path = std::move(path), recursive] { return local_fs_mkdir_body(path, recursive); };
+}
+
 }  // namespace
+
+asio::awaitable<FileOutcome> local_fs_write_command(std::string path, std::string base64,
+                                                    std::optional<std::uint64_t> expected_mtime,
+                                                    std::optional<std::uint32_t> mode) {
+  return run_local(bind_write(std::move(path), std::move(base64), expected_mtime, mode));
+}
+
+asio::awaitable<FileOutcome> local_fs_mkdir_command(std::string path, bool recursive) {
+  return run_local(bind_mkdir(std::move(path), recursive));
+}
 
 asio::awaitable<FileOutcome> local_fs_home_command() { return run_local(Body(&local_fs_home_body)); }
 

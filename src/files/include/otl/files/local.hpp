@@ -1,6 +1,6 @@
 #pragma once
 // The local file commands' common ground: the path guards every local operation applies first,
-// the home directory, and the reading commands. Each command runs its body on the runtime's
+// the home directory, the reading commands, write and mkdir. Each command runs its body on the runtime's
 // blocking pool; a body answers its record or a coded text for map_local_fs_error.
 #include <atomic>
 #include <cstdint>
@@ -43,6 +43,10 @@ Result<LocalAnswer> local_fs_stat_body(const std::string& path);
 Result<LocalAnswer> local_fs_realpath_body(const std::string& path);
 Result<LocalAnswer> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
                                              bool truncate);
+Result<LocalAnswer> local_fs_write_body(const std::string& path, const std::string& base64,
+                                        std::optional<std::uint64_t> expected_mtime,
+                                        std::optional<std::uint32_t> mode);
+Result<LocalAnswer> local_fs_mkdir_body(const std::string& path, bool recursive);
 
 asio::awaitable<FileOutcome> local_fs_home_command();
 asio::awaitable<FileOutcome> local_fs_list_command(std::string path);
@@ -50,5 +54,9 @@ asio::awaitable<FileOutcome> local_fs_stat_command(std::string path);
 asio::awaitable<FileOutcome> local_fs_realpath_command(std::string path);
 asio::awaitable<FileOutcome> local_fs_read_command(std::string path, std::optional<std::uint64_t> max_bytes,
                                                    bool truncate);
+asio::awaitable<FileOutcome> local_fs_write_command(std::string path, std::string base64,
+                                                    std::optional<std::uint64_t> expected_mtime,
+                                                    std::optional<std::uint32_t> mode);
+asio::awaitable<FileOutcome> local_fs_mkdir_command(std::string path, bool recursive);
 
 }  // namespace otl::files
