@@ -249,6 +249,42 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+Result<std::string> base64_decode_strict(std::string_view text) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = i;
+    return t;
+  }();
+  if (text.size() % 4 != 0) return err("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t data_end = text.size() - pad;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    int v = table[c];
+    if (v < 0) {
+      if (c == '=') return err("invalid padding at offset " + std::to_string(i));
+      return err("invalid symbol " + std::to_string(c) + " at offset " + std::to_string(i));
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Two or four bits are left over after a padded group; they carry no data and must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return err("non-zero trailing bits at offset " + std::to_string(data_end - 1));
+  }
+  return out;
+}
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -39,6 +39,39 @@ TEST(Text, Base64RoundTripAndRefusals) {
   }
   EXPECT_EQ(base64_encode(std::string("foobar")), "Zm9vYmFy");
   for (const char* bad : {"Zm9", "Zm9v YmFy", "Zm=v", "Z===", "!!!!"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Text, StrictBase64AcceptsOnlyTheCanonicalText) {
+  // Every content round-trips, all 256 byte values and every padding length included.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); n += 1) {
+    auto s = all.substr(0, n);
+    auto dec = base64_decode_strict(base64_encode(s));
+    ASSERT_TRUE(dec.ok()) << n << ": " << dec.error();
+    EXPECT_EQ(*dec, s);
+  }
+  struct Bad {
+    const char* text;
+    const char* description;
+  };
+  for (const Bad& bad : std::initializer_list<Bad>{
+           {"QR==", "non-zero trailing bits at offset 1"},  // the lenient decoder reads it as "QQ=="
+           {"QUJ=", "non-zero trailing bits at offset 2"},
+           {"QQ", "invalid length 2 (not a multiple of 4)"},  // unpadded
+           {"Zm9vYg", "invalid length 6 (not a multiple of 4)"},
+           {"Q===", "invalid padding at offset 1"},
+           {"Zm=v", "invalid padding at offset 2"},
+           {"QQ==QQ==", "invalid padding at offset 2"},
+           {"Zm9v YmFy", "invalid length 9 (not a multiple of 4)"},
+           {"Zm9v\nYmF", "invalid symbol 10 at offset 4"},
+           {"Zm9-", "invalid symbol 45 at offset 3"},  // the URL-safe alphabet is not ours
+       }) {
+    auto dec = base64_decode_strict(bad.text);
+    ASSERT_FALSE(dec.ok()) << bad.text;
+    EXPECT_EQ(dec.error(), bad.description) << bad.text;
+  }
+  EXPECT_TRUE(base64_decode("QR==").has_value()) << "key files and shell bodies keep the lenient reading";
   EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x00, 0xab, 0xff}), "00abff");
   EXPECT_FALSE(hex_decode("0g").has_value());
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "otl/core/result.hpp"
+
 namespace otl {
 
 // Unicode White_Space property (not only ASCII blanks).
@@ -34,6 +36,10 @@ inline std::string base64_encode(std::string_view bytes) {
 }
 // Standard alphabet with padding; white space is not accepted. Nothing on malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
+// The decoder for file and transfer content: as base64_decode, and the bits after the data in
+// the last group must be zero too, so each content has exactly one accepted text ("QR==" is
+// refused where base64_decode reads it as "QQ=="). The failure describes the first fault.
+Result<std::string> base64_decode_strict(std::string_view text);
 // Unpadded standard Base64 (host-key fingerprints).
 std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
 

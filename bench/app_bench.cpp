@@ -1,0 +1,178 @@
+// Command-level benchmarks: the program's App set up on a temporary data directory, a session
+// to one test host through `ssh_connect`, then each command through the dispatcher exactly as
+// the page calls it, against OpenSSH's own `sftp` on the same host.
+// Usage: otl_app_bench <remote-read|remote-list>
+// The last line printed is "<name>: ours <figure>, openssh <figure>, ratio <ours/openssh>".
+// OpenSSH's figure leaves out its connect and log-in: its batch repeats the step a few times,
+// and the time of a batch that only runs `pwd` is taken off before dividing. Each side is the
+// best of five runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "otl/app/app.hpp"
+#include "otl/core/invoke.hpp"
+#include "otl/core/json.hpp"
+#include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sshd.hpp"
+#include "otl/test/support.hpp"
+
+namespace {
+
+namespace support = otl::test::support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using otl::json::Json;
+
+constexpr int kRuns = 5;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class Waiter : public otl::InvokeResolver {
+ public:
+  void resolve(std::string text) override { p_.set_value({true, std::move(text)}); }
+  void reject(std::string text) override { p_.set_value({false, std::move(text)}); }
+  std::pair<bool, std::string> wait() { return f_.get(); }
+
+ private:
+  std::promise<std::pair<bool, std::string>> p_;
+  std::future<std::pair<bool, std::string>> f_ = p_.get_future();
+};
+
+// One call through the dispatcher; answers the result's JSON text.
+std::string invoke(otl::app::App& app, const std::string& command, const Json& args) {
+  auto waiter = std::make_shared<Waiter>();
+  otl::Invoke inv;
+  inv.command = command;
+  inv.body = args.dump();
+  inv.resolver = waiter;
+  inv.main_window = [] { return std::shared_ptr<otl::WindowHandle>(); };
+  if (!otl::app::handle_invoke(app, inv)) throw std::runtime_error("no command " + command);
+  auto [ok, text] = waiter->wait();
+  if (!ok) throw std::runtime_error(command + " failed: " + text.substr(0, 300));
+  return text;
+}
+
+double openssh_batch(const support::Sshd& sshd, const std::string& batch) {
+  support::TempDir dir("otl-bench-batch-");
+  auto file = dir / "batch";
+  std::ofstream(file) << batch << "\n";
+  std::vector<std::string> argv = {"sftp", "-q", "-b", file.string(), "-P", std::to_string(sshd.port()),
+                                   "-i", sshd.client_key().private_key.string(), "-o", "StrictHostKeyChecking=no",
+                                   "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                                   "LogLevel=ERROR", sshd.user() + "@127.0.0.1"};
+  auto t = Clock::now();
+  auto r = support::run_command(argv);
+  double s = seconds_since(t);
+  if (r.status != 0) throw std::runtime_error("sftp failed: " + r.output.substr(0, 300));
+  return s;
+}
+
+double best_openssh(const support::Sshd& sshd, const std::string& batch) {
+  double base = 1e9;
+  double full = 1e9;
+  for (int i = 0; i < kRuns; ++i) {
+    base = std::min(base, openssh_batch(sshd, "pwd"));
+    full = std::min(full, openssh_batch(sshd, batch));
+  }
+  return std::max(full - base, 1e-6);
+}
+
+struct Bench {
+  support::Sshd sshd;
+  support::TempDir data{"otl-bench-data-"};
+  support::TempDir remote{"otl-bench-remote-"};
+  otl::app::App app;
+  std::string id;
+
+  Bench() {
+    otl::ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    otl::ShellContext shell;
+    auto dir = data.path() / "data";
+    shell.app_data_dir = [dir]() -> otl::Result<std::string> { return dir.string(); };
+    if (!otl::app::setup_app(app, shell).ok()) throw std::runtime_error("setup");
+    give(remote.path());
+    id = Json::parse(invoke(app, "ssh_connect",
+                            {{"host", "127.0.0.1"},
+                             {"port", sshd.port()},
+                             {"username", sshd.user()},
+                             {"password", sshd.password()}}))
+             .get<std::string>();
+  }
+  static void give(const fs::path& p) {
+    support::run_command({"chown", "-R", "-h", std::string(support::kTestUser) + ":", p.string()});
+  }
+  double best_ours(const std::string& command, const Json& args) {
+    double best = 1e9;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t = Clock::now();
+      invoke(app, command, args);
+      best = std::min(best, seconds_since(t));
+    }
+    return best;
+  }
+};
+
+void report(const char* name, const char* unit, double ours, double theirs) {
+  std::printf("%s: ours %.1f %s, openssh %.1f %s, ratio %.2f\n", name, ours, unit, theirs, unit, ours / theirs);
+}
+
+int remote_read() {
+  Bench b;
+  constexpr std::uint64_t kBytes = 8ull << 20;
+  auto file = b.remote.path() / "read.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(kBytes, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    out << block;
+  }
+  Bench::give(b.remote.path());
+  double ours = b.best_ours("sftp_read", {{"connectionId", b.id}, {"path", file.string()}});
+  support::TempDir local("otl-bench-local-");
+  // Several fetches in one batch, so that the figure is not only the batch's start and end.
+  constexpr int kGets = 8;
+  std::string batch;
+  for (int i = 0; i < kGets; ++i) batch += "get " + file.string() + " " + (local.path() / "copy").string() + "\n";
+  double theirs = best_openssh(b.sshd, batch) / kGets;
+  report("remote-read", "MB/s", kBytes / 1e6 / ours, kBytes / 1e6 / theirs);
+  return 0;
+}
+
+int remote_list() {
+  Bench b;
+  constexpr int kEntries = 20000;
+  auto dir = b.remote.path() / "many";
+  fs::create_directories(dir);
+  for (int i = 0; i < kEntries; ++i) std::ofstream(dir / ("entry-" + std::to_string(i) + ".txt"));
+  Bench::give(b.remote.path());
+  double ours = b.best_ours("sftp_list", {{"connectionId", b.id}, {"path", dir.string()}});
+  constexpr int kLists = 4;
+  std::string batch;
+  for (int i = 0; i < kLists; ++i) batch += "ls -l " + dir.string() + "\n";
+  double theirs = best_openssh(b.sshd, batch) / kLists;
+  report("remote-list", "entries/s", kEntries / ours, kEntries / theirs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string name = argc > 1 ? argv[1] : "";
+  try {
+    if (name == "remote-read") return remote_read();
+    if (name == "remote-list") return remote_list();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: %s remote-read|remote-list\n", argv[0]);
+  return 2;
+}

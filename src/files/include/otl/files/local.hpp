@@ -1,0 +1,62 @@
+#pragma once
+// The local file commands' common ground: the path guards every local operation applies first,
+// the home directory, the reading commands, write and mkdir. Each command runs its body on the runtime's
+// blocking pool; a body answers its record or a coded text for map_local_fs_error.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "otl/core/json.hpp"
+#include "otl/core/result.hpp"
+#include "otl/files/remote.hpp"
+
+namespace otl::files {
+
+// Absolute, not blank, no NUL, no leading "//", no ".." piece; empty and "." pieces dropped.
+// Answers the normalised path ("/" or "/a/b", never a trailing "/").
+Result<std::string> validate_absolute_local_path(std::string_view path);
+// As above, and never the root or the home directory itself (compared as text).
+Result<std::string> guard_local_mutation(std::string_view path);
+// $HOME as it stands (as text), or a localfs text when unset, blank or not absolute.
+Result<std::string> local_home_dir();
+// The path with its last piece replaced by `name` ("/" + name for the root).
+std::string sibling_path(std::string_view path, std::string_view name);
+std::string prefix_error_code_str(std::string_view code, std::string_view message);
+
+// Numbers local uploads, local download parts and local rename staging names; its own
+// counter, starting at 1.
+class LocalFileIdCounter {
+ public:
+  static std::uint64_t next();
+};
+
+// The bodies, run on the blocking pool by the commands below.
+using LocalAnswer = std::variant<json::OrderedJson, JsonText>;
+Result<LocalAnswer> local_fs_home_body();
+Result<LocalAnswer> local_fs_list_body(const std::string& path);
+Result<LocalAnswer> local_fs_stat_body(const std::string& path);
+Result<LocalAnswer> local_fs_realpath_body(const std::string& path);
+Result<LocalAnswer> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
+                                             bool truncate);
+Result<LocalAnswer> local_fs_write_body(const std::string& path, const std::string& base64,
+                                        std::optional<std::uint64_t> expected_mtime,
+                                        std::optional<std::uint32_t> mode);
+Result<LocalAnswer> local_fs_mkdir_body(const std::string& path, bool recursive);
+
+asio::awaitable<FileOutcome> local_fs_home_command();
+asio::awaitable<FileOutcome> local_fs_list_command(std::string path);
+asio::awaitable<FileOutcome> local_fs_stat_command(std::string path);
+asio::awaitable<FileOutcome> local_fs_realpath_command(std::string path);
+asio::awaitable<FileOutcome> local_fs_read_command(std::string path, std::optional<std::uint64_t> max_bytes,
+                                                   bool truncate);
+asio::awaitable<FileOutcome> local_fs_write_command(std::string path, std::string base64,
+                                                    std::optional<std::uint64_t> expected_mtime,
+                                                    std::optional<std::uint32_t> mode);
+asio::awaitable<FileOutcome> local_fs_mkdir_command(std::string path, bool recursive);
+
+}  // namespace otl::files

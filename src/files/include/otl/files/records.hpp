@@ -1,0 +1,108 @@
+#pragma once
+// The records the file commands answer, how they are built from SFTP attributes and from
+// local metadata, and the order of a directory listing.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "otl/core/json.hpp"
+#include "otl/ssh/sftp.hpp"
+
+namespace otl::files {
+
+// Metadata of one object. A remote `mode` carries the file-type bits as the server sent
+// them; a local one holds only the permission bits (mask 07777).
+struct FileStat {
+  std::optional<std::string> path;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> mtime;  // milliseconds since the epoch
+  std::optional<std::uint32_t> mode;
+};
+
+struct FileReadResult {
+  std::uint64_t bytes = 0;
+  std::uint64_t total_size = 0;
+  bool truncated = false;
+  std::string base64;
+  std::optional<std::uint64_t> mtime;
+  std::optional<std::uint32_t> mode;
+};
+
+struct DirEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  bool is_symlink = false;
+  std::uint64_t len = 0;
+};
+
+struct PathResult {
+  std::string path;
+};
+
+struct RemoveResult {
+  std::string path;
+  bool removed = false;
+};
+
+struct RenameResult {
+  std::string old_path;
+  std::string new_path;
+};
+
+// The `details` of ETOOLARGE and ETREELIMIT errors.
+struct TooLargeDetails {
+  std::uint64_t max_bytes = 0;
+  std::uint64_t size = 0;
+};
+
+struct TreeLimitDetails {
+  std::uint64_t depth = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t max_depth = 0;
+  std::uint64_t max_entries = 0;
+  bool partial = false;
+  std::uint64_t removed = 0;
+};
+
+// Records in their declared key order.
+json::OrderedJson to_json(const FileStat& s);
+json::OrderedJson to_json(const FileReadResult& r);
+json::OrderedJson to_json(const DirEntry& e);
+json::OrderedJson to_json(const std::vector<DirEntry>& list);
+json::OrderedJson to_json(const PathResult& r);
+json::OrderedJson to_json(const RemoveResult& r);
+json::OrderedJson to_json(const RenameResult& r);
+// The read answer written straight to JSON text: its Base64 needs no escaping, and a general
+// serializer spends most of a large read's time looking at each of its characters.
+std::string to_json_text(const FileReadResult& r);
+// Details objects: keys in byte order.
+json::Json to_json(const TooLargeDetails& d);
+json::Json to_json(const TreeLimitDetails& d);
+
+inline constexpr std::uint32_t kTypeMask = 0170000;
+inline constexpr std::uint32_t kTypeDirectory = 0040000;
+inline constexpr std::uint32_t kTypeSymlink = 0120000;
+
+// Directory only when the permissions are present and say so: a link that was not followed
+// never reads as one.
+bool sftp_attrs_are_dir(const ssh::SftpAttributes& attrs);
+FileStat file_stat_from_sftp_attrs(std::optional<std::string> path, const ssh::SftpAttributes& attrs);
+// `mtime` is null before the epoch.
+FileStat file_stat_from_metadata(std::optional<std::string> path, const struct ::stat& meta);
+// `dir` exactly as the listing was asked for, then "/" unless it is empty or ends in one.
+std::string join_remote_child(std::string_view dir, std::string_view name);
+DirEntry dir_entry_from_sftp(std::string_view dir, const ssh::SftpEntry& entry);
+
+// The listing order: directories first, then by the fully lower-cased names byte by byte,
+// then by the names as they are. True when `a` goes before `b`.
+bool compare_dir_entries(const DirEntry& a, const DirEntry& b);
+// A stable sort in that order (each name lower-cased once).
+void sort_dir_entries(std::vector<DirEntry>& entries);
+
+}  // namespace otl::files

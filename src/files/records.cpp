@@ -1,0 +1,164 @@
+#include "otl/files/records.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "otl/core/text.hpp"
+
+namespace otl::files {
+
+namespace {
+template <class T>
+json::OrderedJson or_null(const std::optional<T>& v) {
+  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
+}
+}  // namespace
+
+json::OrderedJson to_json(const FileStat& s) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["path"] = or_null(s.path);
+  j["isDir"] = s.is_dir;
+  j["size"] = s.size;
+  j["mtime"] = or_null(s.mtime);
+  j["mode"] = or_null(s.mode);
+  return j;
+}
+
+json::OrderedJson to_json(const FileReadResult& r) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["bytes"] = r.bytes;
+  j["totalSize"] = r.total_size;
+  j["truncated"] = r.truncated;
+  j["base64"] = r.base64;
+  j["mtime"] = or_null(r.mtime);
+  j["mode"] = or_null(r.mode);
+  return j;
+}
+
+std::string to_json_text(const FileReadResult& r) {
+  auto number_or_null = [](const auto& v) { return v ? std::to_string(*v) : std::string("null"); };
+  std::string out;
+  out.reserve(r.base64.size() + 128);
+  out += "{\"bytes\":" + std::to_string(r.bytes) + ",\"totalSize\":" + std::to_string(r.total_size) +
+         ",\"truncated\":" + (r.truncated ? "true" : "false") + ",\"base64\":\"";
+  out += r.base64;  // the Base64 alphabet and "=" only
+  out += "\",\"mtime\":" + number_or_null(r.mtime) + ",\"mode\":" + number_or_null(r.mode) + "}";
+  return out;
+}
+
+json::OrderedJson to_json(const DirEntry& e) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["isDir"] = e.is_dir;
+  j["isSymlink"] = e.is_symlink;
+  j["len"] = e.len;
+  return j;
+}
+
+json::OrderedJson to_json(const std::vector<DirEntry>& list) {
+  json::OrderedJson j = json::OrderedJson::array();
+  for (const auto& e : list) j.push_back(to_json(e));
+  return j;
+}
+
+json::OrderedJson to_json(const PathResult& r) { return json::OrderedJson{{"path", r.path}}; }
+
+json::OrderedJson to_json(const RemoveResult& r) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["path"] = r.path;
+  j["removed"] = r.removed;
+  return j;
+}
+
+json::OrderedJson to_json(const RenameResult& r) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["oldPath"] = r.old_path;
+  j["newPath"] = r.new_path;
+  return j;
+}
+
+json::Json to_json(const TooLargeDetails& d) { return json::Json{{"maxBytes", d.max_bytes}, {"size", d.size}}; }
+
+json::Json to_json(const TreeLimitDetails& d) {
+  return json::Json{{"depth", d.depth},       {"entries", d.entries}, {"maxDepth", d.max_depth},
+                    {"maxEntries", d.max_entries}, {"partial", d.partial}, {"removed", d.removed}};
+}
+
+bool sftp_attrs_are_dir(const ssh::SftpAttributes& attrs) {
+  return attrs.permissions && (*attrs.permissions & kTypeMask) == kTypeDirectory;
+}
+
+FileStat file_stat_from_sftp_attrs(std::optional<std::string> path, const ssh::SftpAttributes& attrs) {
+  FileStat s;
+  s.path = std::move(path);
+  s.is_dir = sftp_attrs_are_dir(attrs);
+  s.size = attrs.size.value_or(0);
+  if (attrs.mtime) s.mtime = static_cast<std::uint64_t>(*attrs.mtime) * 1000;
+  s.mode = attrs.permissions;
+  return s;
+}
+
+FileStat file_stat_from_metadata(std::optional<std::string> path, const struct ::stat& meta) {
+  FileStat s;
+  s.path = std::move(path);
+  s.mode = static_cast<std::uint32_t>(meta.st_mode) & 07777;
+  s.is_dir = (static_cast<std::uint32_t>(meta.st_mode) & kTypeMask) == kTypeDirectory;
+  s.size = static_cast<std::uint64_t>(meta.st_size);
+  if (meta.st_mtim.tv_sec >= 0) {
+    s.mtime = static_cast<std::uint64_t>(meta.st_mtim.tv_sec) * 1000 +
+              static_cast<std::uint64_t>(meta.st_mtim.tv_nsec) / 1000000;
+  }
+  return s;
+}
+
+std::string join_remote_child(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+DirEntry dir_entry_from_sftp(std::string_view dir, const ssh::SftpEntry& entry) {
+  DirEntry e;
+  e.name = entry.filename;
+  e.path = join_remote_child(dir, entry.filename);
+  if (entry.attrs.permissions) {
+    const auto type = *entry.attrs.permissions & kTypeMask;
+    e.is_dir = type == kTypeDirectory;
+    e.is_symlink = type == kTypeSymlink;
+  }
+  e.len = entry.attrs.size.value_or(0);
+  return e;
+}
+
+namespace {
+// Negative, zero or positive as a goes before, ties or goes after b.
+int order(const DirEntry& a, const std::string& a_lower, const DirEntry& b, const std::string& b_lower) {
+  if (a.is_dir != b.is_dir) return a.is_dir ? -1 : 1;
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
+  if (int c = a_lower.compare(b_lower); c != 0) return c;
+  return a.name.compare(b.name);
+}
+}  // namespace
+
+bool compare_dir_entries(const DirEntry& a, const DirEntry& b) {
+  return order(a, unicode_lower(a.name), b, unicode_lower(b.name)) < 0;
+}
+
+void sort_dir_entries(std::vector<DirEntry>& entries) {
+  std::vector<std::string> lower;
+  lower.reserve(entries.size());
+  for (const auto& e : entries) lower.push_back(unicode_lower(e.name));
+  std::vector<std::size_t> index(entries.size());
+  std::iota(index.begin(), index.end(), std::size_t{0});
+  std::stable_sort(index.begin(), index.end(), [&](std::size_t x, std::size_t y) {
+    return order(entries[x], lower[x], entries[y], lower[y]) < 0;
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (auto i : index) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+}  // namespace otl::files

@@ -1,0 +1,132 @@
+// The remote reading commands: listing, stat, realpath and the bounded read.
+#include <algorithm>
+
+#include "co_try.hpp"
+#include "otl/core/text.hpp"
+#include "otl/files/errors.hpp"
+#include "otl/files/records.hpp"
+#include "otl/files/remote.hpp"
+
+namespace otl::files {
+
+namespace {
+
+// Runs a body that answers Result<record> and maps its failure text.
+template <class T>
+FileOutcome settle(Result<T> r) {
+  if (!r) return map_file_error(r.error());
+  return to_json(*r);
+}
+
+asio::awaitable<Result<std::vector<DirEntry>>> list(LockedSessionRegistry& sessions, std::string id, std::string path) {
+  auto session = co_await session::lookup_session(sessions, id);
+  FILES_CO_TRY(session);
+  auto resolved = co_await realpath_remote(session->sftp, path);
+  FILES_CO_TRY(resolved);
+  auto listed = co_await session->sftp->list_directory(*resolved);
+  if (!listed) {
+    if (is_no_such_file(listed.error())) co_return err("ENOENT: " + *resolved + ": no such file or directory");
+    co_return err("SFTP list failed for " + *resolved + ": " + sftp_error_description(listed.error()));
+  }
+  std::vector<DirEntry> entries;
+  entries.reserve(listed->size());
+  for (const auto& e : *listed) {
+    if (e.filename == "." || e.filename == "..") continue;
+    entries.push_back(dir_entry_from_sftp(*resolved, e));
+  }
+  sort_dir_entries(entries);
+  co_return entries;
+}
+
+asio::awaitable<Result<FileStat>> stat(LockedSessionRegistry& sessions, std::string id, std::string path) {
+  auto session = co_await session::lookup_session(sessions, id);
+  FILES_CO_TRY(session);
+  auto attrs = co_await session->sftp->stat(path);
+  if (!attrs) co_return err(sftp_status_error("stat", path, attrs.error()));
+  co_return file_stat_from_sftp_attrs(std::nullopt, *attrs);
+}
+
+std::uint64_t read_limit(std::optional<std::uint64_t> max_bytes) {
+  if (!max_bytes) return kDefaultReadLimit;
+  return std::clamp<std::uint64_t>(*max_bytes, 1, kLargestReadLimit);
+}
+
+constexpr std::string_view kReadLimitReason = "file exceeds the read limit";
+
+asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, std::string id, std::string path,
+                                             std::optional<std::uint64_t> max_bytes, bool truncate) {
+  const std::uint64_t limit = read_limit(max_bytes);
+  auto session = co_await session::lookup_session(sessions, id);
+  FILES_CO_TRY(session);
+  auto sftp = session->sftp;
+  auto attrs = co_await sftp->stat(path);
+  if (!attrs) co_return err(sftp_status_error("stat", path, attrs.error()));
+  if (sftp_attrs_are_dir(*attrs)) co_return err("EISDIR: " + path + " is a directory");
+  const std::uint64_t size = attrs->size.value_or(0);
+  if (!truncate && size > limit) co_return err(format_too_large_error(size, limit, kReadLimitReason));
+  const FileStat meta = file_stat_from_sftp_attrs(std::nullopt, *attrs);
+
+  auto handle = co_await sftp->open(path, ssh::SFTP_READ);
+  if (!handle) co_return err(sftp_status_error("open", path, handle.error()));
+  // Never asks for more than one byte past the limit: enough to tell that the file is larger.
+  std::string data;
+  std::optional<std::string> failure;
+  {
+    auto reader = sftp->open_reader(*handle, 0, limit + 1);
+    while (true) {
+      auto chunk = co_await reader->next();
+      if (!chunk) {
+        failure = "SFTP read failed: " + sftp_error_description(chunk.error());
+        break;
+      }
+      if (!*chunk) break;
+      data.append(**chunk);
+      if (data.size() > limit) break;
+    }
+  }
+  auto closed = co_await sftp->close(*handle);  // a failed close changes nothing here
+  (void)closed;
+  if (failure) co_return err(std::move(*failure));
+
+  FileReadResult result;
+  if (data.size() > limit) {
+    if (!truncate) co_return err(format_too_large_error(data.size(), limit, kReadLimitReason));
+    data.resize(limit);
+    result.truncated = true;
+  }
+  result.bytes = data.size();
+  result.total_size = std::max<std::uint64_t>(size, result.bytes);
+  result.base64 = base64_encode(data);
+  result.mtime = meta.mtime;
+  result.mode = meta.mode;
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<FileOutcome> sftp_list_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                               std::string path) {
+  co_return settle(co_await list(sessions, std::move(connection_id), std::move(path)));
+}
+
+asio::awaitable<FileOutcome> sftp_stat_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                               std::string path) {
+  co_return settle(co_await stat(sessions, std::move(connection_id), std::move(path)));
+}
+
+asio::awaitable<FileOutcome> sftp_realpath_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                   std::string path) {
+  auto resolved = co_await resolve_remote_path(sessions, std::move(connection_id), std::move(path));
+  if (!resolved) co_return map_file_error(resolved.error());
+  co_return json::OrderedJson(std::move(*resolved));
+}
+
+asio::awaitable<FileOutcome> sftp_read_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                               std::string path, std::optional<std::uint64_t> max_bytes,
+                                               bool truncate) {
+  auto result = co_await read(sessions, std::move(connection_id), std::move(path), max_bytes, truncate);
+  if (!result) co_return map_file_error(result.error());
+  co_return JsonText{to_json_text(*result)};
+}
+
+}  // namespace otl::files

@@ -1,0 +1,116 @@
+// Guarded removal, one object or a bounded tree, against a real sshd.
+#include "remote_files_fixture.hpp"
+
+namespace otl::files::testing {
+namespace {
+
+std::size_t count_entries(const fs::path& root) {
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// A directory holding `files` empty files, made on the host side at once.
+void flat_tree(const fs::path& root, std::size_t files) {
+  fs::create_directories(root);
+  for (std::size_t i = 0; i < files; ++i) {
+    std::ofstream(root / ("f" + std::to_string(i)));
+  }
+}
+
+// root/d1/d2/... with `levels` directories below the root; answers the deepest.
+fs::path deep_tree(const fs::path& root, int levels) {
+  fs::path p = root;
+  for (int i = 1; i <= levels; ++i) p /= "d" + std::to_string(i);
+  fs::create_directories(p);
+  return p;
+}
+
+TEST_F(RemoteFilesTest, RemoveOneObjectWithinTheGuards) {
+  put("file", "x");
+  EXPECT_EQ(ok("sftp_remove", {{"path", at("file")}}), (Json{{"path", at("file")}, {"removed", true}}));
+  EXPECT_FALSE(exists("file"));
+  EXPECT_EQ(fails("sftp_remove", {{"path", at("file")}}), error("ENOENT", at("file") + ": no such file or directory"));
+
+  put("target/kept", "k");
+  link(at("target"), "to-dir");
+  ok("sftp_remove", {{"path", at("to-dir")}, {"recursive", true}});
+  EXPECT_FALSE(exists("to-dir"));
+  EXPECT_EQ(content("target/kept"), "k") << "only the link goes";
+
+  dir("empty");
+  ok("sftp_remove", {{"path", at("empty")}});
+  EXPECT_FALSE(exists("empty"));
+  EXPECT_EQ(fails("sftp_remove", {{"path", at("target")}}), error("ENOTEMPTY", at("target") + ": directory not empty"));
+  EXPECT_TRUE(exists("target/kept"));
+
+  const Json root = error("EINVAL", "Refusing to modify the remote root");
+  const Json dots = error("EINVAL", "Refusing to modify a path that contains a '..' component");
+  struct Case {
+    std::string path;
+    Json answer;
+  };
+  for (const auto& c : std::vector<Case>{{"/", root},
+                                         {"", error("sftp", "Path must not be empty")},
+                                         {"~", root},
+                                         {"/~", root},
+                                         {"./~", root},
+                                         {at("target") + "/..", dots},
+                                         {"a/./..", dots}}) {
+    EXPECT_EQ(fails("sftp_remove", {{"path", c.path}, {"recursive", true}}), c.answer) << c.path;
+  }
+  EXPECT_TRUE(exists("target/kept"));
+}
+
+TEST_F(RemoteFilesTest, RecursiveRemovalKeepsLinkTargetsAndReportsFailures) {
+  put("outside/precious", "p");
+  put("tree/a/b/file", "f");
+  put("tree/top", "t");
+  link(at("outside"), "tree/a/link-out");
+  ok("sftp_remove", {{"path", at("tree")}, {"recursive", true}});
+  EXPECT_FALSE(exists("tree"));
+  EXPECT_EQ(content("outside/precious"), "p") << "a link inside the tree is removed as a link";
+
+  // A directory the test user may not change: the removal stops there, partly done.
+  put("mixed/a-first", "1");
+  fs::create_directories(at("mixed/z-locked/inner"));
+  ::chown(at("mixed/z-locked").c_str(), 0, 0);
+  auto e = fails("sftp_remove", {{"path", at("mixed")}, {"recursive", true}});
+  EXPECT_EQ(e["code"], "EACCES") << e;
+  EXPECT_TRUE(exists("mixed/z-locked/inner"));
+}
+
+TEST_F(RemoteFilesTest, TreeRemovalStopsAtTheEntryLimitBeforeRemovingAnything) {
+  flat_tree(at("over"), 50000);
+  fs::create_directories(at("over/sub"));  // the 50,001st entry
+  give(work_.path());
+  auto e = fails("sftp_remove", {{"path", at("over")}, {"recursive", true}});
+  EXPECT_EQ(e["code"], "ETREELIMIT") << e.dump().substr(0, 300);
+  EXPECT_EQ(e["details"], (Json{{"depth", 1},      {"entries", 50001}, {"maxDepth", 64},
+                                {"maxEntries", 50000}, {"partial", false}, {"removed", 0}}));
+  EXPECT_EQ(count_entries(at("over")), 50001u) << "nothing was removed";
+
+  fs::remove(at("over/sub"));
+  EXPECT_EQ(ok("sftp_remove", {{"path", at("over")}, {"recursive", true}}),
+            (Json{{"path", at("over")}, {"removed", true}}));
+  EXPECT_FALSE(exists("over"));
+}
+
+TEST_F(RemoteFilesTest, TreeRemovalStopsAtTheDepthLimitBeforeRemovingAnything) {
+  // The removed directory is depth 1: 63 levels below it is depth 64, the last one allowed.
+  deep_tree(at("ok"), 63);
+  auto too_deep = deep_tree(at("deep"), 64);
+  std::ofstream(too_deep / "leaf");
+  give(work_.path());
+  auto e = fails("sftp_remove", {{"path", at("deep")}, {"recursive", true}});
+  EXPECT_EQ(e["code"], "ETREELIMIT") << e;
+  EXPECT_EQ(e["details"], (Json{{"depth", 65},     {"entries", 64}, {"maxDepth", 64},
+                                {"maxEntries", 50000}, {"partial", false}, {"removed", 0}}));
+  EXPECT_TRUE(fs::exists(too_deep / "leaf")) << "nothing was removed";
+
+  ok("sftp_remove", {{"path", at("ok")}, {"recursive", true}});
+  EXPECT_FALSE(exists("ok"));
+}
+
+}  // namespace
+}  // namespace otl::files::testing
