@@ -74,6 +74,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_settings_commands(registry);
   register_connection_commands(registry);
   register_session_commands(registry);
+  register_terminal_commands(registry);
   register_credential_commands(registry);
   register_filesystem_commands(registry);
 }

@@ -8,6 +8,7 @@
 #include "otl/session/commands.hpp"
 #include "otl/session/connect_request.hpp"
 #include "otl/session/teardown.hpp"
+#include "otl/terminal/remote.hpp"
 
 namespace otl::app {
 
@@ -48,6 +49,9 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
   ctx.connect_counter = &state->connect_counter;
   ctx.config_store = &state->config_store;
   ctx.teardown.drop_download_parts = [state](std::string id) { return drop_download_parts(state, std::move(id)); };
+  ctx.teardown.close_remote_terminals = [state](std::string id) {
+    return terminal::close_connection_terminals(state, std::move(id));
+  };
   ctx.keep_alive = state;
   return ctx;
 }

@@ -1,5 +1,7 @@
 #include "channel_hub.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "otl/core/text.hpp"
@@ -14,21 +16,41 @@ class PageSink final : public ChannelSink {
     auto hub = hub_.lock();
     return hub && hub->send(generation_, callback_id, std::move(message));
   }
+  void when_room(std::uint32_t callback_id, std::function<void()> ready) override {
+    if (auto hub = hub_.lock()) hub->when_room(generation_, callback_id, std::move(ready));
+    else ready();
+  }
 
  private:
   std::weak_ptr<ChannelHub> hub_;
   std::uint64_t generation_;
 };
 
+void wake_all(std::vector<std::function<void()>>& waiters);
+
 }  // namespace
 
 ChannelHub::ChannelHub(Post post, Eval eval) : post_(std::move(post)), eval_(std::move(eval)) {}
 
+namespace {
+void wake_all(std::vector<std::function<void()>>& waiters) {
+  for (auto& w : waiters) w();
+}
+}  // namespace
+
 void ChannelHub::page_committed() {
-  std::lock_guard lock(m_);
-  ++generation_;
-  live_.clear();
-  queue_.clear();
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(m_);
+    ++generation_;
+    live_.clear();
+    queue_.clear();
+    window_.clear();
+    for (auto& [id, list] : room_waiters_) woken.insert(woken.end(), std::make_move_iterator(list.begin()),
+                                                        std::make_move_iterator(list.end()));
+    room_waiters_.clear();
+  }
+  wake_all(woken);
 }
 
 void ChannelHub::callback_registered(std::uint32_t id) {
@@ -37,8 +59,42 @@ void ChannelHub::callback_registered(std::uint32_t id) {
 }
 
 void ChannelHub::callback_released(std::uint32_t id) {
-  std::lock_guard lock(m_);
-  live_.erase(id);
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(m_);
+    live_.erase(id);
+    window_.erase(id);
+    if (auto it = room_waiters_.find(id); it != room_waiters_.end()) {
+      woken = std::move(it->second);
+      room_waiters_.erase(it);
+    }
+  }
+  wake_all(woken);
+}
+
+void ChannelHub::when_room(std::uint64_t generation, std::uint32_t id, std::function<void()> ready) {
+  {
+    std::lock_guard lock(m_);
+    auto it = window_.find(id);
+    if (generation == generation_ && live_.count(id) && it != window_.end() && it->second >= kWindowBytes) {
+      room_waiters_[id].push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
+std::vector<std::function<void()>> ChannelHub::release_bytes(std::uint32_t id, std::size_t bytes) {
+  auto it = window_.find(id);
+  if (it == window_.end()) return {};
+  it->second -= std::min(it->second, bytes);
+  if (it->second >= kWindowBytes) return {};
+  if (it->second == 0) window_.erase(it);
+  auto waiting = room_waiters_.find(id);
+  if (waiting == room_waiters_.end()) return {};
+  auto woken = std::move(waiting->second);
+  room_waiters_.erase(waiting);
+  return woken;
 }
 
 std::uint64_t ChannelHub::generation() const {
@@ -83,6 +139,7 @@ bool ChannelHub::enqueue(std::uint64_t generation, Item item) {
   {
     std::lock_guard lock(m_);
     if (generation != generation_ || !live_.count(item.id)) return false;
+    if (item.kind == 1) window_[item.id] += item.data.size();
     queue_.push_back(std::move(item));
     if (!scheduled_ && in_flight_ < kMaxInFlight) {
       scheduled_ = true;
@@ -100,6 +157,7 @@ bool ChannelHub::enqueue(std::uint64_t generation, Item item) {
 
 void ChannelHub::flush() {
   std::deque<Item> batch;
+  std::uint64_t generation;
   {
     std::lock_guard lock(m_);
     scheduled_ = false;
@@ -111,6 +169,12 @@ void ChannelHub::flush() {
       queue_.pop_front();
     }
     ++in_flight_;
+    generation = generation_;
+  }
+  // What the page takes back into each byte window once it has run the batch.
+  std::vector<std::pair<std::uint32_t, std::size_t>> taken;
+  for (const auto& it : batch) {
+    if (it.kind == 1) taken.emplace_back(it.id, it.data.size());
   }
   std::size_t reserve = 64;
   for (const auto& it : batch) reserve += it.data.size() * (it.kind == DeliveryKind::bytes ? 4 : 3) / 3 + 48;
@@ -145,16 +209,24 @@ void ChannelHub::flush() {
   }
   script += "]);";
   std::weak_ptr<ChannelHub> weak = weak_from_this();
-  eval_(std::move(script), [weak] {
+  eval_(std::move(script), [weak, generation, taken = std::move(taken)] {
     auto hub = weak.lock();
     if (!hub) return;
     bool more;
+    std::vector<std::function<void()>> woken;
     {
       std::lock_guard lock(hub->m_);
+      if (generation == hub->generation_) {
+        for (const auto& [id, bytes] : taken) {
+          auto ready = hub->release_bytes(id, bytes);
+          woken.insert(woken.end(), std::make_move_iterator(ready.begin()), std::make_move_iterator(ready.end()));
+        }
+      }
       --hub->in_flight_;
       more = !hub->queue_.empty() && !hub->scheduled_;
       if (more) hub->scheduled_ = true;
     }
+    wake_all(woken);
     if (more) hub->flush();
   });
 }

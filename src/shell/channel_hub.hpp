@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "delivery_kind.hpp"
 #include "otl/core/invoke.hpp"
@@ -34,6 +36,10 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   // Any thread. False when the page of that generation is gone, the callback was released,
   // or a JSON message is not a JSON text.
   bool send(std::uint64_t generation, std::uint32_t id, ChannelMessage message);
+  // Any thread. Calls `ready` once the callback's raw bytes queued here or in a batch that the
+  // page has not run yet fall below kWindowBytes, at once when they are below it already or
+  // when the page or the callback is gone.
+  void when_room(std::uint64_t generation, std::uint32_t id, std::function<void()> ready);
   // Calls a page callback once with a JSON value (shell events).
   bool call(std::uint64_t generation, std::uint32_t id, std::string json_text);
 
@@ -44,6 +50,9 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   static constexpr std::size_t kBatchBytes = 4u << 20;
   // Two batches in flight: the next one is encoded while the page runs the last.
   static constexpr int kMaxInFlight = 2;
+  // The byte window of one callback: two full batches, so one can be built while the page
+  // runs the other.
+  static constexpr std::size_t kWindowBytes = 2 * kBatchBytes;
 
  private:
   struct Item {
@@ -53,6 +62,8 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
     std::string data;
   };
   bool enqueue(std::uint64_t generation, Item item);
+  // Takes back bytes the page has run; answers the waiters to wake (lock held).
+  std::vector<std::function<void()>> release_bytes(std::uint32_t id, std::size_t bytes);
   void flush();  // main thread
 
   Post post_;
@@ -61,6 +72,8 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   std::uint64_t generation_ = 1;
   std::unordered_set<std::uint32_t> live_;
   std::deque<Item> queue_;
+  std::unordered_map<std::uint32_t, std::size_t> window_;  // raw bytes not yet run by the page
+  std::unordered_map<std::uint32_t, std::vector<std::function<void()>>> room_waiters_;
   bool scheduled_ = false;
   int in_flight_ = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What the window shell hands the back end and what the back end may ask of the shell,
 // without either side knowing the other's toolkit.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual bool send(std::uint32_t callback_id, ChannelMessage message) = 0;
+  // Byte window: calls `ready` once, from any thread, when the page has room for more raw
+  // bytes on this callback (at once when it has, or when the callback is gone, so that the
+  // next send fails). A sink without a window has room at all times.
+  virtual void when_room(std::uint32_t callback_id, std::function<void()> ready) { ready(); }
 };
 
 // One ordered channel as commands see it: numbers its messages from 0 and ends with a marker.
@@ -45,6 +50,28 @@ class Channel {
   std::uint32_t id() const { return id_; }
   bool send_json(std::string json_text) { return push(ChannelMessage::Kind::json, std::move(json_text)); }
   bool send_bytes(std::string bytes) { return push(ChannelMessage::Kind::bytes, std::move(bytes)); }
+  // Waits for room in the page's byte window before a raw send (JSON messages are not
+  // windowed). `when_room` suits a task (see terminal/channel_room.hpp for the awaitable);
+  // `wait_room` blocks a plain thread.
+  void when_room(std::function<void()> ready) {
+    if (sink_) sink_->when_room(id_, std::move(ready));
+    else ready();
+  }
+  void wait_room() {
+    struct Gate {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    when_room([gate] {
+      std::lock_guard lock(gate->m);
+      gate->open = true;
+      gate->cv.notify_all();
+    });
+    std::unique_lock lock(gate->m);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  }
   // Sends the end marker once; later sends fail.
   bool close() {
     std::lock_guard lock(m_);

@@ -1,0 +1,203 @@
+#pragma once
+// Parking a task until something on another thread wakes it: the building block of the
+// terminal output queue, the delivery latch and the byte-window wait.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace otl::terminal::detail {
+
+// Calls `park(wake)` and suspends until `wake` is called (once; later calls do nothing),
+// from any thread. A cancellation of the awaiting task wakes it too. A plain function, not a
+// coroutine: g++ 12 destroys a lambda passed by value into a coroutine inside co_await twice.
+template <class Park>
+asio::awaitable<void> await_wake(Park park) {
+  auto init = [park = std::move(park)](auto handler) mutable {
+    using Handler = decltype(handler);
+    auto ex = asio::get_associated_executor(handler);
+    using Work = asio::executor_work_guard<decltype(ex)>;
+    struct Once {
+      std::mutex m;
+      std::optional<Handler> handler;
+      std::optional<Work> work;
+    };
+    auto once = std::make_shared<Once>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    once->handler.emplace(std::move(handler));
+    once->work.emplace(ex);
+    std::function<void()> wake = [once, slot]() mutable {
+      std::optional<Handler> h;
+      std::optional<Work> w;
+      {
+        std::lock_guard lock(once->m);
+        if (once->handler) {
+          h.emplace(std::move(*once->handler));
+          once->handler.reset();
+          w.emplace(std::move(*once->work));
+          once->work.reset();
+        }
+      }
+      if (!h) return;
+      auto target = w->get_executor();
+      asio::post(target, [h = std::move(*h), slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)();
+      });
+    };
+    if (slot.is_connected()) slot.assign([wake](asio::cancellation_type) mutable { wake(); });
+    park(std::move(wake));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
+}
+
+// True once the awaiting task has been asked to stop.
+inline asio::awaitable<bool> stop_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Set once; every waiter resumes.
+class Latch {
+ public:
+  void set() {
+    std::vector<std::function<void()>> woken;
+    {
+      std::lock_guard lock(m_);
+      set_ = true;
+      woken.swap(waiters_);
+    }
+    for (auto& w : woken) w();
+  }
+  asio::awaitable<void> wait() {
+    co_await await_wake([this](std::function<void()> wake) {
+      std::unique_lock lock(m_);
+      if (set_) {
+        lock.unlock();
+        wake();
+        return;
+      }
+      waiters_.push_back(std::move(wake));
+    });
+  }
+
+ private:
+  std::mutex m_;
+  bool set_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
+// The terminal output queue: a bounded FIFO of byte chunks between one writing task (the
+// pump) and one reading task (the delivery). Either end can be dropped.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  enum class Push { queued, reader_gone, stopped };
+  // Waits while the queue is full.
+  asio::awaitable<Push> push(std::string chunk) {
+    for (;;) {
+      std::function<void()> wake;
+      bool queued = false;
+      {
+        std::lock_guard lock(m_);
+        if (reader_closed_) co_return Push::reader_gone;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(chunk));
+          queued = true;
+          wake = std::exchange(reader_wake_, nullptr);
+        }
+      }
+      if (queued) {
+        if (wake) wake();
+        co_return Push::queued;
+      }
+      co_await await_wake([this](std::function<void()> w) {
+        std::unique_lock lock(m_);
+        if (reader_closed_ || items_.size() < capacity_) {
+          lock.unlock();
+          w();
+          return;
+        }
+        writer_wake_ = std::move(w);
+      });
+      if (co_await stop_requested()) co_return Push::stopped;
+    }
+  }
+  void close_writer() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(m_);
+      writer_closed_ = true;
+      wake = std::exchange(reader_wake_, nullptr);
+    }
+    if (wake) wake();
+  }
+
+  // The next chunk, waiting while the queue is empty; nothing once it is empty and the writer
+  // has gone.
+  asio::awaitable<std::optional<std::string>> pop() {
+    for (;;) {
+      if (auto chunk = try_pop()) co_return chunk;
+      {
+        std::lock_guard lock(m_);
+        if (items_.empty() && writer_closed_) co_return std::nullopt;
+      }
+      co_await await_wake([this](std::function<void()> w) {
+        std::unique_lock lock(m_);
+        if (!items_.empty() || writer_closed_) {
+          lock.unlock();
+          w();
+          return;
+        }
+        reader_wake_ = std::move(w);
+      });
+    }
+  }
+  std::optional<std::string> try_pop() {
+    std::optional<std::string> out;
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(m_);
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      wake = std::exchange(writer_wake_, nullptr);
+    }
+    if (wake) wake();
+    return out;
+  }
+  void close_reader() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(m_);
+      reader_closed_ = true;
+      items_.clear();
+      wake = std::exchange(writer_wake_, nullptr);
+    }
+    if (wake) wake();
+  }
+
+ private:
+  std::mutex m_;
+  std::size_t capacity_;
+  std::deque<std::string> items_;
+  bool writer_closed_ = false;
+  bool reader_closed_ = false;
+  std::function<void()> reader_wake_;
+  std::function<void()> writer_wake_;
+};
+
+}  // namespace otl::terminal::detail
