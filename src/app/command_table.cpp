@@ -75,6 +75,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_connection_commands(registry);
   register_session_commands(registry);
   register_credential_commands(registry);
+  register_forward_commands(registry);
 }
 
 }  // namespace otl::app

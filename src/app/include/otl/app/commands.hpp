@@ -238,6 +238,7 @@ void register_settings_commands(CommandRegistry& registry);
 void register_connection_commands(CommandRegistry& registry);
 void register_session_commands(CommandRegistry& registry);
 void register_credential_commands(CommandRegistry& registry);
+void register_forward_commands(CommandRegistry& registry);
 // Calls every register_<domain>_commands above.
 void register_all_commands(CommandRegistry& registry);
 
