@@ -5,6 +5,7 @@
 
 #include "otl/app/commands.hpp"
 #include "otl/app/session_context.hpp"
+#include "otl/forward/restore.hpp"
 #include "otl/forward/runtime.hpp"
 #include "otl/session/commands.hpp"
 #include "otl/session/connect_request.hpp"
@@ -49,6 +50,10 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
   ctx.connect_counter = &state->connect_counter;
   ctx.config_store = &state->config_store;
   ctx.teardown.unhook_forwards = [state](std::string id) { return forward::unhook_forwards(state, std::move(id)); };
+  ctx.restore_saved_forwards = [state](std::vector<store::ForwardDefinition> forwards, std::string id,
+                                       std::uint64_t generation) {
+    forward::spawn_restore_saved_forwards(state, std::move(forwards), std::move(id), generation);
+  };
   ctx.teardown.drop_download_parts = [state](std::string id) { return drop_download_parts(state, std::move(id)); };
   ctx.keep_alive = state;
   return ctx;

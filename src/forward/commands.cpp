@@ -4,6 +4,7 @@
 
 #include "otl/core/runtime.hpp"
 #include "otl/forward/hosts.hpp"
+#include "otl/forward/socks.hpp"
 #include "otl/forward/tunnel.hpp"
 #include "co_try.hpp"
 
@@ -38,7 +39,10 @@ asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState
   if (definition.type == "local") {
     auto start = start_local_forward(state, connection_id, definition);
     OTL_CO_TRY(co_await std::move(start));
-  } else if (definition.type == "remote" || definition.type == "dynamic") {
+  } else if (definition.type == "dynamic") {
+    auto start = start_dynamic_forward(state, connection_id, definition);
+    OTL_CO_TRY(co_await std::move(start));
+  } else if (definition.type == "remote") {
     // Built with the remote and SOCKS5 forwards.
     co_return err(coded("forward", "Starting " + definition.type + " forwards is not available yet"));
   } else {

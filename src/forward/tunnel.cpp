@@ -6,6 +6,7 @@
 #include "otl/core/clock.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
+#include "otl/forward/accept.hpp"
 #include "otl/forward/hosts.hpp"
 #include "otl/forward/relay.hpp"
 #include "otl/forward/runtime.hpp"
@@ -57,26 +58,23 @@ asio::awaitable<void> pump_tunnel_connection(tcp::socket client, std::shared_ptr
   co_await std::move(relay);
 }
 
-asio::awaitable<void> accept_tunnel_connections(std::shared_ptr<tcp::acceptor> listener,
-                                                std::shared_ptr<std::atomic<bool>> stop_flag,
-                                                std::shared_ptr<session::ClientHandle> handle, ForwardCounters counters,
-                                                std::shared_ptr<ConnectionTaskMap> connections, std::string host,
-                                                std::uint16_t port) {
+
+}  // namespace
+
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> listener,
+                                         std::shared_ptr<std::atomic<bool>> stop_flag,
+                                         std::shared_ptr<ConnectionTaskMap> connections, ServeClient serve) {
   while (!stop_flag->load(std::memory_order_acquire)) {
     auto [ec, client] = co_await listener->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    // An accept failure ends the loop; the runtime stays registered until it is stopped.
     if (ec) break;
     if (stop_flag->load(std::memory_order_acquire)) {
       std::error_code ignored;
       client.close(ignored);
       break;
     }
-    auto pump = pump_tunnel_connection(std::move(client), handle, counters, host, port);
-    connections->add(Task::spawn(std::move(pump)));
+    connections->add(Task::spawn(serve(std::move(client))));
   }
 }
-
-}  // namespace
 
 asio::awaitable<Result<TunnelInfo>> start_loopback_tunnel(std::shared_ptr<app::AppState> state,
                                                           std::string connection_id, std::string remote_host,
@@ -120,8 +118,11 @@ asio::awaitable<Result<TunnelInfo>> start_loopback_tunnel(std::shared_ptr<app::A
   runtime_record->listener = listener;
   runtime_record->bound_port = bound.port();
   runtime_record->is_socks = false;
-  auto accept = accept_tunnel_connections(listener, runtime_record->stop_flag, session.client,
-                                          runtime_record->counters, runtime_record->connections, host, remote_port);
+  ServeClient serve = [handle = session.client, counters = runtime_record->counters, host,
+                       remote_port](tcp::socket client) {
+    return pump_tunnel_connection(std::move(client), handle, counters, host, remote_port);
+  };
+  auto accept = accept_connections(listener, runtime_record->stop_flag, runtime_record->connections, serve);
   runtime_record->accept_task = Task::spawn(std::move(accept));
   {
     auto map = co_await state->listener_forwards.lock();

@@ -53,7 +53,8 @@ asio::awaitable<ForwardView> describe_forward(app::AppState& state, std::string 
 
   const bool local = definition.type == "local";
   const bool dynamic = definition.type == "dynamic";
-  if ((local && is_loopback_host(definition.bind_host)) || dynamic) {
+  // A dynamic forward, like a local one, only ever binds loopback.
+  if ((local || dynamic) && is_loopback_host(definition.bind_host)) {
     auto map = co_await state.listener_forwards.lock();
     auto it = map->find(definition.id);
     if (it != map->end() && it->second->is_socks == dynamic) {
