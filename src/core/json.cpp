@@ -1,5 +1,6 @@
 #include "otl/core/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -390,8 +391,9 @@ Json to_json(const Node& node) {
 void read_value(const Node& node, Json& out) { out = to_json(node); }
 void read_value(const Node& node, OrderedJson& out) { out = OrderedJson::parse(to_json(node).dump()); }
 
-RecordReader::RecordReader(const Node& node, std::string_view struct_name, std::size_t field_count)
-    : node_(node), name_(struct_name), count_(field_count) {
+RecordReader::RecordReader(const Node& node, std::string_view struct_name, std::size_t field_count,
+                           UnknownKeys unknown)
+    : node_(node), name_(struct_name), count_(field_count), unknown_(unknown) {
   if (node.kind != Node::Kind::object && node.kind != Node::Kind::array) {
     fail_type(node, "struct " + std::string(struct_name));
   }
@@ -410,6 +412,7 @@ const Node* RecordReader::next(std::string_view key, bool required) {
     if (required) fail_length();
     return nullptr;
   }
+  if (unknown_ == UnknownKeys::refuse) declared_.push_back(key);
   const Node* found = nullptr;
   for (const auto& [k, v] : node_.members) {
     if (k != key) continue;
@@ -421,7 +424,20 @@ const Node* RecordReader::next(std::string_view key, bool required) {
 }
 
 void RecordReader::done() {
-  if (array_form() && node_.items.size() > count_) fail_length();
+  if (array_form()) {
+    if (node_.items.size() > count_) fail_length();
+    return;
+  }
+  if (unknown_ != UnknownKeys::refuse) return;
+  for (const auto& [k, v] : node_.members) {
+    if (std::find(declared_.begin(), declared_.end(), k) != declared_.end()) continue;
+    std::string expected;
+    for (std::size_t i = 0; i < declared_.size(); ++i) {
+      expected += (i ? ", `" : "`") + std::string(declared_[i]) + "`";
+    }
+    throw ReadError("unknown field `" + k + "`, expected " + (declared_.empty() ? "nothing" : "one of " + expected),
+                    v.begin);
+  }
 }
 
 }  // namespace otl::json

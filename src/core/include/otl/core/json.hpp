@@ -108,10 +108,16 @@ void read_value(const Node& node, std::vector<T>& out) {
   }
 }
 
+// What a record in object form does with members it does not declare.
+enum class UnknownKeys : std::uint8_t { skip, refuse };
+
 // Reads one record. Declare its fields in order with required()/optional(), then call done().
+// With UnknownKeys::refuse, done() refuses the first member (in document order) that no
+// required()/optional() asked for: "unknown field `k`, expected one of `a`, `b`".
 class RecordReader {
  public:
-  RecordReader(const Node& node, std::string_view struct_name, std::size_t field_count);
+  RecordReader(const Node& node, std::string_view struct_name, std::size_t field_count,
+               UnknownKeys unknown = UnknownKeys::skip);
 
   template <class T>
   void required(std::string_view key, T& out) {
@@ -122,7 +128,7 @@ class RecordReader {
   void optional(std::string_view key, T& out) {
     if (const Node* n = next(key, false)) read_value(*n, out);
   }
-  // Array form: refuses surplus elements.
+  // Array form: refuses surplus elements; object form: unknown members when refused.
   void done();
   bool array_form() const { return node_.kind == Node::Kind::array; }
   const Node& node() const { return node_; }
@@ -135,6 +141,8 @@ class RecordReader {
   std::string_view name_;
   std::size_t count_;
   std::size_t index_ = 0;
+  UnknownKeys unknown_;
+  std::vector<std::string_view> declared_;  // kept only when unknown keys are refused
 };
 
 // Parses and reads a whole document into T (via read_value found by lookup for T).
