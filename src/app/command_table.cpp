@@ -77,6 +77,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_terminal_commands(registry);
   register_credential_commands(registry);
   register_filesystem_commands(registry);
+  register_forward_commands(registry);
 }
 
 }  // namespace otl::app

@@ -1,6 +1,5 @@
 // The connection domain: the saved-connection list, the save, delete and restore-forwards commands,
-// the SSH configuration preview and import, and the save of a connection's forward
-// definitions (forward domain, but a change of the saved connection).
+// and the SSH configuration preview and import.
 #include <any>
 
 #include "otl/app/commands.hpp"
@@ -34,14 +33,6 @@ void register_connection_commands(CommandRegistry& registry) {
             store::connection_save_command(ctx.state->config_store, args.record<store::ConnectionInput>("input")));
       },
       record_decoder<store::ConnectionInput>());
-
-  registry.bind_sync(
-      "forwards_save",
-      [](CommandContext& ctx, const CommandArgs& args) {
-        return reply(store::forwards_save_command(ctx.state->config_store, args.string("id"),
-                                                  args.record<std::vector<store::ForwardDefinition>>("forwards")));
-      },
-      record_decoder<std::vector<store::ForwardDefinition>>());
 
   registry.bind_sync("connection_set_restore_forwards", [](CommandContext& ctx, const CommandArgs& args) {
     return reply(store::connection_set_restore_forwards_command(ctx.state->config_store, args.string("id"),

@@ -5,6 +5,8 @@
 
 #include "otl/app/commands.hpp"
 #include "otl/app/session_context.hpp"
+#include "otl/forward/restore.hpp"
+#include "otl/forward/runtime.hpp"
 #include "otl/session/commands.hpp"
 #include "otl/session/connect_request.hpp"
 #include "otl/session/teardown.hpp"
@@ -48,6 +50,11 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
   ctx.connect_generations = &state->connect_generations;
   ctx.connect_counter = &state->connect_counter;
   ctx.config_store = &state->config_store;
+  ctx.teardown.unhook_forwards = [state](std::string id) { return forward::unhook_forwards(state, std::move(id)); };
+  ctx.restore_saved_forwards = [state](std::vector<store::ForwardDefinition> forwards, std::string id,
+                                       std::uint64_t generation) {
+    forward::spawn_restore_saved_forwards(state, std::move(forwards), std::move(id), generation);
+  };
   ctx.teardown.drop_download_parts = [state](std::string id) { return drop_download_parts(state, std::move(id)); };
   ctx.teardown.close_remote_terminals = [state](std::string id) {
     return terminal::close_connection_terminals(state, std::move(id));

@@ -1,0 +1,43 @@
+#pragma once
+// The forward domain's command bodies and their error mappers, plus start_forward, which the
+// restore after a connect uses too.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "otl/app/state.hpp"
+#include "otl/core/error.hpp"
+#include "otl/core/json.hpp"
+#include "otl/core/result.hpp"
+#include "otl/forward/view.hpp"
+
+namespace otl::forward {
+
+// Starts one saved definition of a connection with a live session (or finds it running) and
+// answers its view; failures are texts for the mappers below.
+asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState> state, std::string connection_id,
+                                                   std::string forward_id);
+
+// A coded text with one of the forward codes keeps it; anything else is coded by wording.
+AppError map_forward_start_error(std::string_view text);
+// By wording only: "not found", then "must not be empty" / "must be between", else forward.
+AppError map_tunnel_start_error(std::string_view text);
+AppError map_tunnel_stop_error(std::string_view text);
+
+using CommandOutcome = std::variant<json::OrderedJson, AppError>;
+
+asio::awaitable<CommandOutcome> forward_start_command(std::shared_ptr<app::AppState> state, std::string connection_id,
+                                                      std::string forward_id);
+asio::awaitable<CommandOutcome> forwards_list_command(std::shared_ptr<app::AppState> state, std::string id);
+// Answers {"id", "local_port"}.
+asio::awaitable<CommandOutcome> tunnel_start_command(std::shared_ptr<app::AppState> state, std::string connection_id,
+                                                     std::uint16_t local_port, std::string remote_host,
+                                                     std::uint16_t remote_port, std::optional<std::string> forward_id);
+asio::awaitable<CommandOutcome> tunnel_stop_command(std::shared_ptr<app::AppState> state, std::string tunnel_id);
+
+}  // namespace otl::forward

@@ -1,0 +1,42 @@
+#pragma once
+// The relay of one forwarded connection between a TCP socket and an SSH channel, and the
+// bounded direct-tcpip open that the tunnels use.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "otl/session/registry.hpp"
+#include "otl/ssh/channel.hpp"
+
+namespace otl::forward {
+
+// Each direction's buffer.
+inline constexpr std::size_t kRelayBufferBytes = 8192;
+// How long a direct-tcpip open may hold the session's client handle (the wait for the lock
+// included), as long as a terminal open may.
+inline constexpr std::chrono::seconds kChannelOpenBound{12};
+
+// Copies both ways through two 8192-byte buffers until both directions reached end of stream
+// (each passing it on as a half-close) or either side failed. Bytes read from the socket are
+// added to `socket_bytes`, bytes read from the channel to `channel_bytes`. Closes both ends
+// when it returns; a failure is not reported.
+asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::shared_ptr<ssh::Channel> channel,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> socket_bytes,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes);
+
+// Opens a direct-tcpip channel under the client handle's lock, bounded by `bound` from now.
+// At the bound the lock is let go and nothing is answered (an empty pointer), while a helper
+// keeps waiting for the server's answer and closes a channel confirmed late. Refusals and
+// transport failures also answer nothing.
+asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::shared_ptr<session::ClientHandle> client,
+                                                                         std::string host, std::uint16_t port,
+                                                                         std::string originator_address,
+                                                                         std::uint16_t originator_port,
+                                                                         std::chrono::milliseconds bound);
+
+}  // namespace otl::forward

@@ -1,0 +1,395 @@
+#pragma once
+// Real sshd hosts, real TCP servers on 127.0.0.1 and the program's real AppState, for the
+// forward tests. Test servers and clients are plain blocking sockets on threads of their own;
+// every read has a receive time-out so a fault shows as a failure, never as a hang.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "otl/app/session_context.hpp"
+#include "otl/app/state.hpp"
+#include "otl/core/crypto.hpp"
+#include "otl/core/json.hpp"
+#include "otl/core/text.hpp"
+#include "otl/forward/commands.hpp"
+#include "otl/forward/runtime.hpp"
+#include "otl/forward/tunnel.hpp"
+#include "otl/session/connect.hpp"
+#include "otl/session/teardown.hpp"
+#include "otl/store/config_store.hpp"
+#include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sshd.hpp"
+#include "otl/test/support.hpp"
+
+namespace otl::forward::testing {
+
+namespace support = otl::test::support;
+using json::Json;
+using namespace std::chrono_literals;
+
+// Every blocking read of the tests gives up after this long (a fault, not a figure).
+inline constexpr int kReadTimeoutSeconds = 30;
+
+inline void set_read_timeout(int fd, int seconds = kReadTimeoutSeconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A connected client socket to 127.0.0.1:port, or -1.
+inline int connect_client(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  set_read_timeout(fd);
+  return fd;
+}
+
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until end of stream (true) or a failure / time-out (false).
+inline bool read_to_end(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+inline std::string read_exact(int fd, std::size_t size) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < size) {
+    auto n = ::recv(fd, buf, std::min(sizeof buf, size - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+inline std::string digest_hex(std::string_view bytes) {
+  auto d = sha256(bytes);
+  return hex_lower(d);
+}
+
+// Deterministic bytes that are not periodic at any small size.
+inline std::string pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A TCP server on 127.0.0.1 that serves each connection on a thread of its own with the
+// handler; it stops with the object (listener and open connections shut down, threads joined).
+class TcpServer {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit TcpServer(Handler handler) : handler_(std::move(handler)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 512);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~TcpServer() {
+    stopping_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(m_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    ::close(lfd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+  // Reads to end of stream, then answers the hex SHA-256 and a newline.
+  static Handler digest() {
+    return [](int fd) {
+      std::string got;
+      if (!read_to_end(fd, got)) return;
+      send_all(fd, digest_hex(got) + "\n");
+    };
+  }
+  static Handler echo() {
+    return [](int fd) {
+      char buf[65536];
+      for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+      }
+    };
+  }
+  static Handler source(std::shared_ptr<const std::string> bytes) {
+    return [bytes](int fd) { send_all(fd, *bytes); };
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      set_read_timeout(fd);
+      ++accepted_;
+      std::lock_guard lock(m_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        handler_(fd);
+        {
+          std::lock_guard inner(m_);
+          std::erase(open_, fd);
+        }
+        ::close(fd);
+      });
+    }
+  }
+
+  Handler handler_;
+  int lfd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex m_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+};
+
+// A destination that never completes the TCP handshake: a listener with a backlog of 0 whose
+// accept queue the filler connections keep full, so further SYNs are dropped.
+class StuckListener {
+ public:
+  StuckListener() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);  // the fillers' handshakes are in the queue
+  }
+  ~StuckListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(lfd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int lfd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// True when a listener can be bound on 127.0.0.1:port right now.
+inline bool port_is_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline Json forward_def(const std::string& id, const std::string& type, const std::string& bind_host,
+                        std::uint16_t bind_port, const std::string& dest_host, std::uint16_t dest_port,
+                        const std::string& group = "") {
+  return Json{{"id", id},           {"type", type},         {"bindHost", bind_host}, {"bindPort", bind_port},
+              {"destHost", dest_host}, {"destPort", dest_port}, {"group", group}};
+}
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    state_ = std::make_shared<app::AppState>();
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+  void TearDown() override {
+    // Sessions still registered end with the test, and with them their forwards.
+    support::run_async([this]() -> asio::awaitable<void> {
+      std::vector<std::string> ids;
+      {
+        auto registry = co_await state_->sessions.lock();
+        for (auto& [id, entry] : *registry) ids.push_back(id);
+      }
+      for (auto& id : ids) {
+        auto close = session::close_session(app::session_context(state_), id, session::ForgetActive::no);
+        (void)co_await std::move(close);
+      }
+      std::vector<std::string> tunnels;
+      {
+        auto map = co_await state_->listener_forwards.lock();
+        for (auto& [id, r] : *map) tunnels.push_back(id);
+      }
+      for (auto& id : tunnels) {
+        auto stop = stop_tunnel(state_, id);
+        (void)co_await std::move(stop);
+      }
+    });
+  }
+
+  // A saved connection signing in with the instance's client key.
+  static Json profile(const std::string& id, const support::Sshd& sshd, Json forwards = Json::array()) {
+    return Json{{"id", id},
+                {"name", id},
+                {"host", "127.0.0.1"},
+                {"port", sshd.port()},
+                {"username", sshd.user()},
+                {"authType", "key"},
+                {"privateKeyPath", sshd.client_key().private_key.string()},
+                {"restoreForwards", false},
+                {"forwards", std::move(forwards)}};
+  }
+  void write_config(const Json& connections) {
+    Json doc = {{"connections", connections}, {"settings", Json::object()}};
+    std::ofstream(dir_ / "config.json") << doc.dump(2);
+    auto guard = state_->config_store.lock();
+    if (!**guard) {
+      **guard = store::make_config_store(dir_ / "config.json", dir_ / "secrets", store::StoreData{}, std::nullopt);
+    }
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    std::optional<T> out;
+    support::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
+    return std::move(*out);
+  }
+  void run_void(asio::awaitable<void> body) {
+    support::run_async([&]() -> asio::awaitable<void> { co_await std::move(body); });
+  }
+
+  void connect(const std::string& id) {
+    session::ConnectRequest request;
+    request.connection_id = id;
+    auto connected = run(session::connect_session(app::session_context(state_), request, false));
+    ASSERT_TRUE(connected) << connected.error();
+  }
+  void disconnect(const std::string& id) {
+    auto closed = run(session::close_session(app::session_context(state_), id, session::ForgetActive::no));
+    EXPECT_TRUE(closed) << closed.error();
+  }
+
+  Result<TunnelInfo> tunnel(const std::string& id, const std::string& host, std::uint16_t port,
+                            std::uint16_t local = 0, std::optional<std::string> forward_id = std::nullopt) {
+    return run(start_loopback_tunnel(state_, id, host, local, port, forward_id));
+  }
+  CommandOutcome call_forward_start(const std::string& id, const std::string& forward_id) {
+    return run(forward_start_command(state_, id, forward_id));
+  }
+  CommandOutcome call_tunnel_start(const std::string& id, std::uint16_t local, const std::string& host,
+                                   std::uint16_t port, std::optional<std::string> forward_id = std::nullopt) {
+    return run(tunnel_start_command(state_, id, local, host, port, forward_id));
+  }
+  CommandOutcome call_tunnel_stop(const std::string& id) { return run(tunnel_stop_command(state_, id)); }
+  // The list as generic JSON, or a failure for the test.
+  Json list(const std::string& id) {
+    auto r = run(forwards_list_command(state_, id));
+    if (auto* e = std::get_if<AppError>(&r)) {
+      ADD_FAILURE() << e->code << ": " << e->message;
+      return Json();
+    }
+    return Json::parse(std::get<json::OrderedJson>(r).dump());
+  }
+  Json row(const std::string& id, const std::string& forward_id) {
+    for (auto& r : list(id)) {
+      if (r["id"] == forward_id) return r;
+    }
+    ADD_FAILURE() << "no row " << forward_id;
+    return Json();
+  }
+  bool exists(const std::string& id) { return run(tunnel_exists(state_, id)); }
+  std::size_t listener_count() {
+    return run([](std::shared_ptr<app::AppState> s) -> asio::awaitable<std::size_t> {
+      auto map = co_await s->listener_forwards.lock();
+      co_return map->size();
+    }(state_));
+  }
+  std::shared_ptr<ListenerRuntime> listener_runtime(const std::string& id) {
+    return run([](std::shared_ptr<app::AppState> s, std::string id) -> asio::awaitable<std::shared_ptr<ListenerRuntime>> {
+      auto map = co_await s->listener_forwards.lock();
+      auto it = map->find(id);
+      co_return it == map->end() ? nullptr : it->second;
+    }(state_, id));
+  }
+
+  static const AppError& error_of(const CommandOutcome& r) {
+    static const AppError none{"<ok>", "<ok>", std::nullopt};
+    if (auto* e = std::get_if<AppError>(&r)) return *e;
+    return none;
+  }
+  static Json value_of(const CommandOutcome& r) {
+    if (auto* v = std::get_if<json::OrderedJson>(&r)) return Json::parse(v->dump());
+    ADD_FAILURE() << std::get<AppError>(r).code << ": " << std::get<AppError>(r).message;
+    return Json();
+  }
+
+  support::TempDir dir_;
+  std::shared_ptr<app::AppState> state_;
+};
+
+}  // namespace otl::forward::testing

@@ -1,0 +1,293 @@
+// Loopback tunnels and local forwards carrying real TCP traffic through a real sshd.
+#include <cerrno>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "forward_fixture.hpp"
+
+namespace otl::forward::testing {
+namespace {
+
+constexpr std::size_t kBig = 64u << 20;
+
+class TunnelTest : public ForwardTest {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new support::Sshd();
+    closed_host_ = new support::Sshd(support::SshdOptions{"ed25519", {"PermitOpen none"}});
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete closed_host_;
+    host_ = closed_host_ = nullptr;
+  }
+  static support::Sshd* host_;
+  static support::Sshd* closed_host_;
+};
+support::Sshd* TunnelTest::host_ = nullptr;
+support::Sshd* TunnelTest::closed_host_ = nullptr;
+
+// True when the peer closed the connection (end of stream or reset) rather than the read
+// running into its time-out.
+bool closed_by_peer(int fd) {
+  char c;
+  auto n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(TunnelTest, SixtyFourMebibytesEachWayWithExactCountersAndAHalfClose) {
+  TcpServer digest(TcpServer::digest());
+  auto payload = std::make_shared<const std::string>(pattern_bytes(kBig, 7));
+  TcpServer source(TcpServer::source(payload));
+  write_config(Json::array({profile("c1", *host_,
+                                    Json::array({forward_def("up", "local", "127.0.0.1", 0, "127.0.0.1", digest.port()),
+                                                 forward_def("down", "local", "localhost", 0, "127.0.0.1",
+                                                             source.port())}))}));
+  connect("c1");
+  auto up = value_of(call_forward_start("c1", "up"));
+  ASSERT_EQ(up["status"], "active");
+  EXPECT_EQ(up["configuredBindPort"], 0);
+  const std::uint16_t up_port = up["bindPort"];
+  ASSERT_NE(up_port, 0);
+  EXPECT_EQ(up["label"], "local 127.0.0.1:" + std::to_string(up_port) + " \u2192 127.0.0.1:" +
+                             std::to_string(digest.port()));
+  auto down = value_of(call_forward_start("c1", "down"));
+  ASSERT_EQ(down["status"], "active");
+  const std::uint16_t down_port = down["bindPort"];
+
+  // Up: the client sends everything, half-closes, and still receives the server's answer.
+  const std::string sent = pattern_bytes(kBig, 3);
+  int fd = connect_client(up_port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, sent));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  EXPECT_TRUE(read_to_end(fd, answer));
+  ::close(fd);
+  EXPECT_EQ(answer, digest_hex(sent) + "\n");
+  auto row_up = row("c1", "up");
+  EXPECT_EQ(row_up["bytesUp"], kBig);
+  EXPECT_EQ(row_up["bytesDown"], answer.size());
+
+  // Down.
+  fd = connect_client(down_port);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  EXPECT_TRUE(read_to_end(fd, got));
+  ::close(fd);
+  EXPECT_EQ(got.size(), kBig);
+  EXPECT_EQ(digest_hex(got), digest_hex(*payload));
+  auto row_down = row("c1", "down");
+  EXPECT_EQ(row_down["bytesUp"], 0);
+  EXPECT_EQ(row_down["bytesDown"], kBig);
+
+  // Stopped by id: the row falls back to the saved port and zero counters, the port is free.
+  EXPECT_TRUE(value_of(call_tunnel_stop("up")).is_null());
+  auto stopped = row("c1", "up");
+  EXPECT_EQ(stopped["status"], "stopped");
+  EXPECT_EQ(stopped["bindPort"], 0);
+  EXPECT_EQ(stopped["bytesUp"], 0);
+  EXPECT_EQ(stopped["connections"], 0);
+  EXPECT_TRUE(port_is_free(up_port));
+}
+
+TEST_F(TunnelTest, RefusedOpenClosesTheClientAndMovesNoCounter) {
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array({profile("c1", *closed_host_)}));
+  connect("c1");
+  auto info = tunnel("c1", "127.0.0.1", echo.port());
+  ASSERT_TRUE(info) << info.error();
+  int fd = connect_client(info->local_port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "hello");
+  std::string got;
+  read_to_end(fd, got);
+  ::close(fd);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(echo.accepted(), 0);
+  auto runtime = listener_runtime(info->id);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->counters.bytes_up->load(), 0u);
+  EXPECT_EQ(runtime->counters.bytes_down->load(), 0u);
+  EXPECT_TRUE(exists(info->id));
+}
+
+TEST_F(TunnelTest, TwoHundredClientsAtOnce) {
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array({profile("c1", *host_)}));
+  connect("c1");
+  auto info = tunnel("c1", "localhost", echo.port());
+  ASSERT_TRUE(info) << info.error();
+  constexpr int kClients = 200;
+  constexpr std::size_t kSize = 3000;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connect_client(info->local_port);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(send_all(fds[i], pattern_bytes(kSize, 100 + i)));
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(read_exact(fds[i], kSize), pattern_bytes(kSize, 100 + i)) << i;
+  }
+  auto runtime = listener_runtime(info->id);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->connections->live(), static_cast<std::size_t>(kClients));
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(runtime->counters.bytes_up->load(), kClients * kSize);
+  EXPECT_EQ(runtime->counters.bytes_down->load(), kClients * kSize);
+  EXPECT_EQ(echo.accepted(), kClients);
+}
+
+TEST_F(TunnelTest, StopWithOpenConnectionsAnswersOnceTheyEnded) {
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array({profile("c1", *host_)}));
+  connect("c1");
+  auto info = tunnel("c1", "127.0.0.1", echo.port());
+  ASSERT_TRUE(info) << info.error();
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_client(info->local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "x"));
+    ASSERT_EQ(read_exact(fd, 1), "x");
+    fds.push_back(fd);
+  }
+  auto runtime = listener_runtime(info->id);
+  ASSERT_TRUE(runtime);
+  auto tasks_before = runtime->connections->live();
+  EXPECT_EQ(tasks_before, 3u);
+  EXPECT_TRUE(exists(info->id));
+  auto stopped = run(stop_tunnel(state_, info->id));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(exists(info->id));
+  EXPECT_TRUE(runtime->accept_task->finished());
+  for (int fd : fds) {
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(port_is_free(info->local_port));
+  auto again = call_tunnel_stop(info->id);
+  EXPECT_EQ(error_of(again).code, "not_found");
+  EXPECT_EQ(error_of(again).message, "Tunnel not found");
+}
+
+TEST_F(TunnelTest, TwoStartsOfOneDefinitionRegisterOneRuntime) {
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array(
+      {profile("c1", *host_, Json::array({forward_def("f", "local", "127.0.0.1", 0, "127.0.0.1", echo.port())}))}));
+  connect("c1");
+  std::vector<CommandOutcome> outcomes;
+  support::run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto one = [](std::shared_ptr<app::AppState> s, std::vector<CommandOutcome>* out) -> asio::awaitable<void> {
+      auto start = forward_start_command(s, "c1", "f");
+      out->push_back(co_await std::move(start));
+    };
+    asio::co_spawn(ex, one(state_, &outcomes), asio::detached);
+    asio::co_spawn(ex, one(state_, &outcomes), asio::detached);
+    co_return;
+  });
+  ASSERT_EQ(outcomes.size(), 2u);
+  int views = 0;
+  for (auto& o : outcomes) {
+    if (std::holds_alternative<json::OrderedJson>(o)) {
+      ++views;
+      EXPECT_EQ(std::get<json::OrderedJson>(o)["status"], "active");
+    } else {
+      EXPECT_EQ(error_of(o).code, "forward");
+      EXPECT_EQ(error_of(o).message, "Forward is already active");
+    }
+  }
+  EXPECT_GE(views, 1);
+  EXPECT_EQ(listener_count(), 1u);
+}
+
+TEST_F(TunnelTest, FailedStartsLeaveNothingBehind) {
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array({profile("c1", *host_)}));
+  // No session: refused after the bind, and the port is free again.
+  const std::uint16_t port = support::free_port();
+  auto none = call_tunnel_start("c1", port, "127.0.0.1", echo.port());
+  EXPECT_EQ(error_of(none).code, "not_found");
+  EXPECT_EQ(error_of(none).message, "SSH connection not found");
+  EXPECT_TRUE(port_is_free(port));
+  EXPECT_EQ(listener_count(), 0u);
+
+  connect("c1");
+  auto taken = call_tunnel_start("c1", echo.port(), "127.0.0.1", echo.port());
+  EXPECT_EQ(error_of(taken).code, "forward");
+  EXPECT_EQ(error_of(taken).message, "Could not bind loopback tunnel: Address already in use");
+  EXPECT_EQ(listener_count(), 0u);
+  // The lock is free again: a good start works.
+  auto good = value_of(call_tunnel_start("c1", 0, " 127.0.0.1 ", echo.port(), "  "));
+  EXPECT_TRUE(std::string(good["id"]).starts_with("tunnel-"));
+  EXPECT_GT(good["local_port"], 0);
+  EXPECT_EQ(good.size(), 2u);
+}
+
+TEST_F(TunnelTest, AnUnansweredOpenLetsGoOfTheSessionAtItsBound) {
+  StuckListener stuck;
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array({profile("c1", *host_)}));
+  connect("c1");
+  auto slow = tunnel("c1", "127.0.0.1", stuck.port());
+  ASSERT_TRUE(slow) << slow.error();
+  auto fast = tunnel("c1", "127.0.0.1", echo.port());
+  ASSERT_TRUE(fast) << fast.error();
+  int held = connect_client(slow->local_port);
+  ASSERT_GE(held, 0);
+  // The second open queues behind the unanswered one. Its own bound runs out 6 s after the
+  // first one's: it can only succeed if the first let go at its bound, not at the engine's
+  // later time-out.
+  std::this_thread::sleep_for(6s);
+  int fd = connect_client(fast->local_port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "ping"));
+  EXPECT_EQ(read_exact(fd, 4), "ping");
+  ::close(fd);
+  EXPECT_TRUE(closed_by_peer(held));
+  ::close(held);
+  auto runtime = listener_runtime(slow->id);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->counters.bytes_up->load(), 0u);
+  EXPECT_EQ(runtime->counters.bytes_down->load(), 0u);
+}
+
+TEST_F(TunnelTest, ADisconnectStopsTheSessionsRuntimesAndFreesTheirPorts) {
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array(
+      {profile("c1", *host_, Json::array({forward_def("f", "local", "::1", 0, "127.0.0.1", echo.port())})),
+       profile("c2", *host_)}));
+  connect("c1");
+  connect("c2");
+  auto view = value_of(call_forward_start("c1", "f"));
+  ASSERT_EQ(view["status"], "active");
+  // Bind host "::1" listens on IPv4 loopback and is reported as saved.
+  EXPECT_EQ(view["bindHost"], "::1");
+  const std::uint16_t forward_port = view["bindPort"];
+  auto t1 = tunnel("c1", "127.0.0.1", echo.port());
+  ASSERT_TRUE(t1) << t1.error();
+  auto other = tunnel("c2", "127.0.0.1", echo.port());
+  ASSERT_TRUE(other) << other.error();
+  int fd = connect_client(forward_port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "y"));
+  ASSERT_EQ(read_exact(fd, 1), "y");
+
+  disconnect("c1");
+  EXPECT_EQ(listener_count(), 1u);
+  EXPECT_FALSE(exists("f"));
+  EXPECT_FALSE(exists(t1->id));
+  EXPECT_TRUE(exists(other->id));
+  EXPECT_TRUE(port_is_free(forward_port));
+  EXPECT_TRUE(port_is_free(t1->local_port));
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+  EXPECT_EQ(row("c1", "f")["status"], "stopped");
+}
+
+}  // namespace
+}  // namespace otl::forward::testing
