@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "otl/session/host_key_pin.hpp"
 #include "otl/app/app.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
@@ -92,7 +93,7 @@ struct Bench {
   std::string id;
 
   Bench() {
-    otl::ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
     otl::ShellContext shell;
     auto dir = data.path() / "data";
     shell.app_data_dir = [dir]() -> otl::Result<std::string> { return dir.string(); };

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "otl/session/host_key_pin.hpp"
 #include "otl/app/app.hpp"
 #include "otl/core/json.hpp"
 #include "otl/store/config_store.hpp"
@@ -191,7 +192,7 @@ double measure(std::uint16_t port, Mode mode) {
 }
 
 int tunnel_bench(const std::string& name, Mode mode) {
-  otl::ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+  otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
   support::Sshd sshd;
   support::TempDir data("otl-bench-data-");
   FarEnd far(mode);

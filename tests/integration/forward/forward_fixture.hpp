@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "otl/session/host_key_pin.hpp"
 #include "otl/app/session_context.hpp"
 #include "otl/app/state.hpp"
 #include "otl/core/crypto.hpp"
@@ -264,7 +265,7 @@ inline Json forward_def(const std::string& id, const std::string& type, const st
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    session::set_pin_store(std::make_shared<support::MemoryPinStore>());
     state_ = std::make_shared<app::AppState>();
     ::unsetenv("SSH_AUTH_SOCK");
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "otl/session/host_key_pin.hpp"
 #include "otl/app/session_context.hpp"
 #include "otl/app/state.hpp"
 #include "otl/core/json.hpp"
@@ -153,7 +154,7 @@ struct PageTerminal {
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    session::set_pin_store(std::make_shared<support::MemoryPinStore>());
     state_ = std::make_shared<app::AppState>();
     ::unsetenv("SSH_AUTH_SOCK");
     support::chown_to_test_user(scripts_.path());
