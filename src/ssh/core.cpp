@@ -344,32 +344,46 @@ void Core::service_channels() {
   for (auto& cp : list) {
     auto& c = *cp;
     if (!c.ch) continue;
-    // Data left inside libssh while the queue was full.
+    // Data left inside libssh while the queue was full. Every libssh read re-opens the
+    // channel's window to its full size, whatever libssh still holds, so reading the held bytes
+    // in room-sized pieces lets the peer send a whole window per piece: libssh's buffer then
+    // grows until it refuses data (bytes lost) and fails. So once there is room, everything
+    // libssh holds at that moment comes out in one pass (at most one window more than the
+    // limit), and nothing is read while there is none.
     if (c.starved) {
-      char buf[65536];
-      c.starved = false;
-      for (int is_stderr = 0; is_stderr < 2 && !c.starved; ++is_stderr) {
-        while (true) {
-          std::size_t room = c.consumer ? (c.consumer_room ? c.consumer_room() : sizeof buf)
-                                        : (c.queued_bytes >= c.queue_limit ? 0 : c.queue_limit - c.queued_bytes);
-          if (room == 0) {
-            c.starved = true;
-            break;
-          }
-          int n = ssh_channel_read_nonblocking(c.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), is_stderr);
-          if (n <= 0) break;
-          if (c.consumer) {
-            c.consumer(buf, static_cast<std::size_t>(n), is_stderr != 0);
-          } else {
-            ChannelEvent ev;
-            ev.kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
-            ev.data.assign(buf, static_cast<std::size_t>(n));
-            c.queued_bytes += static_cast<std::size_t>(n);
-            c.events.push_back(std::move(ev));
+      std::size_t room = c.consumer ? (c.consumer_room ? c.consumer_room() : std::size_t(1))
+                                    : (c.queued_bytes >= c.queue_limit ? 0 : c.queue_limit - c.queued_bytes);
+      if (room > 0) {
+        c.starved = false;
+        char buf[65536];
+        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+          if (!c.ch) break;
+          // What libssh holds now (the poll handles packets first only when it holds none).
+          int held = ssh_channel_poll(c.ch, is_stderr);
+          std::size_t left = held > 0 ? static_cast<std::size_t>(held) : 0;
+          while (left > 0 && c.ch) {
+            int n = ssh_channel_read_nonblocking(c.ch, buf, static_cast<uint32_t>(std::min(left, sizeof buf)), is_stderr);
+            if (n <= 0) break;
+            left -= std::min(left, static_cast<std::size_t>(n));
+            if (c.consumer) {
+              c.consumer(buf, static_cast<std::size_t>(n), is_stderr != 0);
+            } else {
+              auto kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
+              if (!c.events.empty() && c.events.back().kind == kind && c.events.size() > 1) {
+                c.events.back().data.append(buf, static_cast<std::size_t>(n));
+              } else {
+                ChannelEvent ev;
+                ev.kind = kind;
+                ev.data.assign(buf, static_cast<std::size_t>(n));
+                c.events.push_back(std::move(ev));
+              }
+              c.queued_bytes += static_cast<std::size_t>(n);
+            }
           }
         }
       }
     }
+    if (!c.ch) continue;
     if (!c.starved && !c.tail.empty()) {
       for (auto& ev : c.tail) c.events.push_back(std::move(ev));
       c.tail.clear();

@@ -711,4 +711,88 @@ TEST_F(EngineTest, CancelledReadCompletesAndTheChannelStaysUsable) {
   });
 }
 
+// A stream read in small pieces against a full channel queue: every byte arrives, in order, and
+// the end of the stream (exit status, close) only after the last of them.
+TEST_F(EngineTest, LargeStreamReadInSmallPiecesArrivesWhole) {
+  otl::test::support::Sshd sshd;
+  // 64-byte lines, so byte i of the stream is kLine[i % 64].
+  static const std::string kLine = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!\n";
+  auto pattern = [](std::uint64_t bytes) {
+    return "yes '" + kLine.substr(0, 63) + "' | head -c " + std::to_string(bytes);
+  };
+  // Reads the channel to its end in `piece`-byte reads, checking every byte against the pattern.
+  auto read_all = [](std::shared_ptr<Channel> ch, std::uint64_t offset, std::size_t piece) -> awaitable<Output> {
+    Output o;
+    std::uint64_t at = offset;
+    std::uint64_t wrong = 0;
+    while (true) {
+      auto ev = co_await ch->read(piece);
+      if (!ev) break;
+      if (ev->kind == ChannelEvent::Kind::data) {
+        for (char b : ev->data) {
+          if (b != kLine[at % 64]) ++wrong;
+          ++at;
+        }
+      }
+      if (ev->kind == ChannelEvent::Kind::extended_data) o.err += ev->data;
+      if (ev->kind == ChannelEvent::Kind::exit_status) {
+        EXPECT_FALSE(o.status) << "a second exit status";
+        o.status = ev->exit_status;
+      }
+      if (ev->kind == ChannelEvent::Kind::closed) break;
+    }
+    EXPECT_EQ(wrong, 0u) << "bytes out of place";
+    o.out = std::to_string(at - offset);
+    co_return o;
+  };
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+
+    // 768 MiB in 8 KiB reads: the peer outruns the reader all the way.
+    {
+      constexpr std::uint64_t kTotal = 768ull << 20;
+      auto ch = co_await (*conn)->open_session();
+      CO_ASSERT(ch, ch.error().message);
+      CO_ASSERT(co_await (*ch)->exec(pattern(kTotal)), "");
+      auto o = co_await read_all(*ch, 0, 8192);
+      EXPECT_EQ(o.out, std::to_string(kTotal));
+      EXPECT_EQ(o.status, std::optional<std::uint32_t>(0u)) << o.err;
+    }
+
+    // The peer ends the stream while the reader is starved: with a 64 KiB queue, the 1 MiB fits
+    // in the first window, so the command writes it all and exits (a second channel waits for
+    // that) and the end-of-file and close arrive while most of it is still held back.
+    auto small = co_await login(sshd, HostKeyPolicy::tofu, [] {
+      ConnectionOptions o;
+      o.channel_queue_bytes = 64 * 1024;
+      return o;
+    }());
+    CO_ASSERT(small, small.error().message);
+    {
+      constexpr std::uint64_t kTotal = 1ull << 20;
+      std::string marker = "$HOME/.otl-engine-starved-" + std::to_string(::getpid());
+      auto ch = co_await (*small)->open_session();
+      CO_ASSERT(ch, ch.error().message);
+      CO_ASSERT(co_await (*ch)->exec(pattern(kTotal) + "; touch " + marker), "");
+      auto first = co_await (*ch)->read(8192);
+      CO_ASSERT(first && first->kind == ChannelEvent::Kind::data, "");
+      std::uint64_t got = first->data.size();
+      for (std::size_t i = 0; i < first->data.size(); ++i) {
+        if (first->data[i] != kLine[i % 64]) {
+          ADD_FAILURE() << "first piece out of place at " << i;
+          break;
+        }
+      }
+      auto wait = co_await exec(**small, "i=0; while [ ! -e " + marker + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                                        "test -e " + marker + " && rm -f " + marker);
+      CO_ASSERT(wait, "");
+      EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
+      auto o = co_await read_all(*ch, got, 8192);
+      EXPECT_EQ(std::to_string(got + std::stoull(o.out)), std::to_string(kTotal));
+      EXPECT_EQ(o.status, std::optional<std::uint32_t>(0u)) << o.err;
+    }
+  });
+}
+
 }  // namespace
