@@ -1,5 +1,5 @@
 // The filesystem domain: the remote file commands over the SFTP session of a live session,
-// and the local reading commands.
+// and the local file commands.
 #include "otl/app/commands.hpp"
 #include "otl/files/local.hpp"
 #include "otl/files/remote.hpp"
@@ -80,6 +80,14 @@ void register_filesystem_commands(CommandRegistry& registry) {
   registry.bind_async("local_fs_mkdir", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
     co_return settle(co_await files::local_fs_mkdir_command(args.string("path"),
                                                             args.opt_boolean("recursive").value_or(false)));
+  });
+  registry.bind_async("local_fs_rename", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_rename_command(args.string("oldPath"), args.string("newPath"),
+                                                             args.opt_boolean("overwrite").value_or(false)));
+  });
+  registry.bind_async("local_fs_remove", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return settle(co_await files::local_fs_remove_command(args.string("path"),
+                                                             args.opt_boolean("recursive").value_or(false)));
   });
 }
 

@@ -225,7 +225,25 @@ Body bind_mkdir(std::string path, bool recursive) {
   return [path = std::move(path), recursive] { return local_fs_mkdir_body(path, recursive); };
 }
 
+Body bind_rename(std::string old_path, std::string new_path, bool overwrite) {
+  return [old_path = std::move(old_path), new_path = std::move(new_path), overwrite] {
+    return local_fs_rename_body(old_path, new_path, overwrite);
+  };
+}
+
+Body bind_remove(std::string path, bool recursive) {
+  return [path = std::move(path), recursive] { return local_fs_remove_body(path, recursive); };
+}
+
 }  // namespace
+
+asio::awaitable<FileOutcome> local_fs_rename_command(std::string old_path, std::string new_path, bool overwrite) {
+  return run_local(bind_rename(std::move(old_path), std::move(new_path), overwrite));
+}
+
+asio::awaitable<FileOutcome> local_fs_remove_command(std::string path, bool recursive) {
+  return run_local(bind_remove(std::move(path), recursive));
+}
 
 asio::awaitable<FileOutcome> local_fs_write_command(std::string path, std::string base64,
                                                     std::optional<std::uint64_t> expected_mtime,

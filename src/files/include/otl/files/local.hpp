@@ -3,6 +3,7 @@
 // the home directory, the reading commands, write and mkdir. Each command runs its body on the runtime's
 // blocking pool; a body answers its record or a coded text for map_local_fs_error.
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,19 @@ Result<LocalAnswer> local_fs_write_body(const std::string& path, const std::stri
                                         std::optional<std::uint64_t> expected_mtime,
                                         std::optional<std::uint32_t> mode);
 Result<LocalAnswer> local_fs_mkdir_body(const std::string& path, bool recursive);
+Result<LocalAnswer> local_fs_rename_body(const std::string& old_path, const std::string& new_path, bool overwrite);
+Result<LocalAnswer> local_fs_remove_body(const std::string& path, bool recursive);
+
+// The path's staging name beside it: "{last piece}.local-rename-{n}.rename", n taken from
+// LocalFileIdCounter.
+std::string rename_staging_path(std::string_view path);
+// The renames of rename_with_staging go through this call, so tests can make one step fail.
+using RenameCall = int (*)(const char* from, const char* to);
+// Replaces an existing non-directory `target` with `source`: the target is set aside under a
+// staging name until the source is in place, and every failed step is undone as far as it can be.
+Result<void> rename_with_staging(const std::string& source, const std::string& target,
+                                 RenameCall rename_call = &::rename);
+std::string tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial);
 
 asio::awaitable<FileOutcome> local_fs_home_command();
 asio::awaitable<FileOutcome> local_fs_list_command(std::string path);
@@ -58,5 +72,7 @@ asio::awaitable<FileOutcome> local_fs_write_command(std::string path, std::strin
                                                     std::optional<std::uint64_t> expected_mtime,
                                                     std::optional<std::uint32_t> mode);
 asio::awaitable<FileOutcome> local_fs_mkdir_command(std::string path, bool recursive);
+asio::awaitable<FileOutcome> local_fs_rename_command(std::string old_path, std::string new_path, bool overwrite);
+asio::awaitable<FileOutcome> local_fs_remove_command(std::string path, bool recursive);
 
 }  // namespace otl::files
