@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "otl/agent/endpoint_file.hpp"
 #include "otl/agent/task_store.hpp"
 #include "otl/agent/wire.hpp"
 #include "otl/core/result.hpp"
@@ -129,13 +130,6 @@ Result<std::unique_ptr<BridgeHost>> start_bridge_host(const std::filesystem::pat
 // Helpers of the start, exposed for tests.
 Result<std::string> generate_bridge_token();
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
-struct EndpointFile {
-  std::string transport = "tcp";
-  std::string address;
-  std::uint32_t protocol = kBridgeProtocolVersion;
-  std::uint32_t pid = 0;
-  std::string token_file = "token";
-};
 Result<std::string> encode_endpoint_json(const EndpointFile& file);
 Result<void> publish_endpoint_file(const std::filesystem::path& endpoint_path, std::string_view bytes);
 // The first set value of each name, trimmed, that is not blank and is absolute; in name order.
