@@ -70,13 +70,17 @@ Result<bool> read_flag_setting(store::ConfigStore& store, std::string_view key) 
 
 }  // namespace
 
-Result<void> setup_app(App& app, const ShellContext& shell) {
-  OTL_ASSIGN(auto data_dir, resolve_data_dir(shell));
+Result<std::shared_ptr<store::ConfigStore>> open_data_dir_config(const std::filesystem::path& data_dir) {
   OTL_TRY(prepare_dir(data_dir, "Could not create data directory:", "Could not restrict data directory", false));
   auto secrets_dir = data_dir / "secrets";
   OTL_TRY(prepare_dir(secrets_dir, "Could not create secret directory", "Could not restrict secret directory", true));
   store::set_default_secrets_dir(secrets_dir);
-  OTL_ASSIGN(auto config, load_config_store(data_dir, secrets_dir));
+  return load_config_store(data_dir, secrets_dir);
+}
+
+Result<void> setup_app(App& app, const ShellContext& shell) {
+  OTL_ASSIGN(auto data_dir, resolve_data_dir(shell));
+  OTL_ASSIGN(auto config, open_data_dir_config(data_dir));
 
   auto state = std::make_shared<AppState>();
   // An unusable station directory never stops start-up: the station then starts on a

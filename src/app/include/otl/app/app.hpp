@@ -39,6 +39,11 @@ App& default_app();
 // AppState, opens the transfer station, starts the agent host and the start-up task.
 Result<void> setup_app(App& app, const ShellContext& shell);
 
+// The data-directory part of setup, shared with the daemon: creates and restricts the data and
+// `secrets` directories, makes `secrets` the secret store's overflow directory, and opens
+// `config.json` (an unparsable file is moved aside and the open fails).
+Result<std::shared_ptr<store::ConfigStore>> open_data_dir_config(const std::filesystem::path& data_dir);
+
 // The dispatcher: true when the name is one of the 89 commands (the call is then settled
 // exactly once, before returning for a sync command, by the command's task for an async one);
 // false, without touching the call, for any other name.

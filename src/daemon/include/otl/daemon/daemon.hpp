@@ -1,0 +1,50 @@
+#pragma once
+// The daemon program and its stop request: serve one data directory's bridge until a signal
+// or the stop file ends it, or ask the daemon serving a directory to stop.
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "otl/core/result.hpp"
+
+namespace otl::daemon {
+
+inline constexpr std::string_view kProgramName = "otld";
+
+// The usage text, exactly as help prints it.
+std::string_view usage_text();
+
+// The process entry: runs run_otld on the arguments and answers the exit status; a failure is
+// printed as "otld: {}" on standard error and gives 1.
+int run_otld_main(int argc, char** argv);
+
+// Answers the exit status (0) or the failure text.
+Result<int> run_otld(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The value of a data-directory option (none when "--data-dir" was the last argument).
+Result<std::string> take_data_dir_value(const std::optional<std::string>& value);
+
+// The data directory: the option when given, then OTL_DATA_DIR (trimmed; blank is unset), then
+// the platform default; made absolute lexically against the working directory.
+Result<std::filesystem::path> resolve_daemon_data_dir(const std::optional<std::string>& option);
+
+// "." components dropped, ".." and links kept; relative paths joined to the working directory.
+Result<std::filesystem::path> absolute_lexically(const std::filesystem::path& dir);
+
+// Completes when SIGINT, SIGTERM or SIGHUP arrives or `stop_file` is a regular file (checked
+// every 250 ms); fails when a signal cannot be watched.
+asio::awaitable<Result<void>> wait_for_shutdown_request(std::filesystem::path stop_file);
+
+// The `address` member of a bridge descriptor: an object holding it exactly once, as text.
+Result<std::string> parse_address_only(std::string_view text);
+
+// Asks the daemon serving `data_dir` to stop and waits up to 15 s for it; writes one report
+// line to `sink` on success.
+Result<void> request_daemon_stop(const std::filesystem::path& data_dir, std::ostream& sink);
+
+}  // namespace otl::daemon
