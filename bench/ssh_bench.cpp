@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "otl/core/program.hpp"
 #include "otl/ssh/client_handler.hpp"
 #include "otl/ssh/connection.hpp"
 #include "otl/ssh/sftp.hpp"
@@ -382,7 +383,7 @@ int echo_latency() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string name = argc > 1 ? argv[1] : "";
   try {
@@ -397,4 +398,9 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "usage: %s sftp-get|sftp-put|forward-up|forward-down|echo-latency\n", argv[0]);
   return 2;
+}
+
+int main(int argc, char** argv) {
+  otl::begin_program();
+  return otl::end_program(run_bench(argc, argv));
 }

@@ -13,14 +13,6 @@
 namespace otl::app {
 namespace {
 
-template <class T>
-Result<std::any> decode_record(const json::Node& node) {
-  OTL_ASSIGN(T value, json::read_node<T>(node));
-  return std::any(std::move(value));
-}
-
-Reply failed(const std::string& text) { return Reply(classify_session_error(text)); }
-
 constexpr std::string_view kNoSession = "SSH connection not found";
 
 AppError delete_error(const std::string& text) {
@@ -32,36 +24,29 @@ AppError delete_error(const std::string& text) {
 
 void register_connection_commands(CommandRegistry& registry) {
   registry.bind_sync("connections_list", [](CommandContext& ctx, const CommandArgs&) {
-    auto list = store::connections_list_command(ctx.state->config_store);
-    if (!list) return failed(list.error());
-    return Reply::json_text(std::move(*list));
+    return reply(store::connections_list_command(ctx.state->config_store));
   });
 
   registry.bind_sync(
       "connection_save",
       [](CommandContext& ctx, const CommandArgs& args) {
-        auto saved = store::connection_save_command(ctx.state->config_store,
-                                                    args.record<store::ConnectionInput>("input"));
-        if (!saved) return failed(saved.error());
-        return Reply::json_text(std::move(*saved));
+        return reply(
+            store::connection_save_command(ctx.state->config_store, args.record<store::ConnectionInput>("input")));
       },
-      decode_record<store::ConnectionInput>);
+      record_decoder<store::ConnectionInput>());
 
   registry.bind_sync(
       "forwards_save",
       [](CommandContext& ctx, const CommandArgs& args) {
-        auto saved = store::forwards_save_command(ctx.state->config_store, args.string("id"),
-                                                  args.record<std::vector<store::ForwardDefinition>>("forwards"));
-        if (!saved) return failed(saved.error());
-        return Reply::json_text(std::move(*saved));
+        return reply(store::forwards_save_command(ctx.state->config_store, args.string("id"),
+                                                  args.record<std::vector<store::ForwardDefinition>>("forwards")));
       },
-      decode_record<std::vector<store::ForwardDefinition>>);
+      record_decoder<std::vector<store::ForwardDefinition>>());
 
   registry.bind_sync("connection_set_restore_forwards", [](CommandContext& ctx, const CommandArgs& args) {
-    auto done = store::connection_set_restore_forwards_command(ctx.state->config_store, args.string("id"),
-                                                                args.boolean("enabled"));
-    if (!done) return failed(done.error());
-    return Reply::value(json::Json(true));
+    return reply(store::connection_set_restore_forwards_command(ctx.state->config_store, args.string("id"),
+                                                                 args.boolean("enabled")),
+                 true);
   });
 
   registry.bind_sync("ssh_config_preview", [](CommandContext&, const CommandArgs&) {
@@ -70,9 +55,7 @@ void register_connection_commands(CommandRegistry& registry) {
   });
 
   registry.bind_sync("ssh_config_import", [](CommandContext& ctx, const CommandArgs& args) {
-    auto imported = sshconfig::ssh_config_import_command(ctx.state->config_store, args.strings("names"));
-    if (!imported) return failed(imported.error());
-    return Reply::json_text(std::move(*imported));
+    return reply(sshconfig::ssh_config_import_command(ctx.state->config_store, args.strings("names")));
   });
 
   registry.bind_async("connection_delete", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
@@ -85,7 +68,12 @@ void register_connection_commands(CommandRegistry& registry) {
     auto state = ctx.state;
     auto work = [state, id] { return store::delete_connection(state->config_store, id); };
     auto removed = co_await runtime().run_blocking(std::move(work));
+    // A connect that was in flight at the first teardown registers its session after it, as
+    // long as it still found the profile; once the profile is gone, this second teardown ends
+    // what it registered, and a later connect finds no profile and closes what it opened.
+    auto late = co_await session::close_session(session_context(ctx.state), id);
     if (!removed) co_return Reply(delete_error(removed.error()));
+    if (!late && late.error() != kNoSession) co_return Reply(delete_error(late.error()));
     co_return Reply::value(json::Json(*removed));
   });
 }

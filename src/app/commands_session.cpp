@@ -7,6 +7,7 @@
 #include "otl/app/session_context.hpp"
 #include "otl/session/commands.hpp"
 #include "otl/session/connect_request.hpp"
+#include "otl/session/teardown.hpp"
 
 namespace otl::app {
 
@@ -24,12 +25,11 @@ asio::awaitable<void> drop_download_parts(std::shared_ptr<AppState> state, std::
     registry->erase(it);
   }
   for (const auto& part : parts) {
-    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
-    auto blocking_job1 = [part] {
+    auto remove_part = [part] {
       std::error_code ignored;
       std::filesystem::remove(part, ignored);
     };
-    co_await runtime().run_blocking(std::move(blocking_job1));
+    co_await runtime().run_blocking(std::move(remove_part));
   }
 }
 
@@ -64,11 +64,7 @@ void register_session_commands(CommandRegistry& registry) {
         auto request = args.record<session::ConnectRequest>("request");
         co_return settle(co_await session::session_connect_command(session_context(ctx.state), std::move(request)));
       },
-      [](const json::Node& node) -> Result<std::any> {
-        auto request = json::read_node<session::ConnectRequest>(node);
-        if (!request) return request.take_err();
-        return std::any(std::move(*request));
-      });
+      record_decoder<session::ConnectRequest>());
   registry.bind_async("session_status", [](CommandContext ctx, CommandArgs) -> asio::awaitable<Reply> {
     co_return settle(co_await session::session_status_command(session_context(ctx.state)));
   });
@@ -82,6 +78,10 @@ void register_session_commands(CommandRegistry& registry) {
   });
   registry.lifecycle.restore_active_sessions = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
     co_await session::restore_active_sessions(session_context(std::move(state)));
+  };
+  registry.lifecycle.end_sessions = [](std::shared_ptr<AppState> state,
+                                       std::chrono::milliseconds bound) -> asio::awaitable<void> {
+    co_await session::end_all_sessions(session_context(std::move(state)), bound);
   };
 }
 

@@ -6,11 +6,10 @@ namespace otl::app {
 
 void register_settings_commands(CommandRegistry& registry) {
   registry.bind_sync("settings_get", [](CommandContext& ctx, const CommandArgs& args) {
-    return Reply::from_session_result(
-        store::settings_get_command(ctx.state->config_store, args.string("key"), args.json("default")));
+    return reply(store::settings_get_command(ctx.state->config_store, args.string("key"), args.json("default")));
   });
   registry.bind_sync("settings_set", [](CommandContext& ctx, const CommandArgs& args) {
-    return Reply::from_session_result(apply_setting(*ctx.state, args.string("key"), args.json("value")));
+    return reply(apply_setting(*ctx.state, args.string("key"), args.json("value")));
   });
 }
 

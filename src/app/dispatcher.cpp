@@ -208,11 +208,6 @@ Reply Reply::json_text(std::string text) { return Reply(Kind::ok, std::move(text
 
 Reply Reply::plain_rejection(std::string text) { return Reply(Kind::plain, std::move(text)); }
 
-Reply Reply::from_session_result(Result<json::Json> r) {
-  if (!r) return classify_session_error(r.error());
-  return value(*r);
-}
-
 namespace {
 // A rejection always reaches the page: bytes that are not UTF-8 (a file name, a system
 // message) are replaced rather than lost with the whole answer.

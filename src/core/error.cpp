@@ -63,4 +63,23 @@ AppError error_from_coded(std::string_view text, std::string_view fallback_code)
   return make_command_error(fallback_code, std::string(text));
 }
 
+bool is_error_code(std::string_view code) {
+  for (auto known : kErrorCodes) {
+    if (known == code) return true;
+  }
+  return false;
+}
+
+std::string coded_or(std::string text, std::string_view fallback_code) {
+  if (auto split = split_coded_error(text); split && is_error_code(split->code)) return text;
+  return coded(fallback_code, text);
+}
+
+AppError command_error_from_text(std::string_view text) {
+  if (auto split = split_coded_error(text); split && is_error_code(split->code)) {
+    return make_command_error(split->code, std::string(split->message));
+  }
+  return classify_session_error(text);
+}
+
 }  // namespace otl

@@ -92,6 +92,48 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadFile
   return out;
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                             BoundedReadError* error) {
+  using Kind = BoundedReadError::Kind;
+  auto fail = [error](Kind kind, int e) -> std::optional<std::string> {
+    if (error) *error = BoundedReadError{kind, e ? errno_text(e) : std::string()};
+    return std::nullopt;
+  };
+  // Non-blocking, so the open of a FIFO with no writer returns at once; the type is checked
+  // on the descriptor itself, so the file cannot be swapped between the check and the read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(errno == ENOENT ? Kind::not_found : Kind::system, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Kind::system, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Kind::not_regular, 0);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(Kind::system, e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      ::close(fd);
+      return fail(Kind::too_large, 0);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<void> ensure_private_dir(const std::filesystem::path& dir, mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

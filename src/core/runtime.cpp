@@ -15,14 +15,52 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
 }
 
 Runtime::~Runtime() {
+  shut_down(std::chrono::milliseconds(0));
+  // The object goes away: a blocking call still running is waited for.
+  if (joiner_.joinable()) joiner_.join();
+}
+
+bool Runtime::shut_down(std::chrono::milliseconds bound) {
+  std::lock_guard end_lock(end_mutex_);
+  if (ended_) return *ended_;
+  ending_.store(true, std::memory_order_release);
+  // Without the guard the workers leave io_.run() as soon as no task, timer, socket or
+  // blocking call is outstanding; a blocking call keeps its task's executor busy until it
+  // returns, so an idle io_context also means an idle blocking pool.
   work_.reset();
-  io_.stop();
-  for (auto& t : workers_) t.join();
-  blocking_.stop();
-  blocking_.join();
+  struct Joined {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto joined = std::make_shared<Joined>();
+  joiner_ = std::thread([this, joined] {
+    for (auto& t : workers_) t.join();
+    blocking_.join();
+    std::lock_guard lock(joined->m);
+    joined->done = true;
+    joined->cv.notify_all();
+  });
+  auto wait_until = [&](std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(joined->m);
+    return joined->cv.wait_until(lock, deadline, [&] { return joined->done; });
+  };
+  bool clean = wait_until(std::chrono::steady_clock::now() + bound);
+  if (!clean) {
+    // Work that would not end in time is given up: suspended tasks are never resumed, queued
+    // blocking jobs never start. A worker is only ever briefly inside a handler, so it leaves
+    // at once; a blocking call in progress cannot be interrupted and gets a short grace.
+    io_.stop();
+    blocking_.stop();
+    clean = wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  }
+  if (clean) joiner_.join();
+  ended_ = clean;
+  return clean;
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
+  if (ending()) return;
   asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -35,14 +73,22 @@ void Runtime::spawn(asio::awaitable<void> task) {
   });
 }
 
+namespace {
+std::atomic<Runtime*> started{nullptr};
+}
+
 Runtime& runtime() {
   static Runtime* instance = [] {
     unsigned hw = std::thread::hardware_concurrency();
     unsigned workers = std::clamp(hw, 2u, 4u);
-    return new Runtime(workers, 16);
+    auto* r = new Runtime(workers, 16);
+    started.store(r, std::memory_order_release);
+    return r;
   }();
   return *instance;
 }
+
+Runtime* runtime_if_started() { return started.load(std::memory_order_acquire); }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(m_);

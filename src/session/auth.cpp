@@ -176,8 +176,10 @@ Result<std::string> read_key_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err("Could not read private key: " + errno_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPrivateKeyBytes) return err("Private key file exceeds the 1 MiB limit");
-  ReadFileError error;
-  auto text = read_file(path, &error);
+  BoundedReadError error;
+  auto text = read_regular_file(path, kMaxPrivateKeyBytes, &error);
+  if (!text && error.kind == BoundedReadError::Kind::too_large) return err("Private key file exceeds the 1 MiB limit");
+  if (!text && error.kind == BoundedReadError::Kind::not_regular) return err("Could not read private key: " + path + " is not a regular file");
   if (!text) return err("Could not read private key: " + error.system);
   if (!is_valid_utf8(*text)) return err("Could not read private key: stream did not contain valid UTF-8");
   return *text;

@@ -1,7 +1,7 @@
-#include "co_try.hpp"
 #include "otl/session/commands.hpp"
 
-#include "otl/core/runtime.hpp"
+#include "otl/core/result.hpp"
+#include "otl/store/with_store.hpp"
 #include "otl/session/connect.hpp"
 #include "otl/session/exec.hpp"
 #include "otl/session/teardown.hpp"
@@ -25,13 +25,8 @@ asio::awaitable<Result<std::string>> connect_and_restore_forwards(SessionContext
     if ((*generations)->contains(id)) co_return id;
     (**generations)[id] = g;
   }
-  auto* slot = ctx.config_store;
-  // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
-  auto blocking_job1 = [slot, id]() -> Result<store::ConnectionProfile> {
-    OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
-    return store::find_connection_profile(*store, id);
-  };
-  auto profile = co_await runtime().run_blocking(std::move(blocking_job1));
+  auto find_profile = [id](store::ConfigStore& s) { return store::find_connection_profile(s, id); };
+  auto profile = co_await store::with_config_store(*ctx.config_store, std::move(find_profile));
   if (!profile || !profile->restore_forwards || profile->forwards.empty() || !ctx.restore_saved_forwards) {
     clear_restore_generation(ctx, id, g);
     co_return id;
@@ -41,19 +36,11 @@ asio::awaitable<Result<std::string>> connect_and_restore_forwards(SessionContext
 }
 
 asio::awaitable<void> restore_active_sessions(SessionContext ctx) {
-  auto* slot = ctx.config_store;
-  auto blocking_job2 = [slot]() -> Result<std::vector<std::string>> {
-    OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
-    return store::read_active_sessions(*store);
-  };
-  auto ids = co_await runtime().run_blocking(std::move(blocking_job2));
+  auto ids = co_await store::with_config_store(*ctx.config_store, store::read_active_sessions);
   if (!ids) co_return;
   for (const auto& id : *ids) {
-    auto blocking_job3 = [slot, id]() -> Result<ConnectRequest> {
-      OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
-      return build_saved_connect_request(*store, id);
-    };
-    auto request = co_await runtime().run_blocking(std::move(blocking_job3));
+    auto build_request = [id](store::ConfigStore& s) { return build_saved_connect_request(s, id); };
+    auto request = co_await store::with_config_store(*ctx.config_store, std::move(build_request));
     if (!request) continue;
     auto connected = co_await connect_and_restore_forwards(ctx, std::move(*request));
     (void)connected;  // a failed reconnect stays remembered for the next start
@@ -84,12 +71,7 @@ asio::awaitable<CommandOutcome> ssh_connect_command(SessionContext ctx, std::str
 }
 
 asio::awaitable<CommandOutcome> session_status_command(SessionContext ctx) {
-  auto* slot = ctx.config_store;
-  auto blocking_job4 = [slot]() -> Result<std::vector<store::ConnectionProfile>> {
-    OTL_ASSIGN(auto store, store::acquire_config_store(*slot));
-    return store::list_connection_profiles(*store);
-  };
-  auto profiles = co_await runtime().run_blocking(std::move(blocking_job4));
+  auto profiles = co_await store::with_config_store(*ctx.config_store, store::list_connection_profiles);
   if (!profiles) co_return classify_session_error(profiles.error());
   json::OrderedJson rows = json::OrderedJson::array();
   for (const auto& profile : *profiles) {

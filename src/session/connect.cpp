@@ -224,6 +224,21 @@ asio::awaitable<Result<std::string>> connect_session(SessionContext ctx, Connect
   entry->listeners = std::move(listeners);
 
   auto forward_guard = co_await ctx.forward_lock->lock();
+  if (!saved_id.empty()) {
+    // A delete that ran while this connect was in flight has taken the profile: the session
+    // must not outlive it. A delete that comes after this check finds the session registered.
+    auto still_saved = [slot, id] {
+      auto store = store::acquire_config_store(*slot);
+      return !store || store::find_connection_profile(**store, id).ok();
+    };
+    if (!co_await runtime().run_blocking(still_saved)) {
+      forward_guard.release();
+      if (entry->sftp) entry->sftp->close_now();
+      entry->client->connection->close("Application disconnect");
+      co_await spawn_jump_teardown(std::move(entry->hops));
+      co_return err("Connection not found: " + id);
+    }
+  }
   std::shared_ptr<SessionEntry> replaced;
   {
     auto registry = co_await ctx.sessions->lock();

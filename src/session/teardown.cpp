@@ -80,13 +80,43 @@ asio::awaitable<Result<void>> close_session(SessionContext ctx, std::string id, 
 
   Result<void> forgotten = ok();
   if (forget == ForgetActive::yes) {
-    auto* slot = ctx.config_store;
-    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
-    auto blocking_job1 = [slot, id] { return store::remember_active_session(*slot, id, false); };
-    forgotten = co_await runtime().run_blocking(std::move(blocking_job1));
+    // Under the forward lock, as a connect remembers its session: a new session of this id
+    // registered while this one was being closed keeps its place in `activeSessions`.
+    auto forward_guard = co_await ctx.forward_lock->lock();
+    bool reconnected = false;
+    {
+      auto registry = co_await ctx.sessions->lock();
+      reconnected = session_registered(*registry, id);
+    }
+    if (!reconnected) {
+      auto* slot = ctx.config_store;
+      // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
+      auto blocking_job1 = [slot, id] { return store::remember_active_session(*slot, id, false); };
+      forgotten = co_await runtime().run_blocking(std::move(blocking_job1));
+    }
   }
   removals.abort();
   co_return forgotten;
+}
+
+asio::awaitable<void> end_all_sessions(SessionContext ctx, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::shared_ptr<SessionEntry>> entries;
+  {
+    auto forward_guard = co_await ctx.forward_lock->lock();
+    auto registry = co_await ctx.sessions->lock();
+    for (auto& [id, entry] : *registry) {
+      if (entry) entries.push_back(std::move(entry));
+    }
+    registry->clear();
+  }
+  for (auto& entry : entries) {
+    if (entry->sftp) entry->sftp->close_now();
+  }
+  // Every connection of the process, registered or still being opened (a start-up
+  // reconnect in flight), is closed, and its thread awaited off the workers.
+  auto end_loops = [deadline] { return ssh::end_all_connections(deadline); };
+  co_await runtime().run_blocking(std::move(end_loops));
 }
 
 }  // namespace otl::session

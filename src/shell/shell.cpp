@@ -158,7 +158,7 @@ class Shell {
   void reset_drag();
 
   void window_destroyed();
-  [[noreturn]] void finish();
+  void finish();
 
   AppHooks hooks_;
   ShellOptions options_;
@@ -616,9 +616,6 @@ void Shell::finish() {
   if (hooks_.run_event) hooks_.run_event(RunEvent::exit);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Worker threads of the back end may still run; leave without running static destructors
-  // under them.
-  _exit(0);
 }
 
 void Shell::start() {
@@ -674,7 +671,7 @@ ShellOptions parse_shell_options(int argc, char** argv) {
   return options;
 }
 
-void run_app(AppHooks hooks, ShellOptions options) {
+int run_app(AppHooks hooks, ShellOptions options) {
   // The configuration is built on a thread with a large stack, as the program has always done.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -702,7 +699,7 @@ void run_app(AppHooks hooks, ShellOptions options) {
   g_set_application_name(job.config.product_name.c_str());
   static Shell* shell = new Shell(std::move(hooks), options, std::move(job.config));
   shell->start();
-  std::abort();  // start() never returns
+  return 0;
 }
 
 }  // namespace otl::shell

@@ -206,6 +206,8 @@ std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, s
 
 void Connection::close() { close(std::string()); }
 
+bool end_all_connections(std::chrono::steady_clock::time_point deadline) { return detail::end_all_loops(deadline); }
+
 Connection::Connection(asio::any_io_executor executor, std::shared_ptr<Core> core)
     : executor_(std::move(executor)), core_(std::move(core)) {}
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "otl/core/text.hpp"
@@ -142,10 +144,66 @@ Core::~Core() {
   if (efd_ >= 0) ::close(efd_);
 }
 
+namespace {
+
+// Every I/O loop of the process, so that the end of the process can close them all and wait
+// until no loop thread is inside the library any more.
+struct LiveLoops {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::weak_ptr<Core>> cores;
+  std::size_t running = 0;
+  bool ended = false;  // the process is ending: no loop starts any more
+};
+
+LiveLoops& live_loops() {
+  static auto* loops = new LiveLoops();
+  return *loops;
+}
+
+}  // namespace
+
 void Core::start() {
   auto self = shared_from_this();
-  std::thread t([self] { self->run(); });
+  {
+    auto& loops = live_loops();
+    std::lock_guard lock(loops.m);
+    if (loops.ended) {
+      // Work handed to this connection is dropped, so its operations fail as closed at once.
+      std::lock_guard queue(queue_mutex_);
+      stopped_ = true;
+      return;
+    }
+    std::erase_if(loops.cores, [](const std::weak_ptr<Core>& c) { return c.expired(); });
+    loops.cores.push_back(self);
+    ++loops.running;
+  }
+  std::thread t([self] {
+    self->run();
+    auto& loops = live_loops();
+    std::lock_guard lock(loops.m);
+    --loops.running;
+    loops.cv.notify_all();
+  });
   t.detach();
+}
+
+bool end_all_loops(std::chrono::steady_clock::time_point deadline) {
+  auto& loops = live_loops();
+  std::vector<std::shared_ptr<Core>> cores;
+  {
+    std::lock_guard lock(loops.m);
+    loops.ended = true;
+    for (auto& weak : loops.cores) {
+      if (auto core = weak.lock()) cores.push_back(std::move(core));
+    }
+  }
+  for (auto& core : cores) {
+    core->post([core] { core->shut("Application exit", true); });
+  }
+  cores.clear();
+  std::unique_lock lock(loops.m);
+  return loops.cv.wait_until(lock, deadline, [&] { return loops.running == 0; });
 }
 
 void Core::post(std::function<void()> task) {

@@ -137,6 +137,10 @@ struct ChannelCore {
   bool ended_notified = false;
 };
 
+class Core;
+// Closes every I/O loop of the process and waits until their threads have left the library.
+bool end_all_loops(std::chrono::steady_clock::time_point deadline);
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler, ConnectionOptions options);

@@ -145,16 +145,35 @@ SshConfigFile parse_ssh_config_text(std::string_view text) {
   return file;
 }
 
+namespace {
+
+// A device or FIFO there would otherwise be read without end on the main thread.
+constexpr std::uint64_t kMaxSshConfigBytes = 4u << 20;
+
+std::string unreadable_config_warning(const std::filesystem::path& path, const BoundedReadError& error) {
+  std::string why;
+  switch (error.kind) {
+    case BoundedReadError::Kind::not_regular: why = "not a regular file"; break;
+    case BoundedReadError::Kind::too_large: why = "larger than 4 MiB"; break;
+    default: why = error.system; break;
+  }
+  return "Could not read " + path.string() + ": " + why;
+}
+
+}  // namespace
+
 SshConfigFile read_ssh_config() {
   std::filesystem::path path = resolve_home_dir() / ".ssh" / "config";
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return SshConfigFile{{}, {}, path, false};
 
-  ReadFileError error;
-  std::string text = read_file(path, &error).value_or(std::string());
+  BoundedReadError error;
+  auto read = read_regular_file(path, kMaxSshConfigBytes, &error);
+  std::string text = read.value_or(std::string());
   if (!is_valid_utf8(text)) text.clear();
   SshConfigFile file = parse_ssh_config_text(text);
+  if (!read) file.warnings.insert(file.warnings.begin(), unreadable_config_warning(path, error));
   file.path = std::move(path);
   file.exists = true;
   return file;

@@ -114,16 +114,25 @@ Result<json::Json> get_setting(ConfigStoreSlot& slot, std::string_view key, cons
   return read_setting(*store, key, fallback);
 }
 
-Result<json::Json> write_setting(ConfigStore& store, std::string_view key, json::Json value) {
-  OTL_TRY(check_setting_key(key));
-  OTL_ASSIGN(auto mutation, store.lock_config_mutation());
+namespace {
+
+// The write step of write_setting; the caller holds the mutation lock.
+Result<void> write_setting_held(ConfigStore& store, std::string_view key, const json::Json& value) {
   StoreData copy;
   {
     OTL_ASSIGN(auto data, store.lock_config_data());
     copy = *data;
   }
   copy.settings[std::string(key)] = value;
-  OTL_TRY(write_config_file(store, copy));
+  return write_config_file(store, copy);
+}
+
+}  // namespace
+
+Result<json::Json> write_setting(ConfigStore& store, std::string_view key, json::Json value) {
+  OTL_TRY(check_setting_key(key));
+  OTL_ASSIGN(auto mutation, store.lock_config_mutation());
+  OTL_TRY(write_setting_held(store, key, value));
   return value;
 }
 
@@ -144,6 +153,9 @@ std::vector<std::string> read_active_sessions(ConfigStore& store) {
 Result<void> remember_active_session(ConfigStoreSlot& slot, std::string_view id, bool add) {
   auto store = acquire_config_store(slot);
   if (!store) return ok();
+  // The read, the change and the write under one mutation lock: two sessions remembered or
+  // forgotten at once (a connect while another session is reaped) both land.
+  OTL_ASSIGN(auto mutation, (*store)->lock_config_mutation());
   if (!find_connection_profile(**store, id)) return ok();
   auto ids = read_active_sessions(**store);
   if (add) {
@@ -151,14 +163,14 @@ Result<void> remember_active_session(ConfigStoreSlot& slot, std::string_view id,
   } else {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
   }
-  OTL_TRY(write_setting(**store, "activeSessions", json::Json(ids)));
+  OTL_TRY(write_setting_held(**store, "activeSessions", json::Json(ids)));
   return ok();
 }
 
 Result<ConnectionProfile> find_connection_profile(ConfigStore& store, std::string_view id) {
   OTL_ASSIGN(auto data, store.lock_config_data());
   for (const auto& profile : data->connections) {
-    if (profile.id == id) return clone_connection_profile(profile);
+    if (profile.id == id) return profile;
   }
   return err("Connection not found: " + std::string(id));
 }

@@ -242,7 +242,7 @@ Result<ConnectionProfile> save_connection(ConfigStore& store, ConnectionInput in
   std::optional<ConnectionProfile> existing;
   for (const auto& p : working.connections) {
     if (p.id == id) {
-      existing = clone_connection_profile(p);
+      existing = p;
       break;
     }
   }

@@ -87,6 +87,48 @@ test('the welcome page in all four themes and both languages', async () => {
   }
 });
 
+// Each character of every text of both dictionaries is drawn on a canvas in the page's two
+// font stacks and compared, pixel for pixel, with a character that no font has: a match is
+// the missing-glyph box. The control character must match, or the comparison proves nothing.
+test('every text of both dictionaries draws with real glyphs', async () => {
+  const result = await exec(() => {
+    const root = getComputedStyle(document.documentElement);
+    const stacks = { sans: root.getPropertyValue('--sans').trim(), mono: root.getPropertyValue('--mono').trim() };
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (ch) => {
+      ctx.clearRect(0, 0, 48, 48);
+      ctx.fillText(ch, 8, 36);
+      return [ctx.measureText(ch).width, ctx.getImageData(0, 0, 48, 48).data.join(',')];
+    };
+    const out = { control: {}, boxes: {} };
+    for (const [name, stack] of Object.entries(stacks)) {
+      ctx.font = `28px ${stack}`;
+      ctx.fillStyle = '#000';
+      ctx.textBaseline = 'alphabetic';
+      const [noneWidth, none] = draw('\u{10FFFD}');
+      const [otherWidth, other] = draw('\u{10FFFC}');
+      out.control[name] = otherWidth === noneWidth && other === none;
+      for (const [lang, dict] of Object.entries(window.OtlI18n.dicts)) {
+        const seen = new Set();
+        for (const [key, text] of Object.entries(dict)) {
+          for (const ch of String(text)) {
+            if (seen.has(ch) || /\s/u.test(ch)) continue;
+            seen.add(ch);
+            const [width, pixels] = draw(ch);
+            if (width === noneWidth && pixels === none) (out.boxes[`${lang} ${name}`] ||= []).push(`${key}: ${ch}`);
+          }
+        }
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(result.control, { sans: true, mono: true }, 'a character no font has draws as the box');
+  assert.deepEqual(result.boxes, {}, 'texts drawn with the missing-glyph box');
+});
+
 test('the application menu switches theme and language by clicks, and both survive a reload', async () => {
   await exec(() => { window.App.setTheme('midnight'); window.App.setLang('zh'); });
   await driver.findElement(By.id('app-menu-btn')).click();

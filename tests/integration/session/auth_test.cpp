@@ -1,5 +1,7 @@
 // Every authentication method against a real sshd: what is accepted, what is refused, and
 // which message each refusal gives.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "session_fixture.hpp"
@@ -113,6 +115,24 @@ TEST_F(AuthTest, PrivateKeyContentFileAndPassphrase) {
   auto big = request_for(*sshd_, "key");
   big.private_key.assign(1048577, 'k');
   expect(big, "Private key content exceeds the 1 MiB limit");
+}
+
+// A key path that names a device, a FIFO or a directory is refused at once with its name: the
+// size from stat says nothing for them, and reading would never end (or never start).
+TEST_F(AuthTest, KeyPathThatIsNoRegularFileFailsAtOnce) {
+  const auto fifo = dir_.path() / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto directory = dir_.path() / "key.dir";
+  std::filesystem::create_directories(directory);
+  const auto link = dir_.path() / "key.link";
+  std::filesystem::create_symlink("/dev/zero", link);
+  for (const std::string path : {std::string("/dev/zero"), fifo.string(), directory.string(), link.string()}) {
+    auto r = request_for(*sshd_, "key");
+    r.private_key_path = path;
+    auto connected = connect(r);
+    ASSERT_FALSE(connected) << path;
+    EXPECT_EQ(connected.error(), "Could not read private key: " + path + " is not a regular file");
+  }
 }
 
 TEST_F(AuthTest, AgentTriesIdentitiesInOrder) {

@@ -2,8 +2,13 @@
 // reconnect and the teardown's bounds, against real sshd instances.
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "otl/app/app.hpp"
 #include "otl/store/connection_validation.hpp"
 #include "session_fixture.hpp"
 
@@ -11,6 +16,22 @@ namespace otl::session::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// A call through the real dispatcher, settled on the runtime.
+class PromiseResolver : public InvokeResolver {
+ public:
+  void resolve(std::string text) override { settle("ok " + text); }
+  void reject(std::string text) override { settle("error " + text); }
+  std::future<std::string> result() { return promise_.get_future(); }
+
+ private:
+  void settle(std::string text) {
+    if (!settled_.exchange(true)) promise_.set_value(std::move(text));
+  }
+  std::atomic<bool> settled_{false};
+  std::promise<std::string> promise_;
+};
 
 // Ends the server side of every session of the instance (the per-connection process and the
 // user's process under it both hold the socket).
@@ -211,6 +232,74 @@ TEST_F(SessionChainTest, DeadSessionReconnectedByTheBridgeStaysRemembered) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(registered(id));
   EXPECT_EQ(active_sessions(), std::vector<std::string>{id});
+}
+
+// Connecting one saved connection while another's dead session is reaped: both changes of
+// `activeSessions` land, and it agrees with what session_status lists, round after round.
+TEST_F(SessionChainTest, ConnectRacingAReapKeepsActiveSessionsTrue) {
+  const std::string a = "conn-1700000000005-1", b = "conn-1700000000005-2";
+  save_secret(store::connection_secret_account(a, "password"), hosts_[0]->password());
+  save_secret(store::connection_secret_account(b, "password"), hosts_[1]->password());
+  write_config(Json::array({profile(a, *hosts_[0]), profile(b, *hosts_[1])}));
+  ConnectRequest only_a, only_b;
+  only_a.connection_id = a;
+  only_b.connection_id = b;
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(connect(only_b, true));
+    kill_sessions(*hosts_[1]);
+    bool dead = false;
+    for (int i = 0; i < 100 && !dead; ++i) {
+      dead = run(session_transport_closed(state_->sessions, b));
+      if (!dead) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(dead);
+    Result<std::string> connected = err("not run");
+    support::run_async([&]() -> asio::awaitable<void> {
+      auto connect_a = [&]() -> asio::awaitable<void> { connected = co_await connect_session(ctx(), only_a, true); };
+      auto reap = [&]() -> asio::awaitable<void> { (void)co_await session_status_command(ctx()); };
+      co_await (connect_a() && reap());
+    });
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_EQ(status(), Json::parse(R"([{"id":")" + a + R"(","state":"connected"},{"id":")" + b +
+                                    R"(","state":"disconnected"}])"))
+        << "round " << round;
+    ASSERT_EQ(active_sessions(), std::vector<std::string>{a}) << "round " << round;
+    auto closed = run(close_session(ctx(), a));
+    ASSERT_TRUE(closed) << closed.error();
+    ASSERT_TRUE(active_sessions().empty());
+  }
+}
+
+// A delete that meets a connect of the same connection at any stage leaves no session behind:
+// nothing registered, nothing remembered, nothing listed.
+TEST_F(SessionChainTest, DeleteRacingAConnectLeavesNoSession) {
+  const std::string id = "conn-1700000000006-1";
+  app::App app;
+  ASSERT_TRUE(app.manage(state_));
+  for (int round = 0; round < 12; ++round) {
+    save_secret(store::connection_secret_account(id, "password"), hosts_[2]->password());
+    write_config(Json::array({profile(id, *hosts_[2])}));
+    ConnectRequest only_id;
+    only_id.connection_id = id;
+    std::promise<Result<std::string>> connected;
+    std::thread connecting([&] { connected.set_value(connect(only_id, true)); });
+    // The delete lands at a different stage of the connect each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 15));
+    auto resolver = std::make_shared<PromiseResolver>();
+    auto answer = resolver->result();
+    Invoke call;
+    call.command = "connection_delete";
+    call.body = Json{{"id", id}}.dump();
+    call.resolver = resolver;
+    ASSERT_TRUE(app::handle_invoke(app, call));
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "ok true") << "round " << round;
+    connecting.join();
+    auto outcome = connected.get_future().get();
+    EXPECT_FALSE(registered(id)) << "round " << round << (outcome ? " connect succeeded" : " connect failed");
+    EXPECT_TRUE(active_sessions().empty()) << "round " << round;
+    EXPECT_EQ(status(), Json::array()) << "round " << round;
+  }
 }
 
 TEST_F(SessionChainTest, TeardownKeepsItsBoundsWhenServersStopAnswering) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <string>
 
 #include "otl/core/runtime.hpp"
 
@@ -39,6 +42,33 @@ TEST(Runtime, BlockingWorkExceptionReachesTheTask) {
     }
   }(rt, done));
   EXPECT_EQ(done.get_future().get(), "disk gone");
+}
+
+// Work handed over as a named local that captures the task's own locals by value: the captures
+// arrive intact and every copy of them is destroyed exactly once.
+TEST(Runtime, BlockingWorkTakesANamedJobCapturingTaskLocals) {
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> live;
+    explicit Counted(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
+    Counted(const Counted& o) : live(o.live) { ++*live; }
+    Counted(Counted&& o) noexcept : live(o.live) { ++*live; }
+    ~Counted() { --*live; }
+  };
+  auto rt = std::make_unique<Runtime>(2, 2);
+  auto live = std::make_shared<std::atomic<int>>(0);
+  std::promise<std::string> done;
+  rt->spawn([](Runtime& rt, std::shared_ptr<std::atomic<int>> live, std::promise<std::string>& done) -> asio::awaitable<void> {
+    std::string name = "profile-" + std::to_string(7);
+    Counted counted(live);
+    auto describe = [name, counted] { return name + "/" + std::to_string(counted.live->load() > 0); };
+    auto text = co_await rt.run_blocking(std::move(describe));
+    auto suffix = [name, counted]() mutable { return "+" + std::move(name); };
+    text += co_await rt.run_blocking(std::move(suffix));
+    done.set_value(text);
+  }(*rt, live, done));
+  EXPECT_EQ(done.get_future().get(), "profile-7/1+profile-7");
+  rt.reset();  // joins both pools: every copy the work made is gone by now
+  EXPECT_EQ(live->load(), 0);
 }
 
 // Many tasks contend for one lock while holding it across a wait: no two are ever inside at

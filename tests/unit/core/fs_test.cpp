@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "otl/core/fs.hpp"
 
@@ -51,4 +52,41 @@ TEST(ReadFile, TellsMissingFromOtherErrors) {
   EXPECT_TRUE(e.not_found);
   EXPECT_FALSE(read_file(dir.path, &e).has_value());  // reading a directory
   EXPECT_FALSE(e.not_found);
+}
+
+// Only regular files are read, links followed; the bound holds while reading. A FIFO with no
+// writer and a device that never ends are refused without blocking or growing.
+TEST(BoundedRead, RegularFilesOnlyWithinTheBound) {
+  TempDir dir;
+  const auto file = dir.path / "k";
+  ASSERT_FALSE(write_file_atomic(file, std::string(100, 'x')).has_value());
+  const auto link = dir.path / "k.link";
+  fs::create_symlink(file, link);
+  const auto fifo = dir.path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero_link = dir.path / "zero";
+  fs::create_symlink("/dev/zero", zero_link);
+  using Kind = BoundedReadError::Kind;
+  struct Case {
+    fs::path path;
+    std::uint64_t limit;
+    std::optional<Kind> failure;
+  };
+  const Case cases[] = {
+      {file, 100, std::nullopt},   {link, 100, std::nullopt},   {file, 99, Kind::too_large},
+      {"/dev/zero", 1u << 20, Kind::not_regular}, {zero_link, 1u << 20, Kind::not_regular},
+      {fifo, 1u << 20, Kind::not_regular},        {dir.path, 1u << 20, Kind::not_regular},
+      {dir.path / "missing", 10, Kind::not_found},
+  };
+  for (const auto& c : cases) {
+    BoundedReadError error;
+    auto text = read_regular_file(c.path, c.limit, &error);
+    if (!c.failure) {
+      ASSERT_TRUE(text) << c.path;
+      EXPECT_EQ(*text, std::string(100, 'x'));
+    } else {
+      EXPECT_FALSE(text) << c.path;
+      EXPECT_EQ(error.kind, *c.failure) << c.path;
+    }
+  }
 }

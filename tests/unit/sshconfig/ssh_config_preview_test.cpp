@@ -1,4 +1,6 @@
 // Preview of the user's configuration file under a temporary HOME.
+#include <sys/stat.h>
+
 #include "otl/sshconfig/ssh_config.hpp"
 #include "temp_home.hpp"
 
@@ -27,6 +29,34 @@ TEST_F(Preview, FileThatIsNotUtf8ReadsAsEmpty) {
   EXPECT_TRUE(got["exists"].get<bool>());
   EXPECT_TRUE(got["warnings"].empty());
   EXPECT_TRUE(got["hosts"].empty());
+}
+
+// A FIFO, a device or a directory at ~/.ssh/config answers at once with no hosts and a
+// warning that names the path; a file over the bound is refused the same way.
+TEST_F(Preview, ConfigThatIsNoRegularFileIsRefusedAtOnce) {
+  const auto path = home_ / ".ssh/config";
+  std::filesystem::create_directories(home_ / ".ssh");
+  auto expect_refused = [&](const std::string& why) {
+    const auto got = ssh_config_preview();
+    EXPECT_TRUE(got["exists"].get<bool>());
+    EXPECT_TRUE(got["hosts"].empty());
+    EXPECT_EQ(got["warnings"], json::OrderedJson::array({"Could not read " + path.string() + ": " + why}));
+  };
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  expect_refused("not a regular file");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  expect_refused("not a regular file");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  expect_refused("not a regular file");
+  std::filesystem::remove(path);
+  {
+    std::ofstream big(path);
+    big << "Host big\n";
+    big << std::string((4u << 20), '#');
+  }
+  expect_refused("larger than 4 MiB");
 }
 
 TEST_F(Preview, UserProfileWinsOverHome) {

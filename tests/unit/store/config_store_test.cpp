@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "otl/core/fs.hpp"
 #include "otl/store/config_store.hpp"
@@ -221,6 +224,34 @@ TEST_F(StoreAccess, ActiveSessionsKeepTheirStringsWhenDamaged) {
   EXPECT_EQ(read_active_sessions(*store), std::vector<std::string>{"conn-a"});
   ASSERT_TRUE(write_setting(*store, "activeSessions", "conn-a").ok());
   EXPECT_TRUE(read_active_sessions(*store).empty());
+}
+
+// Sessions remembered and forgotten at the same moment from several threads (connects while
+// others are reaped) all land: no update of `activeSessions` is lost to another.
+TEST_F(StoreAccess, ConcurrentRemembersAndForgetsAllLand) {
+  std::string profiles;
+  for (int i = 0; i < 8; ++i) {
+    if (i) profiles += ",";
+    profiles += R"({"id":"c)" + std::to_string(i) + R"(","name":"n","host":"h","port":22,"username":"u","authType":"password"})";
+  }
+  write_raw(path, R"({"connections":[)" + profiles + R"(],"settings":{}})");
+  for (int round = 0; round < 20; ++round) {
+    auto store = *acquire_config_store(slot);
+    ASSERT_TRUE(write_setting(*store, "activeSessions", json::Json::parse(R"(["c0","c1","c2","c3"])")).ok());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        // c0..c3 are forgotten, c4..c7 remembered.
+        if (!remember_active_session(slot, "c" + std::to_string(i), i >= 4).ok()) ++failures;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto ids = read_active_sessions(*store);
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids, (std::vector<std::string>{"c4", "c5", "c6", "c7"})) << "round " << round;
+  }
 }
 
 TEST_F(StoreAccess, LookupsAndSlotErrors) {

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop program's back end as the window shell sees it: the setup hook, the invoke
 // dispatcher and the run-event handler.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ void handle_run_event(App& app, RunEvent event);
 
 // The start-up task: reconnects the remembered sessions in the background.
 void spawn_startup_task(App& app, std::shared_ptr<AppState> state);
+
+// The end of an App before its process ends: the sessions' transports are closed and their
+// threads awaited until the deadline. Work on the runtime is ended afterwards by
+// end_program (otl/core/program.hpp). Programs and test fixtures end every App this way.
+void end_app(App& app, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace otl::app
 

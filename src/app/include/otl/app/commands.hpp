@@ -13,14 +13,18 @@
 //
 //   void register_settings_commands(CommandRegistry& registry) {
 //     registry.bind_sync("settings_get", [](CommandContext& ctx, const CommandArgs& args) {
-//       return Reply::from_session_result(
-//           store::settings_get_command(ctx.state->config_store, args.string("key"), args.json("default")));
+//       return reply(store::settings_get_command(ctx.state->config_store, args.string("key"), args.json("default")));
 //     });
 //   }
-//   // An async body is a coroutine on the runtime; blocking work goes to runtime().run_blocking.
+//   // An async body is a coroutine on the runtime; blocking work goes to runtime().run_blocking
+//   // (or store::with_config_store when it needs the configuration store).
 //   registry.bind_async("local_fs_stat", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-//     co_return co_await files::local_fs_stat_command(args.string("path"));
+//     co_return reply(co_await files::local_fs_stat_command(args.string("path")));
 //   });
+//
+// A subsystem's command function answers Result<T> (T a json::OrderedJson record form, a
+// json::Json value, or std::string holding JSON text it already wrote) whose failure text is
+// coded at its cause; reply() is the one place that turns it into the answer.
 //
 // bind_sync/bind_async refuse a name that is not in the table or whose mode differs. A
 // command with a named record argument also passes a RecordDecoder, which the dispatcher
@@ -30,6 +34,7 @@
 // `internal` and the message that it is not available yet. Bodies take what they need as
 // parameters rather than lambda captures: g++ 12 mishandles captures of coroutine locals.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -147,8 +153,6 @@ class Reply {
   // Takes JSON text that the caller already wrote.
   static Reply json_text(std::string text);
   static Reply plain_rejection(std::string text);
-  // Result<T> of a JSON value or an uncoded failure text, classified by wording.
-  static Reply from_session_result(Result<json::Json> r);
 
   void settle(InvokeResolver& resolver) &&;
 
@@ -181,6 +185,25 @@ using AsyncBody = std::function<asio::awaitable<Reply>(CommandContext, CommandAr
 // the failure text becomes the "invalid args" reason.
 using RecordDecoder = std::function<Result<std::any>(const json::Node&)>;
 
+// The one way a body's outcome settles: the value (std::string being JSON text already
+// written), or the command error command_error_from_text reads from the failure text.
+template <class T>
+Reply reply(Result<T> r) {
+  if (!r) return Reply(command_error_from_text(r.error()));
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Reply::json_text(std::move(*r));
+  } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
+    return Reply::value(*r);
+  } else {
+    return Reply::value(json::Json(*r));
+  }
+}
+// A body that answers a fixed value on success (null, true).
+inline Reply reply(Result<void> r, const json::Json& on_success = nullptr) {
+  if (!r) return Reply(command_error_from_text(r.error()));
+  return Reply::value(on_success);
+}
+
 // Reads the argument as T with T's read_value (found by argument-dependent lookup).
 template <class T>
 RecordDecoder record_decoder() {
@@ -200,6 +223,9 @@ struct LifecycleHooks {
   std::function<void(std::shared_ptr<AppState>, const std::filesystem::path& data_dir)> start_agent_host;
   std::function<void(const std::filesystem::path& data_dir)> adopt_running_bridge;
   std::function<void()> stop_in_process_bridge;
+  // The end of the process: the sessions' transports are closed (their threads end) within
+  // the bound; the remembered sessions stay remembered.
+  std::function<asio::awaitable<void>(std::shared_ptr<AppState>, std::chrono::milliseconds)> end_sessions;
 };
 
 class CommandRegistry {

@@ -1,5 +1,11 @@
 #pragma once
 // The command error value and the coded error text by which failures travel inside the back end.
+//
+// The rule: a failure travels as a Result<T> whose text is coded ("code: message") by the
+// place that knows the cause, using coded(). Nothing downstream searches a message's words to
+// find its code; command_error_from_text splits the code off where the reply is settled. Only
+// texts that arrive uncoded (the session, connection and settings failures whose codes the
+// contract defines by wording) go through classify_session_error.
 #include <array>
 #include <optional>
 #include <string>
@@ -45,5 +51,16 @@ AppError classify_session_error(std::string_view text);
 
 // A coded text keeps its code; anything else becomes the given fallback code.
 AppError error_from_coded(std::string_view text, std::string_view fallback_code);
+
+// One of kErrorCodes.
+bool is_error_code(std::string_view code);
+
+// The text itself when it is coded with one of kErrorCodes, else the text under the fallback
+// code: for a caller whose failures without a code of their own all mean one thing.
+std::string coded_or(std::string text, std::string_view fallback_code);
+
+// The reading of a failure text where a command settles: a text coded with one of kErrorCodes
+// keeps its code and message; any other text is given its code by classify_session_error.
+AppError command_error_from_text(std::string_view text);
 
 }  // namespace otl

@@ -2,6 +2,7 @@
 // Files that others read or that must survive a crash: written to a temporary sibling, flushed
 // to stable storage, renamed into place, then the directory is flushed.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,18 @@ struct ReadFileError {
   std::string system;
 };
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadFileError* error);
+
+// Reads a regular file (symbolic links followed) of at most `max_bytes`. Anything else (a
+// device, FIFO, socket or directory) is refused without being read; opening never blocks on a
+// FIFO. The limit is checked while reading, so a file that grows past it (or whose size the
+// system misreports) is refused as well.
+struct BoundedReadError {
+  enum class Kind { not_found, not_regular, too_large, system };
+  Kind kind = Kind::system;
+  std::string system;  // the system's error text (kind system and not_found)
+};
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                             BoundedReadError* error);
 
 // Creates a directory with parents and sets it to the mode (also when it existed).
 Result<void> ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);

@@ -78,3 +78,16 @@ inline Result<void> ok() { return {}; }
   lhs = std::move(tmp).value()
 // Declare-or-assign from a Result, returning its failure.
 #define OTL_ASSIGN(lhs, expr) OTL_ASSIGN_IMPL_(OTL_CAT(otl_assign_r_, __LINE__), lhs, expr)
+
+// The same two for coroutines returning awaitable<Result<...>>.
+#define OTL_CO_TRY(expr)                                         \
+  do {                                                           \
+    auto otl_co_try_r_ = (expr);                                 \
+    if (!otl_co_try_r_.ok()) co_return otl_co_try_r_.take_err(); \
+  } while (0)
+
+#define OTL_CO_ASSIGN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                        \
+  if (!tmp.ok()) co_return tmp.take_err();  \
+  lhs = std::move(tmp).value()
+#define OTL_CO_ASSIGN(lhs, expr) OTL_CO_ASSIGN_IMPL_(OTL_CAT(otl_co_assign_r_, __LINE__), lhs, expr)

@@ -2,6 +2,9 @@
 // The async runtime: one io_context run by a small pool of worker threads for tasks, timers
 // and sockets, and a separate pool for work that blocks (local files, blocking libraries).
 // Tasks are C++20 coroutines (asio::awaitable).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -29,7 +32,7 @@ namespace otl {
 class Runtime {
  public:
   Runtime(unsigned worker_threads, unsigned blocking_threads);
-  ~Runtime();  // stops both pools and joins their threads
+  ~Runtime();  // ends the runtime (as shut_down with no time for running work)
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -38,35 +41,58 @@ class Runtime {
   asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Starts a detached task; nobody waits for it. An exception that escapes the task is
-  // written to standard error and otherwise dropped.
+  // written to standard error and otherwise dropped. Once the runtime is ending the task is
+  // dropped without running.
   void spawn(asio::awaitable<void> task);
 
+  // Ends the runtime in order: no new task is taken, the work already running gets until
+  // `bound` has passed to finish (it may still hand work to the blocking pool meanwhile),
+  // then both pools are stopped and their threads joined. True when every thread was joined;
+  // false when a blocking call was still running at the end (its thread is left behind, so
+  // the process must not run its exit handlers). Later calls answer the first call's result.
+  bool shut_down(std::chrono::milliseconds bound);
+  bool ending() const { return ending_.load(std::memory_order_acquire); }
+
   // Runs f on the blocking pool and resumes the awaiting task on its own executor with f's
-  // result (or f's exception).
+  // result (or f's exception). Not a coroutine itself: it moves f into its own local and builds
+  // the pool hand-off before any coroutine sees it. Give it the work as a named local, named for
+  // what it does:
+  //
+  //   auto read_profile = [slot, id] { return load_profile(*slot, id); };
+  //   auto profile = co_await runtime().run_blocking(std::move(read_profile));
+  //
+  // Compiler note, the one place it stands: g++ 12 destroys a lambda temporary written inside a
+  // co_await expression twice (and miscompiles its captures of coroutine locals) whenever the
+  // lambda is not trivially destructible, so a capturing lambda is never written straight into
+  // the co_await; a capture-less one or a function is fine.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f);
+  asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& f);
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   asio::thread_pool blocking_;
+  std::atomic<bool> ending_{false};
+  std::mutex end_mutex_;
+  std::optional<bool> ended_;
+  std::thread joiner_;
 };
 
-// The process-wide runtime, created on first use. It is never destroyed: a blocking call in
-// flight cannot be interrupted and must not hold up the end of the process.
+// The process-wide runtime, created on first use. It is ended by end_program (program.hpp),
+// never destroyed: a blocking call that outlived the bound cannot be interrupted.
 Runtime& runtime();
+// The process-wide runtime if anything has used it yet.
+Runtime* runtime_if_started();
 
 namespace runtime_detail {
 
-// Built outside the coroutine: g++ 12 miscompiles lambda captures of coroutine locals inside
-// a co_await expression.
+// Hands f to the pool; the awaiting task resumes on its own executor once f has run.
 template <class F, class Value>
 auto post_blocking(asio::thread_pool& pool, F f, std::shared_ptr<std::optional<Value>> outcome,
                    std::shared_ptr<std::exception_ptr> failure) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&pool, f = std::move(f), outcome, failure](auto handler) mutable {
-        // The awaiting task resumes on its own executor once f has run on the pool.
         auto home = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(pool, [f = std::move(f), outcome, failure, handler = std::move(handler), home]() mutable {
           try {
@@ -85,18 +111,28 @@ auto post_blocking(asio::thread_pool& pool, F f, std::shared_ptr<std::optional<V
       asio::use_awaitable);
 }
 
-}  // namespace runtime_detail
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto outcome = std::make_shared<std::optional<Value>>();
-  auto failure = std::make_shared<std::exception_ptr>();
-  auto op = runtime_detail::post_blocking<F, Value>(blocking_, std::move(f), outcome, failure);
+// The coroutine half: its parameters are the pool hand-off and two shared pointers, none of
+// them a caller's temporary.
+template <class R, class Value, class Op>
+asio::awaitable<R> await_blocking(Op op, std::shared_ptr<std::optional<Value>> outcome,
+                                  std::shared_ptr<std::exception_ptr> failure) {
   co_await std::move(op);
   if (*failure) std::rethrow_exception(*failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(**outcome);
+}
+
+}  // namespace runtime_detail
+
+template <class F>
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> Runtime::run_blocking(F&& f) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  Fn job(std::forward<F>(f));
+  auto outcome = std::make_shared<std::optional<Value>>();
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto op = runtime_detail::post_blocking<Fn, Value>(blocking_, std::move(job), outcome, failure);
+  return runtime_detail::await_blocking<R, Value>(std::move(op), std::move(outcome), std::move(failure));
 }
 
 // A lock that may be held across waits. Takers are served strictly in the order in which they

@@ -36,8 +36,26 @@ struct ConnectRequest {
 };
 
 // Strict readers (object or array form, duplicate keys refused, unknown keys skipped).
-void read_value(const json::Node& node, JumpConnect& out);
-void read_value(const json::Node& node, ConnectRequest& out);
+constexpr auto record_fields(json::Tag<JumpConnect>) {
+  using J = JumpConnect;
+  return json::record("JumpConnect", record_fields(json::Tag<store::JumpHost>{}),
+                      json::optional_field("password", &J::password), json::optional_field("passphrase", &J::passphrase),
+                      json::optional_field("privateKey", &J::private_key));
+}
+
+constexpr auto record_fields(json::Tag<ConnectRequest>) {
+  using C = ConnectRequest;
+  return json::record(
+      "ConnectRequest", json::optional_field("connectionId", &C::connection_id), json::optional_field("host", &C::host),
+      json::optional_field("port", &C::port), json::optional_field("username", &C::username),
+      json::optional_field("authType", &C::auth_type), json::optional_field("password", &C::password),
+      json::optional_field("credentialName", &C::credential_name),
+      json::optional_field("privateKeyPath", &C::private_key_path), json::optional_field("privateKey", &C::private_key),
+      json::optional_field("passphrase", &C::passphrase), json::optional_field("agent", &C::agent),
+      json::optional_field("jump", &C::jump), json::optional_field("hostKeyPolicy", &C::host_key_policy));
+}
+
+using json::read_value;
 
 }  // namespace otl::session
 

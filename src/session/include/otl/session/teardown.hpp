@@ -28,6 +28,12 @@ enum class ForgetActive { yes, no };
 // registry lock.
 asio::awaitable<Result<void>> close_session(SessionContext ctx, std::string id, ForgetActive forget = ForgetActive::yes);
 
+// The end of the process: the registry is emptied, and every connection of the process (the
+// sessions' targets and hops, and connects still in flight) is closed and its I/O thread
+// awaited, at most `bound` in all. Nothing else is torn down and `activeSessions` keeps every
+// id, so the next start reconnects them.
+asio::awaitable<void> end_all_sessions(SessionContext ctx, std::chrono::milliseconds bound);
+
 // Disconnects every hop in parallel ("ProxyJump teardown"); at most 5 s in all.
 asio::awaitable<void> spawn_jump_teardown(HopHandleList hops);
 // One hop's disconnect, bounded to 5 s; failures are ignored.

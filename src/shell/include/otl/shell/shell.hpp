@@ -17,7 +17,7 @@ struct ShellOptions {
 ShellOptions parse_shell_options(int argc, char** argv);
 
 // Builds the configuration on a thread with an 8 MiB stack, then runs the event loop on the
-// calling thread for the life of the process; never returns.
-[[noreturn]] void run_app(AppHooks hooks, ShellOptions options);
+// calling thread until the program ends; answers the exit code once shut-down has run.
+int run_app(AppHooks hooks, ShellOptions options);
 
 }  // namespace otl::shell

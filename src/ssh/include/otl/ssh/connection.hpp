@@ -121,6 +121,11 @@ enum class AuthOutcome {
   partial,  // accepted, but the server wants more methods
 };
 
+// The end of the process: every connection of the process is closed (a disconnect is sent
+// where the transport is up) and their I/O threads are awaited until the deadline. True when
+// all of them have ended.
+bool end_all_connections(std::chrono::steady_clock::time_point deadline);
+
 class Connection {
  public:
   // (No defaulted class-type arguments anywhere in this interface: g++ 12 miscompiles them

@@ -12,6 +12,7 @@
 
 #include "otl/core/crypto.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 #include "otl/core/lock.hpp"
 #include "otl/core/result.hpp"
 
@@ -66,31 +67,53 @@ struct StoreData {
   json::Json settings = json::Json::object();
 };
 
-// Strict readers (object or array form); used by parse_store_data and by argument decoding.
-void read_value(const json::Node& node, ForwardDefinition& out);
-// The nine stored fields of a hop, for records that extend it.
-void read_jump_host_fields(json::RecordReader& r, JumpHost& out);
-void read_value(const json::Node& node, JumpHost& out);
-void read_value(const json::Node& node, ConnectionProfile& out);
+// The records' fields in declared order: their strict readers (object or array form) and
+// ordered writers come from these lists.
+constexpr auto record_fields(json::Tag<ForwardDefinition>) {
+  using F = ForwardDefinition;
+  return json::record("ForwardDefinition", json::required_field("id", &F::id), json::required_field("type", &F::type),
+                      json::required_field("bindHost", &F::bind_host), json::required_field("bindPort", &F::bind_port),
+                      json::optional_field("destHost", &F::dest_host), json::optional_field("destPort", &F::dest_port),
+                      json::optional_field("group", &F::group));
+}
+
+constexpr auto record_fields(json::Tag<JumpHost>) {
+  using J = JumpHost;
+  return json::record("JumpHost", json::required_field("host", &J::host), json::required_field("port", &J::port),
+                      json::required_field("username", &J::username), json::required_field("authType", &J::auth_type),
+                      json::optional_field("privateKeyPath", &J::private_key_path),
+                      json::optional_field("agent", &J::agent), json::optional_field("hasPassword", &J::has_password),
+                      json::optional_field("hasPassphrase", &J::has_passphrase),
+                      json::optional_field("hasPrivateKey", &J::has_private_key));
+}
+
+constexpr auto record_fields(json::Tag<ConnectionProfile>) {
+  using P = ConnectionProfile;
+  return json::record(
+      "ConnectionProfile", json::required_field("id", &P::id), json::required_field("name", &P::name),
+      json::required_field("host", &P::host), json::required_field("port", &P::port),
+      json::required_field("username", &P::username), json::required_field("authType", &P::auth_type),
+      json::optional_field("privateKeyPath", &P::private_key_path), json::optional_field("agent", &P::agent),
+      json::optional_field("hostKeyPolicy", &P::host_key_policy), json::optional_field("homeDir", &P::home_dir),
+      json::optional_field("jump", &P::jump), json::optional_field("restoreForwards", &P::restore_forwards),
+      json::optional_field("forwards", &P::forwards), json::optional_field("hasPassword", &P::has_password),
+      json::optional_field("hasPassphrase", &P::has_passphrase),
+      json::optional_field("hasPrivateKey", &P::has_private_key));
+}
+
+using json::read_value;
+using json::to_ordered_json;
+
+// The document: the settings member is a map of any JSON values, so it is written by hand.
 void read_value(const json::Node& node, StoreData& out);
+json::OrderedJson to_ordered_json(const StoreData& d);
 
 Result<StoreData> parse_store_data(std::string_view bytes);
-
-// Record forms in declared order.
-json::OrderedJson to_ordered_json(const ForwardDefinition& f);
-json::OrderedJson to_ordered_json(const JumpHost& j);
-json::OrderedJson to_ordered_json(const ConnectionProfile& p);
-json::OrderedJson to_ordered_json(const StoreData& d);
 
 // Compact forms answered to the page: the file's fields and order, no white space.
 std::string serialize_connection_profile(const ConnectionProfile& p);
 std::string serialize_connection_list(const std::vector<ConnectionProfile>& list);
 std::string serialize_forward_list(const std::vector<ForwardDefinition>& list);
-
-// Plain value types: a copy is a deep copy. Named for the callers that take one.
-inline ConnectionProfile clone_connection_profile(const ConnectionProfile& p) { return p; }
-inline JumpHost clone_jump_host(const JumpHost& j) { return j; }
-inline ForwardDefinition clone_forward_definition(const ForwardDefinition& f) { return f; }
 
 struct ConfigFingerprint {
   Sha256Digest digest{};
