@@ -76,6 +76,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_session_commands(registry);
   register_credential_commands(registry);
   register_filesystem_commands(registry);
+  register_transfer_commands(registry);
 }
 
 }  // namespace otl::app

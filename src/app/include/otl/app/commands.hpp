@@ -265,6 +265,7 @@ void register_connection_commands(CommandRegistry& registry);
 void register_session_commands(CommandRegistry& registry);
 void register_credential_commands(CommandRegistry& registry);
 void register_filesystem_commands(CommandRegistry& registry);
+void register_transfer_commands(CommandRegistry& registry);
 // Calls every register_<domain>_commands above.
 void register_all_commands(CommandRegistry& registry);
 
