@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "otl/core/program.hpp"
+#include "otl/session/host_key_pin.hpp"
 #include "otl/ssh/client_handler.hpp"
 #include "otl/ssh/connection.hpp"
 #include "otl/ssh/sftp.hpp"
@@ -52,7 +53,8 @@ double mbps(std::uint64_t bytes, double secs) { return bytes / 1e6 / secs; }
 awaitable<std::shared_ptr<Connection>> login(const otl::test::support::Sshd& sshd) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = Connection::create(
-      ex, std::make_shared<SshClientHandler>(new_host_key_check("127.0.0.1", sshd.port(), HostKeyPolicy::tofu)));
+      ex, std::make_shared<SshClientHandler>(otl::session::host_key_pin_hook(
+              otl::session::new_host_key_check("127.0.0.1", sshd.port(), otl::session::HostKeyPolicy::tofu))));
   auto c = co_await conn->connect("127.0.0.1", sshd.port());
   if (!c) throw std::runtime_error("connect: " + c.error().message);
   std::ifstream in(sshd.client_key().private_key);
@@ -95,7 +97,7 @@ void report(const std::string& name, double ours, double theirs) {
 }
 
 int sftp_bench(bool get) {
-  otl::ssh::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
+  otl::session::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
   otl::test::support::Sshd sshd;
   otl::test::support::TempDir remote("otl-bench-remote-");
   otl::test::support::TempDir local("otl-bench-local-");
@@ -281,7 +283,7 @@ awaitable<void> relay(asio::ip::tcp::socket sock, std::shared_ptr<Channel> ch) {
 }
 
 int forward_bench(bool up) {
-  otl::ssh::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
+  otl::session::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
   otl::test::support::Sshd sshd;
   FarEnd far(!up, 1000);
   double ours_s = 0;
@@ -324,7 +326,7 @@ int forward_bench(bool up) {
 }
 
 int echo_latency() {
-  otl::ssh::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
+  otl::session::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
   otl::test::support::Sshd sshd;
   otl::test::support::TempDir remote("otl-bench-remote-");
   otl::test::support::chown_to_test_user(remote.path());

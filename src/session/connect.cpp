@@ -8,6 +8,7 @@
 #include "otl/core/clock.hpp"
 #include "otl/core/text.hpp"
 #include "otl/session/auth.hpp"
+#include "otl/session/host_key_pin.hpp"
 #include "otl/session/teardown.hpp"
 #include "otl/ssh/client_handler.hpp"
 #include "otl/store/connection_validation.hpp"
@@ -23,9 +24,10 @@ bool mentions_authentication(const std::string& text) {
 }
 
 std::shared_ptr<ssh::Connection> new_connection(const asio::any_io_executor& ex, const std::string& host,
-                                                std::uint16_t port, ssh::HostKeyPolicy policy,
+                                                std::uint16_t port, HostKeyPolicy policy,
                                                 std::shared_ptr<ssh::RemoteForwardListenerList> listeners = nullptr) {
-  auto handler = std::make_shared<ssh::SshClientHandler>(ssh::new_host_key_check(host, port, policy), std::move(listeners));
+  auto handler =
+      std::make_shared<ssh::SshClientHandler>(host_key_pin_hook(new_host_key_check(host, port, policy)), std::move(listeners));
   return ssh::Connection::create(ex, std::move(handler), build_client_config());
 }
 
@@ -46,10 +48,10 @@ ssh::ConnectionOptions build_client_config() {
   return o;
 }
 
-Result<ssh::HostKeyPolicy> parse_host_key_policy(std::string_view text) {
-  if (text == "tofu") return ssh::HostKeyPolicy::tofu;
-  if (text == "strict") return ssh::HostKeyPolicy::strict;
-  if (text == "accept") return ssh::HostKeyPolicy::accept;
+Result<HostKeyPolicy> parse_host_key_policy(std::string_view text) {
+  if (text == "tofu") return HostKeyPolicy::tofu;
+  if (text == "strict") return HostKeyPolicy::strict;
+  if (text == "accept") return HostKeyPolicy::accept;
   return err("Host key policy must be tofu, strict, or accept");
 }
 
@@ -82,7 +84,7 @@ std::string format_jump_label(std::size_t n, const JumpConnect& hop) {
 }
 
 asio::awaitable<Result<TransportResult>> open_ssh_transport(const ConnectRequest& request, std::string host,
-                                                            std::uint16_t port, ssh::HostKeyPolicy policy,
+                                                            std::uint16_t port, HostKeyPolicy policy,
                                                             std::shared_ptr<ssh::RemoteForwardListenerList> listeners,
                                                             HopHandleList& hops) {
   auto ex = co_await asio::this_coro::executor;
@@ -188,7 +190,7 @@ asio::awaitable<Result<std::string>> connect_session(SessionContext ctx, Connect
   if (host.empty() || username.empty()) co_return err("Host and username must not be empty");
   request.username = username;
   if (request.port == 0) co_return err("Port must be between 1 and 65535");
-  OTL_CO_ASSIGN(ssh::HostKeyPolicy policy, parse_host_key_policy(request.host_key_policy));
+  OTL_CO_ASSIGN(HostKeyPolicy policy, parse_host_key_policy(request.host_key_policy));
   OTL_CO_TRY(check_jump_chain(host, request.port, request.jump));
   const std::string id = saved_id.empty() ? next_connection_id() : saved_id;
 

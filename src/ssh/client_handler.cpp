@@ -17,9 +17,9 @@ std::shared_ptr<RemoteForwardListener> find_remote_forward_listener(RemoteForwar
 }
 
 Expected<void> SshClientHandler::check_host_key(const HostKey& key) {
-  auto r = check_host_key_pin(check_, key.blob);
-  if (!r) return make_error(ErrorKind::host_key, std::move(r).error());
-  return {};
+  // Without a hook nothing vouches for the key.
+  if (!check_) return make_error(ErrorKind::host_key, "no host-key check configured");
+  return check_(key);
 }
 
 ForwardedTcpipDecision SshClientHandler::on_forwarded_tcpip(const ForwardedTcpip& offer) {

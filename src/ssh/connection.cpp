@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <type_traits>
 
 #include <asio/use_awaitable.hpp>
 
 #include "core.hpp"
 #include "otl/core/text.hpp"
+#include "otl/ssh/key_text.hpp"
 
 namespace otl::ssh {
 
@@ -162,28 +162,13 @@ Expected<std::shared_ptr<PrivateKey>> PrivateKey::import(const std::string& text
 }
 
 bool PrivateKey::is_encrypted(const std::string& text) {
-  // PEM keys say so in their headers.
+  // PEM keys say so in their headers; an openssh-key-v1 container names its cipher.
   if (text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos ||
       text.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string::npos) {
     return true;
   }
-  // openssh-key-v1: "openssh-key-v1\0", then the cipher name ("none" when not encrypted).
-  static const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  static const std::string end = "-----END OPENSSH PRIVATE KEY-----";
-  auto b = text.find(begin);
-  auto e = text.find(end);
-  if (b == std::string::npos || e == std::string::npos || e < b) return false;
-  std::string body;
-  for (char ch : text.substr(b + begin.size(), e - b - begin.size())) {
-    if (!std::isspace(static_cast<unsigned char>(ch))) body.push_back(ch);
-  }
-  auto raw = otl::base64_decode(body);
-  static const std::string magic("openssh-key-v1\0", 15);
-  if (!raw || raw->size() < magic.size() + 4 || raw->compare(0, magic.size(), magic) != 0) return false;
-  auto p = reinterpret_cast<const unsigned char*>(raw->data() + magic.size());
-  std::size_t n = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
-  if (raw->size() < magic.size() + 4 + n) return false;
-  return raw->compare(magic.size() + 4, n, "none") != 0;
+  auto cipher = openssh_key_cipher(text);
+  return cipher && *cipher != "none";
 }
 
 std::string PrivateKey::type_name() const {

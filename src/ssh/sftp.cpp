@@ -8,7 +8,7 @@
 
 #include "core.hpp"
 #include "otl/ssh/connection.hpp"
-#include "otl/ssh/wire.hpp"
+#include "otl/ssh/sftp_wire.hpp"
 
 namespace otl::ssh {
 
@@ -16,132 +16,10 @@ using detail::ChannelCore;
 using detail::Core;
 using detail::Promise;
 
-namespace {
-
-enum : std::uint8_t {
-  FXP_INIT = 1,
-  FXP_VERSION = 2,
-  FXP_OPEN = 3,
-  FXP_CLOSE = 4,
-  FXP_READ = 5,
-  FXP_WRITE = 6,
-  FXP_LSTAT = 7,
-  FXP_FSTAT = 8,
-  FXP_SETSTAT = 9,
-  FXP_FSETSTAT = 10,
-  FXP_OPENDIR = 11,
-  FXP_READDIR = 12,
-  FXP_REMOVE = 13,
-  FXP_MKDIR = 14,
-  FXP_RMDIR = 15,
-  FXP_REALPATH = 16,
-  FXP_STAT = 17,
-  FXP_RENAME = 18,
-  FXP_READLINK = 19,
-  FXP_SYMLINK = 20,
-  FXP_STATUS = 101,
-  FXP_HANDLE = 102,
-  FXP_DATA = 103,
-  FXP_NAME = 104,
-  FXP_ATTRS = 105,
-};
-
-enum : std::uint32_t {
-  ATTR_SIZE = 0x1,
-  ATTR_UIDGID = 0x2,
-  ATTR_PERMISSIONS = 0x4,
-  ATTR_ACMODTIME = 0x8,
-  ATTR_EXTENDED = 0x80000000u,
-};
-
-constexpr std::size_t kMaxPacket = 4 * 1024 * 1024;
-
+using namespace sftp_wire;
 using wire::put_string;
 using wire::put_u32;
 using wire::put_u64;
-
-void put_attrs(std::string& o, const SftpAttributes& a) {
-  std::uint32_t flags = 0;
-  if (a.size) flags |= ATTR_SIZE;
-  if (a.uid && a.gid) flags |= ATTR_UIDGID;
-  if (a.permissions) flags |= ATTR_PERMISSIONS;
-  if (a.atime && a.mtime) flags |= ATTR_ACMODTIME;
-  if (!a.extended.empty()) flags |= ATTR_EXTENDED;
-  put_u32(o, flags);
-  if (flags & ATTR_SIZE) put_u64(o, *a.size);
-  if (flags & ATTR_UIDGID) {
-    put_u32(o, *a.uid);
-    put_u32(o, *a.gid);
-  }
-  if (flags & ATTR_PERMISSIONS) put_u32(o, *a.permissions);
-  if (flags & ATTR_ACMODTIME) {
-    put_u32(o, *a.atime);
-    put_u32(o, *a.mtime);
-  }
-  if (flags & ATTR_EXTENDED) {
-    put_u32(o, static_cast<std::uint32_t>(a.extended.size()));
-    for (auto& [k, v] : a.extended) {
-      put_string(o, k);
-      put_string(o, v);
-    }
-  }
-}
-
-struct Cursor {
-  std::string_view s;
-  bool bad = false;
-  std::uint32_t u32() {
-    if (s.size() < 4) {
-      bad = true;
-      return 0;
-    }
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-    s.remove_prefix(4);
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t hi = u32();
-    return (hi << 32) | u32();
-  }
-  std::string str() {
-    auto n = u32();
-    if (bad || s.size() < n) {
-      bad = true;
-      return {};
-    }
-    std::string out(s.substr(0, n));
-    s.remove_prefix(n);
-    return out;
-  }
-  SftpAttributes attrs() {
-    SftpAttributes a;
-    auto flags = u32();
-    if (flags & ATTR_SIZE) a.size = u64();
-    if (flags & ATTR_UIDGID) {
-      a.uid = u32();
-      a.gid = u32();
-    }
-    if (flags & ATTR_PERMISSIONS) a.permissions = u32();
-    if (flags & ATTR_ACMODTIME) {
-      a.atime = u32();
-      a.mtime = u32();
-    }
-    if (flags & ATTR_EXTENDED) {
-      auto n = u32();
-      for (std::uint32_t i = 0; i < n && !bad; ++i) {
-        auto k = str();
-        auto v = str();
-        a.extended.emplace_back(std::move(k), std::move(v));
-      }
-    }
-    return a;
-  }
-};
-
-Error protocol_error(const char* what) { return make_error(ErrorKind::protocol, std::string("SFTP: ") + what); }
-
-}  // namespace
 
 bool SftpAttributes::is_directory() const { return permissions && S_ISDIR(*permissions); }
 bool SftpAttributes::is_regular() const { return permissions && S_ISREG(*permissions); }
@@ -149,10 +27,7 @@ bool SftpAttributes::is_symlink() const { return permissions && S_ISLNK(*permiss
 
 namespace detail {
 
-struct SftpReply {
-  std::uint8_t type = 0;
-  std::string body;  // after the id
-};
+using SftpReply = sftp_wire::Reply;
 
 struct SftpCore {
   std::shared_ptr<Core> core;
@@ -192,34 +67,29 @@ struct SftpCore {
       in_offset = 0;
     }
     in.append(data, n);
-    while (in.size() - in_offset >= 4) {
-      Cursor c{std::string_view(in).substr(in_offset)};
-      std::uint32_t len = c.u32();
-      if (len < 1 || len > kMaxPacket) {
-        fail_all(protocol_error("bad packet length"));
+    while (true) {
+      // Taken afresh each time: a reply's callback may run anything on this thread.
+      std::string_view rest = std::string_view(in).substr(in_offset);
+      const std::size_t before = rest.size();
+      auto taken = take_packet(rest);
+      if (!taken) {
+        fail_all(std::move(taken).error());
         return;
       }
-      if (in.size() - in_offset < 4 + std::size_t(len)) break;
-      std::string_view pkt(in.data() + in_offset + 4, len);
-      in_offset += 4 + len;
-      auto type = static_cast<std::uint8_t>(pkt[0]);
-      if (type == FXP_VERSION) {
-        SftpReply r{type, std::string(pkt.substr(1))};
+      if (!*taken) break;
+      in_offset += before - rest.size();
+      const Packet& pkt = **taken;
+      if (pkt.type == FXP_VERSION) {
+        SftpReply r{pkt.type, std::string(pkt.body)};
         if (auto cb = std::move(on_version)) cb(std::move(r));
         on_version = nullptr;
         continue;
       }
-      if (pkt.size() < 5) {
-        fail_all(protocol_error("short packet"));
-        return;
-      }
-      Cursor ic{pkt.substr(1)};
-      std::uint32_t id = ic.u32();
-      auto it = pending.find(id);
+      auto it = pending.find(pkt.id);
       if (it == pending.end()) continue;  // a cancelled request's reply
       auto cb = std::move(it->second);
       pending.erase(it);
-      cb(SftpReply{type, std::string(pkt.substr(5))});
+      cb(SftpReply{pkt.type, std::string(pkt.body)});
     }
     if (in_offset > (1u << 20)) {
       in.erase(0, in_offset);
@@ -238,17 +108,6 @@ struct SftpCore {
     if (ch->ch) core->release_channel(ch, true);
   }
 };
-
-// A status reply as an Expected: OK is success, anything else the server's error.
-Expected<void> status_of(const SftpReply& r) {
-  if (r.type != FXP_STATUS) return protocol_error("expected a status reply");
-  Cursor c{r.body};
-  auto code = c.u32();
-  auto msg = c.str();
-  if (code == SFTP_OK) return {};
-  if (msg.empty()) msg = "SFTP status " + std::to_string(code);
-  return make_error(ErrorKind::sftp, msg, code);
-}
 
 struct SftpReadStream {
   std::shared_ptr<SftpCore> s;
@@ -297,38 +156,24 @@ struct SftpReadStream {
   }
 
   void on_reply(const std::shared_ptr<Segment>& seg, Expected<SftpReply> r) {
-    if (!r) {
+    auto data = r ? decode_data_reply(*r) : Expected<std::optional<std::string>>(std::move(r).error());
+    if (!data) {
       seg->state = Segment::State::error;
-      seg->error = std::move(r).error();
-    } else if (r->type == FXP_DATA) {
-      Cursor c{r->body};
-      seg->data = c.str();
-      if (c.bad) {
-        seg->state = Segment::State::error;
-        seg->error = protocol_error("bad data reply");
-      } else if (seg->data.empty()) {
-        seg->state = Segment::State::eof;
-        eof_reached = true;
-      } else {
-        seg->state = Segment::State::done;
-        if (seg->data.size() < seg->length) {
-          // A short read: ask for the rest right after this piece.
-          auto rest = std::make_shared<Segment>();
-          rest->offset = seg->offset + seg->data.size();
-          rest->length = static_cast<std::uint32_t>(seg->length - seg->data.size());
-          seg->length = static_cast<std::uint32_t>(seg->data.size());
-          auto it = std::find(segments.begin(), segments.end(), seg);
-          if (it != segments.end()) issue(rest, std::next(it));
-        }
-      }
+      seg->error = std::move(data).error();
+    } else if (!*data || (*data)->empty()) {
+      seg->state = Segment::State::eof;
+      eof_reached = true;
     } else {
-      auto st = status_of(*r);
-      if (!st && st.error().kind == ErrorKind::sftp && st.error().code == SFTP_EOF) {
-        seg->state = Segment::State::eof;
-        eof_reached = true;
-      } else {
-        seg->state = Segment::State::error;
-        seg->error = st ? protocol_error("unexpected reply to read") : st.error();
+      seg->data = std::move(**data);
+      seg->state = Segment::State::done;
+      if (seg->data.size() < seg->length) {
+        // A short read: ask for the rest right after this piece.
+        auto rest = std::make_shared<Segment>();
+        rest->offset = seg->offset + seg->data.size();
+        rest->length = static_cast<std::uint32_t>(seg->length - seg->data.size());
+        seg->length = static_cast<std::uint32_t>(seg->data.size());
+        auto it = std::find(segments.begin(), segments.end(), seg);
+        if (it != segments.end()) issue(rest, std::next(it));
       }
     }
     deliver();
@@ -399,7 +244,7 @@ struct SftpWriteStream {
       --self->outstanding;
       if (!r) {
         if (!self->first_error) self->first_error = std::move(r).error();
-      } else if (auto st = status_of(*r); !st) {
+      } else if (auto st = decode_status(*r); !st) {
         if (!self->first_error) self->first_error = st.error();
       }
       self->wake();
@@ -463,35 +308,19 @@ asio::awaitable<Expected<SftpReply>> request(std::shared_ptr<SftpCore> s, std::u
 asio::awaitable<Expected<void>> status_request(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
   auto r = co_await request(std::move(s), type, std::move(body));
   if (!r) co_return std::move(r).error();
-  co_return detail::status_of(*r);
+  co_return decode_status(*r);
 }
 
 asio::awaitable<Expected<SftpAttributes>> attrs_request(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
   auto r = co_await request(std::move(s), type, std::move(body));
   if (!r) co_return std::move(r).error();
-  if (r->type == FXP_ATTRS) {
-    Cursor c{r->body};
-    auto a = c.attrs();
-    if (c.bad) co_return protocol_error("bad attributes");
-    co_return a;
-  }
-  auto st = detail::status_of(*r);
-  if (!st) co_return st.error();
-  co_return protocol_error("unexpected reply");
+  co_return decode_attrs_reply(*r);
 }
 
 asio::awaitable<Expected<SftpHandle>> handle_request(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
   auto r = co_await request(std::move(s), type, std::move(body));
   if (!r) co_return std::move(r).error();
-  if (r->type == FXP_HANDLE) {
-    Cursor c{r->body};
-    SftpHandle h{c.str()};
-    if (c.bad) co_return protocol_error("bad handle");
-    co_return h;
-  }
-  auto st = detail::status_of(*r);
-  if (!st) co_return st.error();
-  co_return protocol_error("unexpected reply");
+  co_return decode_handle_reply(*r);
 }
 
 // NAME replies: entries, or nothing for an EOF status.
@@ -499,26 +328,7 @@ asio::awaitable<Expected<std::optional<std::vector<SftpEntry>>>> name_request(st
                                                                               std::uint8_t type, std::string body) {
   auto r = co_await request(std::move(s), type, std::move(body));
   if (!r) co_return std::move(r).error();
-  if (r->type == FXP_NAME) {
-    Cursor c{r->body};
-    auto n = c.u32();
-    std::vector<SftpEntry> out;
-    for (std::uint32_t i = 0; i < n && !c.bad; ++i) {
-      SftpEntry e;
-      e.filename = c.str();
-      e.longname = c.str();
-      e.attrs = c.attrs();
-      out.push_back(std::move(e));
-    }
-    if (c.bad) co_return protocol_error("bad name reply");
-    co_return std::optional<std::vector<SftpEntry>>(std::move(out));
-  }
-  auto st = detail::status_of(*r);
-  if (!st && st.error().code == SFTP_EOF && st.error().kind == ErrorKind::sftp) {
-    co_return std::optional<std::vector<SftpEntry>>{};
-  }
-  if (!st) co_return st.error();
-  co_return protocol_error("unexpected reply");
+  co_return decode_name_reply(*r);
 }
 
 asio::awaitable<Expected<std::string>> single_name(std::shared_ptr<SftpCore> s, std::uint8_t type, std::string body) {
@@ -570,9 +380,9 @@ asio::awaitable<Expected<std::shared_ptr<SftpSession>>> start_session(std::share
   };
   auto r = co_await core->call<SftpReply>(std::move(fn));
   if (!r) co_return std::move(r).error();
-  Cursor c{r->body};
-  s->version = c.u32();
-  if (c.bad) co_return protocol_error("bad version reply");
+  auto version = decode_version(r->body);
+  if (!version) co_return std::move(version).error();
+  s->version = *version;
   co_return std::make_shared<SftpSession>(s);
 }
 
@@ -584,16 +394,7 @@ asio::awaitable<Expected<std::optional<std::string>>> read_at(std::shared_ptr<Sf
   put_u32(b, length);
   auto r = co_await request(std::move(s), FXP_READ, std::move(b));
   if (!r) co_return std::move(r).error();
-  if (r->type == FXP_DATA) {
-    Cursor c{r->body};
-    auto data = c.str();
-    if (c.bad) co_return protocol_error("bad data reply");
-    co_return std::optional<std::string>(std::move(data));
-  }
-  auto st = detail::status_of(*r);
-  if (!st && st.error().kind == ErrorKind::sftp && st.error().code == SFTP_EOF) co_return std::optional<std::string>{};
-  if (!st) co_return st.error();
-  co_return protocol_error("unexpected reply to read");
+  co_return decode_data_reply(*r);
 }
 
 }  // namespace

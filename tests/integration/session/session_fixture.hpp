@@ -16,6 +16,7 @@
 #include "otl/core/json.hpp"
 #include "otl/session/commands.hpp"
 #include "otl/session/connect.hpp"
+#include "otl/session/host_key_pin.hpp"
 #include "otl/session/teardown.hpp"
 #include "otl/store/config_store.hpp"
 #include "otl/store/secret_store.hpp"
@@ -32,7 +33,7 @@ using json::Json;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    set_pin_store(std::make_shared<support::MemoryPinStore>());
     state_ = std::make_shared<app::AppState>();
     ::unsetenv("SSH_AUTH_SOCK");
   }

@@ -22,6 +22,7 @@
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"
 #include "otl/platform/keyring.hpp"
+#include "otl/session/host_key_pin.hpp"
 #include "otl/ssh/client_handler.hpp"
 #include "otl/ssh/connection.hpp"
 #include "otl/ssh/sftp.hpp"
@@ -30,6 +31,14 @@
 #include "otl/test/support.hpp"
 
 using namespace otl::ssh;
+// The program's pin policy is the host-key hook of these connections.
+using otl::session::host_key_pin_hook;
+using otl::session::HostKeyPolicy;
+using otl::session::kHostKeyChanged;
+using otl::session::kHostKeyNotPinned;
+using otl::session::kHostKeyService;
+using otl::session::new_host_key_check;
+using otl::session::set_pin_store;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using otl::test::support::run_async;
@@ -61,7 +70,8 @@ class EngineTest : public ::testing::Test {
   }
   static std::shared_ptr<SshClientHandler> handler(std::uint16_t port, HostKeyPolicy policy,
                                                    std::shared_ptr<RemoteForwardListenerList> list) {
-    return std::make_shared<SshClientHandler>(new_host_key_check("127.0.0.1", port, policy), std::move(list));
+    return std::make_shared<SshClientHandler>(host_key_pin_hook(new_host_key_check("127.0.0.1", port, policy)),
+                                              std::move(list));
   }
 
   // Connects and authenticates with the instance's password.

@@ -8,7 +8,7 @@
 
 #include "../app/app_test_support.hpp"
 #include "otl/core/fs.hpp"
-#include "otl/platform/fake_keyring.hpp"
+#include "otl/test/fake_keyring.hpp"
 #include "otl/store/connection_delete.hpp"
 #include "otl/store/connection_validation.hpp"
 #include "otl/store/secret_store.hpp"
@@ -55,7 +55,7 @@ class ConnectionDelete : public ::testing::Test {
     ASSERT_TRUE(data.ok()) << data.error();
     *slot_.lock().value() = store::make_config_store(config_path(), secrets(), std::move(*data),
                                                      store::fingerprint_bytes(*bytes));
-    keyring_ = std::make_shared<platform::FakeKeyring>();
+    keyring_ = std::make_shared<otl::test::support::FakeKeyring>();
     platform::set_keyring_for_testing(keyring_);
     for (const auto& [account, value] : seeded()) put(account, value);
   }
@@ -101,7 +101,7 @@ class ConnectionDelete : public ::testing::Test {
   fs::path config_path() const { return dir_->path() / "config.json"; }
   fs::path secrets() const { return dir_->path() / "secrets"; }
 
-  std::shared_ptr<platform::FakeKeyring> keyring_ = std::make_shared<platform::FakeKeyring>();
+  std::shared_ptr<otl::test::support::FakeKeyring> keyring_ = std::make_shared<otl::test::support::FakeKeyring>();
   std::unique_ptr<test::TempDir> dir_;
   store::ConfigStoreSlot slot_;
 };
@@ -218,7 +218,7 @@ class ConnectionDeleteCommand : public ::testing::Test {
   }
   test::Call del(const std::string& id) { return test::invoke(*app_, "connection_delete", json::Json{{"id", id}}.dump()); }
 
-  std::shared_ptr<platform::FakeKeyring> keyring_ = std::make_shared<platform::FakeKeyring>();
+  std::shared_ptr<otl::test::support::FakeKeyring> keyring_ = std::make_shared<otl::test::support::FakeKeyring>();
   test::TempDir dir_;
   test::ScopedEnv data_dir_{"OTL_DATA_DIR", std::nullopt};
   std::unique_ptr<app::App> app_;

@@ -2,7 +2,7 @@
 // and the written profile is repaired or removed, with the message of each path.
 #include <memory>
 
-#include "otl/platform/fake_keyring.hpp"
+#include "otl/test/fake_keyring.hpp"
 #include "otl/store/connection_save.hpp"
 #include "otl/store/connection_validation.hpp"
 #include "otl/store/secret_store.hpp"
@@ -11,7 +11,7 @@
 namespace otl::store {
 namespace {
 
-using platform::FakeKeyring;
+using otl::test::support::FakeKeyring;
 using platform::Keyring;
 using platform::KeyringDone;
 using platform::KeyringResult;

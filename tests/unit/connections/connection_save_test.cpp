@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "otl/core/error.hpp"
-#include "otl/platform/fake_keyring.hpp"
+#include "otl/test/fake_keyring.hpp"
 #include "otl/store/connection_save.hpp"
 #include "otl/store/connection_validation.hpp"
 #include "store_fixture.hpp"
@@ -16,14 +16,14 @@ class Save : public testing::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    keyring_ = std::make_shared<platform::FakeKeyring>();
+    keyring_ = std::make_shared<otl::test::support::FakeKeyring>();
     platform::set_keyring_for_testing(keyring_);
   }
   void TearDown() override {
     platform::set_keyring_for_testing(nullptr);
     StoreFixture::TearDown();
   }
-  std::shared_ptr<platform::FakeKeyring> keyring_;
+  std::shared_ptr<otl::test::support::FakeKeyring> keyring_;
 };
 
 // A profile with stored key flags, as an earlier save would have left it.

@@ -121,23 +121,6 @@ TEST(AuthRules, HomeExpansion) {
   EXPECT_EQ(*require_agent_socket(""), "");
 }
 
-TEST(AuthRules, OpenSshContainerCipher) {
-  support::TempDir dir;
-  for (auto [phrase, cipher] : {std::pair{"", "none"}, std::pair{"pw", "aes256-ctr"}}) {
-    auto key = dir / (std::string("k") + cipher);
-    auto r = support::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", phrase, "-f", key.string()});
-    ASSERT_EQ(r.status, 0) << r.output;
-    std::ifstream in(key);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto found = openssh_key_cipher(text);
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, cipher);
-  }
-  EXPECT_FALSE(openssh_key_cipher("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"));
-  EXPECT_FALSE(openssh_key_cipher("-----BEGIN OPENSSH PRIVATE KEY-----\n!!!\n-----END OPENSSH PRIVATE KEY-----\n"));
-  EXPECT_FALSE(openssh_key_cipher("   "));
-}
-
 TEST(Registry, TakeFirstRegisteredEntryConsumesMissingIds) {
   std::map<std::string, int> map{{"b", 2}, {"c", 3}};
   std::deque<std::string> ids{"a", "b", "c"};

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -39,19 +38,5 @@ std::string expand_home_path(std::string_view path);
 
 // The SSH_AUTH_SOCK value, "SSH_AUTH_SOCK is not set" when absent or not valid Unicode.
 Result<std::string> require_agent_socket(const char* value);
-
-// What the key method needs to know of OpenSSH private-key text before decoding it: the
-// cipher named in the openssh-key-v1 container ("none" when not encrypted).
-Result<std::string> openssh_key_cipher(std::string_view text);
-
-// An agent identity as listed: the public-key blob and whether it is an OpenSSH certificate.
-struct AgentIdentity {
-  std::string blob;
-  std::string comment;
-  bool certificate = false;
-};
-// The identities request on a connected agent socket. An answer that is not an identities
-// answer counts as an empty list. Blocks.
-Result<std::vector<AgentIdentity>> list_agent_identities(int fd);
 
 }  // namespace otl::session

@@ -13,7 +13,7 @@
 #include "otl/session/connect_request.hpp"
 #include "otl/session/context.hpp"
 #include "otl/ssh/connection.hpp"
-#include "otl/ssh/host_key.hpp"
+#include "otl/session/host_key_pin.hpp"
 
 namespace otl::session {
 
@@ -31,7 +31,7 @@ struct TransportResult {
 // Builds the chain hop by hop, authenticates each hop and the target, and opens SFTP. On
 // failure `hops` holds every hop established so far, for the caller's teardown.
 asio::awaitable<Result<TransportResult>> open_ssh_transport(const ConnectRequest& request, std::string host,
-                                                            std::uint16_t port, ssh::HostKeyPolicy policy,
+                                                            std::uint16_t port, HostKeyPolicy policy,
                                                             std::shared_ptr<ssh::RemoteForwardListenerList> listeners,
                                                             HopHandleList& hops);
 
@@ -39,7 +39,7 @@ asio::awaitable<Result<TransportResult>> open_ssh_transport(const ConnectRequest
 // allowed, 120 s inactivity.
 ssh::ConnectionOptions build_client_config();
 
-Result<ssh::HostKeyPolicy> parse_host_key_policy(std::string_view text);
+Result<HostKeyPolicy> parse_host_key_policy(std::string_view text);
 Result<void> check_jump_chain(std::string_view target_host, std::uint16_t target_port, const std::vector<JumpConnect>& hops);
 std::string next_connection_id();
 // Trimmed, one enclosing pair of square brackets removed.

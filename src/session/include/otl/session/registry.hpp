@@ -25,6 +25,7 @@ namespace otl::session {
 // The target's client handle: one holder at a time opens a channel or sends a request.
 struct ClientHandle {
   explicit ClientHandle(std::shared_ptr<ssh::Connection> c) : connection(std::move(c)) {}
+  // Sequences the loop cannot: a command's channel open and exec request end before a disconnect or closed probe.
   AsyncMutex lock;
   std::shared_ptr<ssh::Connection> connection;
 };

@@ -1,10 +1,11 @@
 #pragma once
-// The event handler of one SSH connection: the host-key check of its HostKeyCheck and, for a
-// session's target connection, forwarded-tcpip channels matched to the session's remote-forward
+// The event handler of one SSH connection: the host-key check of its hook and, for a session's
+// target connection, forwarded-tcpip channels matched to the session's remote-forward
 // listeners (filled by the forwards layer). A jump hop's handler has no listener list, so every
 // forwarded channel a hop's server offers is refused.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +13,12 @@
 #include <vector>
 
 #include "otl/ssh/connection.hpp"
-#include "otl/ssh/host_key.hpp"
 
 namespace otl::ssh {
+
+// Answers whether the server's key is accepted (see ConnectionHandler::check_host_key); runs on
+// the connection's I/O thread.
+using HostKeyHook = std::function<Expected<void>(const HostKey&)>;
 
 // What the handler needs of a remote-forward runtime; the forwards layer derives its runtime
 // record from this.
@@ -44,17 +48,16 @@ std::shared_ptr<RemoteForwardListener> find_remote_forward_listener(RemoteForwar
 
 class SshClientHandler : public ConnectionHandler {
  public:
-  explicit SshClientHandler(HostKeyCheck check, std::shared_ptr<RemoteForwardListenerList> listeners = nullptr)
+  explicit SshClientHandler(HostKeyHook check, std::shared_ptr<RemoteForwardListenerList> listeners = nullptr)
       : check_(std::move(check)), listeners_(std::move(listeners)) {}
 
   Expected<void> check_host_key(const HostKey& key) override;
   ForwardedTcpipDecision on_forwarded_tcpip(const ForwardedTcpip& offer) override;
 
-  const HostKeyCheck& host_key_check() const { return check_; }
   const std::shared_ptr<RemoteForwardListenerList>& listeners() const { return listeners_; }
 
  private:
-  HostKeyCheck check_;
+  HostKeyHook check_;
   std::shared_ptr<RemoteForwardListenerList> listeners_;
 };
 

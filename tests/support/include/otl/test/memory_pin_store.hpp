@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "otl/ssh/host_key.hpp"
+#include "otl/session/host_key_pin.hpp"
 
 namespace otl::test::support {
 
-class MemoryPinStore : public otl::ssh::PinStore {
+class MemoryPinStore : public otl::session::PinStore {
  public:
   otl::Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
     std::lock_guard lock(m_);

@@ -1,11 +1,11 @@
 // The fake keyring keeps the real layer's meanings, and fails exactly where it is told to.
 #include <gtest/gtest.h>
 
-#include "otl/platform/fake_keyring.hpp"
+#include "otl/test/fake_keyring.hpp"
 
 namespace {
 
-using otl::platform::FakeKeyring;
+using otl::test::support::FakeKeyring;
 using otl::platform::KeyringError;
 
 TEST(FakeKeyring, KeepsTheLayersMeanings) {

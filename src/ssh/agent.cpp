@@ -1,0 +1,157 @@
+#include "otl/ssh/agent.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "otl/core/fs.hpp"
+#include "otl/ssh/wire.hpp"
+
+namespace otl::ssh {
+
+namespace {
+
+constexpr std::uint8_t kRequestIdentities = 11;  // SSH_AGENTC_REQUEST_IDENTITIES
+constexpr std::uint8_t kIdentitiesAnswer = 12;   // SSH_AGENT_IDENTITIES_ANSWER
+
+using wire::put_string;
+using wire::put_u32;
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = ECONNRESET;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool read_agent_message(int fd, std::string& body) {
+  char head[4];
+  if (!read_exact(fd, head, 4)) return false;
+  std::uint32_t length = wire::Reader{std::string_view(head, 4)}.u32();
+  if (length > kMaxAgentMessage) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  body.assign(length, '\0');
+  return length == 0 || read_exact(fd, body.data(), length);
+}
+
+bool write_agent_message(int fd, std::string_view body) {
+  std::string framed;
+  put_u32(framed, static_cast<std::uint32_t>(body.size()));
+  framed.append(body);
+  return write_all(fd, framed);
+}
+
+Error system_error(int e) { return make_error(ErrorKind::failed, errno_text(e)); }
+
+}  // namespace
+
+Expected<std::vector<AgentIdentity>> decode_agent_identities(std::string_view body) {
+  std::vector<AgentIdentity> out;
+  if (body.empty() || std::uint8_t(body[0]) != kIdentitiesAnswer) return out;
+  const Error malformed = make_error(ErrorKind::protocol, "malformed identities answer");
+  wire::Reader r{body.substr(1)};
+  std::uint32_t count = r.u32();
+  if (r.bad) return malformed;
+  // Each identity takes at least 8 bytes, so a huge count ends at the buffer's end.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto blob = r.string();
+    auto comment = r.string();
+    wire::Reader key{blob};
+    auto type = key.string();
+    if (r.bad || key.bad) return malformed;
+    out.push_back({std::string(blob), std::string(comment), type.ends_with("-cert-v01@openssh.com")});
+  }
+  return out;
+}
+
+Expected<int> connect_agent(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.find('\0') != std::string::npos) return make_error(ErrorKind::failed, "path contains a NUL byte");
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return make_error(ErrorKind::failed, "path is too long for a Unix socket address");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return system_error(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return system_error(e);
+  }
+  return fd;
+}
+
+Expected<std::vector<AgentIdentity>> list_agent_identities(int fd) {
+  const char request = static_cast<char>(kRequestIdentities);
+  if (!write_agent_message(fd, std::string_view(&request, 1))) return system_error(errno);
+  std::string body;
+  if (!read_agent_message(fd, body)) {
+    if (errno == EMSGSIZE) return make_error(ErrorKind::protocol, "agent answer too long");
+    return system_error(errno);
+  }
+  return decode_agent_identities(body);
+}
+
+AgentRelay::AgentRelay(int agent, std::vector<AgentIdentity> offered) : agent_(agent), offered_(std::move(offered)) {}
+
+AgentRelay::~AgentRelay() { stop(); }
+
+Expected<int> AgentRelay::start() {
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return system_error(errno);
+  mine_ = sp[1];
+  thread_ = std::thread([this] { serve(); });
+  return sp[0];
+}
+
+void AgentRelay::stop() {
+  if (mine_ >= 0) ::shutdown(mine_, SHUT_RDWR);
+  if (agent_ >= 0) ::shutdown(agent_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (mine_ >= 0) ::close(mine_);
+  if (agent_ >= 0) ::close(agent_);
+  mine_ = agent_ = -1;
+}
+
+void AgentRelay::serve() {
+  std::string request, reply;
+  while (read_agent_message(mine_, request)) {
+    if (request.size() == 1 && std::uint8_t(request[0]) == kRequestIdentities) {
+      reply.assign(1, static_cast<char>(kIdentitiesAnswer));
+      put_u32(reply, static_cast<std::uint32_t>(offered_.size()));
+      for (const auto& key : offered_) {
+        put_string(reply, key.blob);
+        put_string(reply, key.comment);
+      }
+    } else if (!write_agent_message(agent_, request) || !read_agent_message(agent_, reply)) {
+      break;
+    }
+    if (!write_agent_message(mine_, reply)) break;
+  }
+}
+
+}  // namespace otl::ssh

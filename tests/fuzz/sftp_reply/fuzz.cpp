@@ -1,0 +1,66 @@
+// What an SFTP server sends, over arbitrary bytes: the stream is cut into packets and every
+// packet goes through every reply decoder. Each answers a value or a protocol or status error,
+// never a crash; entries of a decoded name reply read back the same after encoding.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "otl/ssh/sftp_wire.hpp"
+
+using namespace otl::ssh;
+using namespace otl::ssh::sftp_wire;
+
+namespace {
+
+bool same(const SftpAttributes& a, const SftpAttributes& b) {
+  return a.size == b.size && a.uid == b.uid && a.gid == b.gid && a.permissions == b.permissions && a.atime == b.atime &&
+         a.mtime == b.mtime && a.extended == b.extended;
+}
+
+template <class T>
+void expect_peer_error(const Expected<T>& r) {
+  if (!r && r.error().kind != ErrorKind::protocol && r.error().kind != ErrorKind::sftp) std::abort();
+}
+
+void check_names(const Reply& reply) {
+  auto names = decode_name_reply(reply);
+  expect_peer_error(names);
+  if (!names || !*names) return;
+  std::string body;
+  wire::put_u32(body, static_cast<std::uint32_t>((*names)->size()));
+  for (const auto& e : **names) {
+    wire::put_string(body, e.filename);
+    wire::put_string(body, e.longname);
+    put_attrs(body, e.attrs);
+  }
+  auto again = decode_name_reply(Reply{FXP_NAME, body});
+  if (!again || !*again || (*again)->size() != (*names)->size()) std::abort();
+  for (std::size_t i = 0; i < (*names)->size(); ++i) {
+    const auto& a = (**names)[i];
+    const auto& b = (**again)[i];
+    if (a.filename != b.filename || a.longname != b.longname || !same(a.attrs, b.attrs)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  while (true) {
+    const std::size_t before = in.size();
+    auto taken = take_packet(in);
+    expect_peer_error(taken);
+    if (!taken || !*taken) break;
+    if (in.size() >= before) std::abort();  // every packet moves the stream on
+    const Packet& p = **taken;
+    Reply reply{p.type, std::string(p.body)};
+    expect_peer_error(decode_version(reply.body));
+    expect_peer_error(decode_status(reply));
+    expect_peer_error(decode_attrs_reply(reply));
+    expect_peer_error(decode_handle_reply(reply));
+    expect_peer_error(decode_data_reply(reply));
+    check_names(reply);
+  }
+  return 0;
+}
