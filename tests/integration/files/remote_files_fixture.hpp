@@ -72,7 +72,7 @@ class RemoteFilesTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    session::set_pin_store(std::make_shared<support::MemoryPinStore>());
     ShellContext shell;
     const auto data_dir = data_.path() / "data";
     shell.app_data_dir = [data_dir]() -> Result<std::string> { return data_dir.string(); };
@@ -87,7 +87,7 @@ class RemoteFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!id_.empty()) (void)call("ssh_disconnect", {{"connectionId", id_}});
-    ssh::set_pin_store(nullptr);
+    session::set_pin_store(nullptr);
   }
 
   // Starts a call; the waiter tells how it settled.
