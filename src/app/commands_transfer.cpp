@@ -1,0 +1,69 @@
+// The transfer domain: the station's state and settings commands.
+#include <exception>
+
+#include "otl/app/commands.hpp"
+#include "otl/transfer/settings.hpp"
+
+namespace otl::app {
+namespace {
+
+// The station in the application state's slot; the slot's lock is held only to copy it.
+Result<std::shared_ptr<transfer::TransferStation>> get_transfer_station(AppState& state) {
+  auto slot = state.transfer_station.lock();
+  if (!slot) return err(coded("internal", slot.error()));
+  if (!**slot) return err(coded("internal", "Transfer station is not initialized"));
+  return **slot;
+}
+
+// A blocking body that could not complete is reported with the runtime's description.
+std::string task_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("Transfer task failed: ") + e.what();
+  } catch (...) {
+    return "Transfer task failed: unknown failure";
+  }
+}
+
+asio::awaitable<Reply> settings_set_body(CommandContext ctx, CommandArgs args) {
+  auto station = get_transfer_station(*ctx.state);
+  if (!station) co_return Reply(command_error_from_text(station.error()));
+  auto apply = [station = *station, dir = args.opt_string("stationDir"), quota = args.opt_u64("quotaBytes")] {
+    return transfer::apply_transfer_settings(*station, dir, quota);
+  };
+  std::exception_ptr failure;
+  std::optional<Result<transfer::TransferSettings>> outcome;
+  try {
+    outcome.emplace(co_await runtime().run_blocking(std::move(apply)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return Reply(make_internal_error(task_failure(failure)));
+  if (!*outcome) co_return Reply(transfer::map_transfer_error(std::move(*outcome).error()));
+  co_return Reply::value(transfer::to_json(**outcome));
+}
+
+}  // namespace
+
+void register_transfer_commands(CommandRegistry& registry) {
+  registry.bind_sync("transfer_snapshot", [](CommandContext& ctx, const CommandArgs&) {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) return Reply(command_error_from_text(station.error()));
+    return Reply::value(transfer::to_json(transfer::transfer_snapshot(**station)));
+  });
+  registry.bind_sync("transfer_subscribe", [](CommandContext& ctx, const CommandArgs& args) {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) return Reply(command_error_from_text(station.error()));
+    transfer::transfer_subscribe(**station, args.channel("channel"));
+    return Reply::value(json::Json(nullptr));
+  });
+  registry.bind_sync("transfer_settings_get", [](CommandContext& ctx, const CommandArgs&) {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) return Reply(command_error_from_text(station.error()));
+    return Reply::value(transfer::to_json(transfer::transfer_settings_get(**station)));
+  });
+  registry.bind_async("transfer_settings_set", settings_set_body);
+}
+
+}  // namespace otl::app
