@@ -153,7 +153,7 @@ struct PageTerminal {
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ssh::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    session::set_pin_store(std::make_shared<support::MemoryPinStore>());
     state_ = std::make_shared<app::AppState>();
     ::unsetenv("SSH_AUTH_SOCK");
     support::chown_to_test_user(scripts_.path());
