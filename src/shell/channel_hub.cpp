@@ -139,7 +139,7 @@ bool ChannelHub::enqueue(std::uint64_t generation, Item item) {
   {
     std::lock_guard lock(m_);
     if (generation != generation_ || !live_.count(item.id)) return false;
-    if (item.kind == 1) window_[item.id] += item.data.size();
+    if (item.kind == DeliveryKind::bytes) window_[item.id] += item.data.size();
     queue_.push_back(std::move(item));
     if (!scheduled_ && in_flight_ < kMaxInFlight) {
       scheduled_ = true;
@@ -174,7 +174,7 @@ void ChannelHub::flush() {
   // What the page takes back into each byte window once it has run the batch.
   std::vector<std::pair<std::uint32_t, std::size_t>> taken;
   for (const auto& it : batch) {
-    if (it.kind == 1) taken.emplace_back(it.id, it.data.size());
+    if (it.kind == DeliveryKind::bytes) taken.emplace_back(it.id, it.data.size());
   }
   std::size_t reserve = 64;
   for (const auto& it : batch) reserve += it.data.size() * (it.kind == DeliveryKind::bytes ? 4 : 3) / 3 + 48;
