@@ -41,7 +41,7 @@ asio::awaitable<Reply> settings_set_body(CommandContext ctx, CommandArgs args) {
   }
   if (failure) co_return Reply(make_internal_error(task_failure(failure)));
   if (!*outcome) co_return Reply(transfer::map_transfer_error(std::move(*outcome).error()));
-  co_return Reply::value(transfer::to_json(**outcome));
+  co_return Reply::value(transfer::to_ordered_json(**outcome));
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void register_transfer_commands(CommandRegistry& registry) {
   registry.bind_sync("transfer_snapshot", [](CommandContext& ctx, const CommandArgs&) {
     auto station = get_transfer_station(*ctx.state);
     if (!station) return Reply(command_error_from_text(station.error()));
-    return Reply::value(transfer::to_json(transfer::transfer_snapshot(**station)));
+    return Reply::value(transfer::to_ordered_json(transfer::transfer_snapshot(**station)));
   });
   registry.bind_sync("transfer_subscribe", [](CommandContext& ctx, const CommandArgs& args) {
     auto station = get_transfer_station(*ctx.state);
@@ -61,7 +61,7 @@ void register_transfer_commands(CommandRegistry& registry) {
   registry.bind_sync("transfer_settings_get", [](CommandContext& ctx, const CommandArgs&) {
     auto station = get_transfer_station(*ctx.state);
     if (!station) return Reply(command_error_from_text(station.error()));
-    return Reply::value(transfer::to_json(transfer::transfer_settings_get(**station)));
+    return Reply::value(transfer::to_ordered_json(transfer::transfer_settings_get(**station)));
   });
   registry.bind_async("transfer_settings_set", settings_set_body);
 }

@@ -184,7 +184,7 @@ TEST_F(SettingsTest, UnopenableDirectoryLeavesStationUnchanged) {
 }
 
 TEST_F(SettingsTest, SnapshotOrdersJobsAndShowsNoInitError) {
-  auto empty = to_json(transfer_snapshot(*station_));
+  auto empty = to_ordered_json(transfer_snapshot(*station_));
   EXPECT_EQ(empty["version"], 1);
   EXPECT_TRUE(empty["jobs"].is_array() && empty["jobs"].empty());
   EXPECT_TRUE(empty["initError"].is_null());
