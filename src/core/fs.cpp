@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace otl {
@@ -68,6 +69,33 @@ std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& t
   return std::nullopt;
 }
 
+namespace {
+
+// Reads an open descriptor to its end and closes it. Answers 0, the errno of a failed read, or
+// -1 when the bytes pass max_bytes.
+int read_to_end(int fd, std::uint64_t max_bytes, std::string& out) {
+  char buf[65536];
+  int failure = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      failure = -1;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return failure;
+}
+
+}  // namespace
+
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadFileError* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -75,20 +103,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadFile
     return std::nullopt;
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      if (error) *error = ReadFileError{false, errno_text(e)};
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (int e = read_to_end(fd, std::numeric_limits<std::uint64_t>::max(), out)) {
+    if (error) *error = ReadFileError{false, errno_text(e)};
+    return std::nullopt;
   }
-  ::close(fd);
   return out;
 }
 
@@ -114,23 +132,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     return fail(Kind::not_regular, 0);
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Kind::system, e);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
-      ::close(fd);
-      return fail(Kind::too_large, 0);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  int e = read_to_end(fd, max_bytes, out);
+  if (e == -1) return fail(Kind::too_large, 0);
+  if (e) return fail(Kind::system, e);
   return out;
 }
 
