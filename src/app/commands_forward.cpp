@@ -5,14 +5,6 @@
 #include "otl/store/connection_save.hpp"
 
 namespace otl::app {
-namespace {
-
-Reply settle(forward::CommandOutcome outcome) {
-  if (auto* error = std::get_if<AppError>(&outcome)) return Reply(std::move(*error));
-  return Reply::value(std::get<json::OrderedJson>(outcome));
-}
-
-}  // namespace
 
 void register_forward_commands(CommandRegistry& registry) {
   registry.bind_sync(
@@ -25,21 +17,21 @@ void register_forward_commands(CommandRegistry& registry) {
 
   registry.bind_async("forwards_list", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     auto list = forward::forwards_list_command(ctx.state, args.string("id"));
-    co_return settle(co_await std::move(list));
+    co_return reply(co_await std::move(list));
   });
   registry.bind_async("forward_start", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     auto start = forward::forward_start_command(ctx.state, args.string("connectionId"), args.string("forwardId"));
-    co_return settle(co_await std::move(start));
+    co_return reply(co_await std::move(start), forward::map_forward_start_error);
   });
   registry.bind_async("tunnel_start", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     auto start = forward::tunnel_start_command(ctx.state, args.string("connectionId"), args.u16("localPort"),
                                                args.string("remoteHost"), args.u16("remotePort"),
                                                args.opt_string("forwardId"));
-    co_return settle(co_await std::move(start));
+    co_return reply(co_await std::move(start), forward::map_tunnel_start_error);
   });
   registry.bind_async("tunnel_stop", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     auto stop = forward::tunnel_stop_command(ctx.state, args.string("tunnelId"));
-    co_return settle(co_await std::move(stop));
+    co_return reply(co_await std::move(stop), forward::map_tunnel_stop_error);
   });
 }
 

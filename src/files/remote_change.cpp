@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "co_try.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/records.hpp"
@@ -33,7 +33,7 @@ asio::awaitable<Result<FileStat>> write(LockedSessionRegistry& sessions, std::st
   std::string().swap(base64);
 
   auto session = co_await session::lookup_session(sessions, id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   auto sftp = session->sftp;
 
   if (expected_mtime) {
@@ -77,7 +77,7 @@ asio::awaitable<Result<FileStat>> write(LockedSessionRegistry& sessions, std::st
 asio::awaitable<Result<PathResult>> mkdir(LockedSessionRegistry& sessions, std::string id, std::string path,
                                           bool recursive) {
   auto made = co_await make_remote_dir(sessions, std::move(id), path, recursive);
-  FILES_CO_TRY(made);
+  OTL_CO_TRY(made);
   co_return PathResult{std::move(path)};
 }
 
@@ -145,35 +145,35 @@ asio::awaitable<Result<NormalPath>> rename_identity(Sftp sftp, NormalPath form) 
 
 asio::awaitable<Result<RenameResult>> rename(LockedSessionRegistry& sessions, std::string id, std::string old_path,
                                              std::string new_path, bool overwrite) {
-  FILES_CO_TRY(guard_remote_mutation(old_path));
-  FILES_CO_TRY(guard_remote_mutation(new_path));
+  OTL_CO_TRY(guard_remote_mutation(old_path));
+  OTL_CO_TRY(guard_remote_mutation(new_path));
   const auto old_form = normal_path(old_path);
   const auto new_form = normal_path(new_path);
-  FILES_CO_TRY(refuse_self_rename(old_form, new_form, old_path, new_path));
+  OTL_CO_TRY(refuse_self_rename(old_form, new_form, old_path, new_path));
 
   auto session = co_await session::lookup_session(sessions, id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   auto sftp = session->sftp;
   auto source = co_await lstat_remote_path(sftp, old_path);
-  FILES_CO_TRY(source);
+  OTL_CO_TRY(source);
   if (!*source) co_return err("ENOENT: " + old_path + ": no such file or directory");
   auto target = co_await lstat_remote_path(sftp, new_path);
-  FILES_CO_TRY(target);
+  OTL_CO_TRY(target);
   if (*target) {
     // Two texts can still name one object, or nest, through links and relative forms.
     auto old_id = co_await rename_identity(sftp, old_form);
-    FILES_CO_TRY(old_id);
+    OTL_CO_TRY(old_id);
     auto new_id = co_await rename_identity(sftp, new_form);
-    FILES_CO_TRY(new_id);
-    FILES_CO_TRY(refuse_self_rename(*old_id, *new_id, old_path, new_path));
+    OTL_CO_TRY(new_id);
+    OTL_CO_TRY(refuse_self_rename(*old_id, *new_id, old_path, new_path));
 
     if (!overwrite) co_return err("EEXIST: " + new_path + " already exists");
     auto again = co_await lstat_remote_path(sftp, new_path);
-    FILES_CO_TRY(again);
+    OTL_CO_TRY(again);
     if (*again) {
       if (sftp_attrs_are_dir(**again)) {
         auto cleared = co_await remove_remote_tree(sftp, new_path);
-        FILES_CO_TRY(cleared);
+        OTL_CO_TRY(cleared);
       } else {
         auto gone = co_await sftp->remove(new_path);
         if (!gone) co_return err("SFTP remove failed for " + new_path + ": " + sftp_error_description(gone.error()));
@@ -187,17 +187,17 @@ asio::awaitable<Result<RenameResult>> rename(LockedSessionRegistry& sessions, st
 
 asio::awaitable<Result<RemoveResult>> remove(LockedSessionRegistry& sessions, std::string id, std::string path,
                                              bool recursive) {
-  FILES_CO_TRY(guard_remote_mutation(path));
+  OTL_CO_TRY(guard_remote_mutation(path));
   auto session = co_await session::lookup_session(sessions, id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   auto sftp = session->sftp;
   auto attrs = co_await lstat_remote_path(sftp, path);
-  FILES_CO_TRY(attrs);
+  OTL_CO_TRY(attrs);
   if (!*attrs) co_return err("ENOENT: " + path + ": no such file or directory");
   if (sftp_attrs_are_dir(**attrs)) {
     if (recursive) {
       auto cleared = co_await remove_remote_tree(sftp, path);
-      FILES_CO_TRY(cleared);
+      OTL_CO_TRY(cleared);
     } else {
       auto listed = co_await sftp->list_directory(path);
       if (!listed) co_return err("SFTP list failed for " + path + ": " + sftp_error_description(listed.error()));

@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "co_try.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/remote.hpp"
@@ -43,7 +43,7 @@ asio::awaitable<Result<std::string>> realpath_remote(Sftp sftp, std::string path
 asio::awaitable<Result<std::string>> resolve_remote_path(LockedSessionRegistry& sessions, std::string connection_id,
                                                          std::string path) {
   auto session = co_await session::lookup_session(sessions, connection_id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   co_return co_await realpath_remote(session->sftp, std::move(path));
 }
 
@@ -55,7 +55,7 @@ std::string exists_not_dir(const std::string& path) {
 
 asio::awaitable<Result<void>> make_one_remote_dir(Sftp sftp, std::string path) {
   auto before = co_await lstat_remote_path(sftp, path);
-  FILES_CO_TRY(before);
+  OTL_CO_TRY(before);
   if (*before) {
     if (sftp_attrs_are_dir(**before)) co_return ok();
     co_return err(exists_not_dir(path));
@@ -73,9 +73,9 @@ asio::awaitable<Result<void>> make_one_remote_dir(Sftp sftp, std::string path) {
 
 asio::awaitable<Result<std::string>> make_remote_dir(LockedSessionRegistry& sessions, std::string connection_id,
                                                      std::string path, bool recursive) {
-  FILES_CO_TRY(check_remote_path(path));
+  OTL_CO_TRY(check_remote_path(path));
   auto session = co_await session::lookup_session(sessions, connection_id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   std::vector<std::string> steps;
   if (recursive) {
     std::string prefix;
@@ -95,7 +95,7 @@ asio::awaitable<Result<std::string>> make_remote_dir(LockedSessionRegistry& sess
   if (steps.empty()) steps.push_back(path);
   for (const auto& step : steps) {
     auto made = co_await make_one_remote_dir(session->sftp, step);
-    FILES_CO_TRY(made);
+    OTL_CO_TRY(made);
   }
   co_return path;
 }
@@ -187,11 +187,11 @@ asio::awaitable<Result<void>> check_tree(Sftp sftp, std::string root) {
       co_return err(remote_tree_limit_error(entries, item.depth, 0, false));
     }
     auto attrs = co_await lstat_remote_path(sftp, item.path);
-    FILES_CO_TRY(attrs);
+    OTL_CO_TRY(attrs);
     if (!*attrs) co_return err(missing(item.path));
     if (!sftp_attrs_are_dir(**attrs)) continue;
     auto children = co_await child_paths(sftp, item.path);
-    FILES_CO_TRY(children);
+    OTL_CO_TRY(children);
     for (std::size_t i = 0; i < children->size(); ++i) {
       entries = saturating_next(entries);
       if (item.depth > kTreeMaxDepth || entries > kTreeMaxEntries) {
@@ -222,7 +222,7 @@ asio::awaitable<Result<void>> remove_tree_pass(Sftp sftp, std::string root) {
     auto& visit = std::get<Visit>(item);
     if (visit.depth > kTreeMaxDepth) co_return err(remote_tree_limit_error(entries, visit.depth, removed, true));
     auto attrs = co_await lstat_remote_path(sftp, visit.path);
-    FILES_CO_TRY(attrs);
+    OTL_CO_TRY(attrs);
     if (!*attrs) co_return err(missing(visit.path));
     if (!sftp_attrs_are_dir(**attrs)) {
       auto gone = co_await sftp->remove(visit.path);
@@ -231,7 +231,7 @@ asio::awaitable<Result<void>> remove_tree_pass(Sftp sftp, std::string root) {
       continue;
     }
     auto children = co_await child_paths(sftp, visit.path);
-    FILES_CO_TRY(children);
+    OTL_CO_TRY(children);
     for (std::size_t i = 0; i < children->size(); ++i) {
       entries = saturating_next(entries);
       if (entries > kTreeMaxEntries) co_return err(remote_tree_limit_error(entries, visit.depth, removed, true));
@@ -247,7 +247,7 @@ asio::awaitable<Result<void>> remove_tree_pass(Sftp sftp, std::string root) {
 
 asio::awaitable<Result<void>> remove_remote_tree(Sftp sftp, std::string path) {
   auto checked = co_await check_tree(sftp, path);
-  FILES_CO_TRY(checked);
+  OTL_CO_TRY(checked);
   co_return co_await remove_tree_pass(sftp, path);
 }
 

@@ -1,7 +1,7 @@
 // The remote reading commands: listing, stat, realpath and the bounded read.
 #include <algorithm>
 
-#include "co_try.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/records.hpp"
@@ -20,9 +20,9 @@ FileOutcome settle(Result<T> r) {
 
 asio::awaitable<Result<std::vector<DirEntry>>> list(LockedSessionRegistry& sessions, std::string id, std::string path) {
   auto session = co_await session::lookup_session(sessions, id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   auto resolved = co_await realpath_remote(session->sftp, path);
-  FILES_CO_TRY(resolved);
+  OTL_CO_TRY(resolved);
   auto listed = co_await session->sftp->list_directory(*resolved);
   if (!listed) {
     if (is_no_such_file(listed.error())) co_return err("ENOENT: " + *resolved + ": no such file or directory");
@@ -40,7 +40,7 @@ asio::awaitable<Result<std::vector<DirEntry>>> list(LockedSessionRegistry& sessi
 
 asio::awaitable<Result<FileStat>> stat(LockedSessionRegistry& sessions, std::string id, std::string path) {
   auto session = co_await session::lookup_session(sessions, id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   auto attrs = co_await session->sftp->stat(path);
   if (!attrs) co_return err(sftp_status_error("stat", path, attrs.error()));
   co_return file_stat_from_sftp_attrs(std::nullopt, *attrs);
@@ -57,7 +57,7 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
                                              std::optional<std::uint64_t> max_bytes, bool truncate) {
   const std::uint64_t limit = read_limit(max_bytes);
   auto session = co_await session::lookup_session(sessions, id);
-  FILES_CO_TRY(session);
+  OTL_CO_TRY(session);
   auto sftp = session->sftp;
   auto attrs = co_await sftp->stat(path);
   if (!attrs) co_return err(sftp_status_error("stat", path, attrs.error()));

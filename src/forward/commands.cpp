@@ -2,22 +2,20 @@
 
 #include <array>
 
+#include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/forward/hosts.hpp"
 #include "otl/forward/socks.hpp"
 #include "otl/forward/tunnel.hpp"
-#include "co_try.hpp"
+#include "otl/store/with_store.hpp"
 
 namespace otl::forward {
 
 namespace {
 
 asio::awaitable<Result<store::ConnectionProfile>> load_profile(std::shared_ptr<app::AppState> state, std::string id) {
-  auto read_profile = [state, id]() -> Result<store::ConnectionProfile> {
-    OTL_ASSIGN(auto store, store::acquire_config_store(state->config_store));
-    return store::find_connection_profile(*store, id);
-  };
-  co_return co_await runtime().run_blocking(std::move(read_profile));
+  auto find_profile = [id](store::ConfigStore& s) { return store::find_connection_profile(s, id); };
+  co_return co_await store::with_config_store(state->config_store, std::move(find_profile));
 }
 
 AppError by_wording(std::string_view text) {
@@ -75,43 +73,39 @@ AppError map_tunnel_stop_error(std::string_view text) {
   return make_command_error("forward", std::string(text));
 }
 
-asio::awaitable<CommandOutcome> forward_start_command(std::shared_ptr<app::AppState> state, std::string connection_id,
-                                                      std::string forward_id) {
+asio::awaitable<Result<json::OrderedJson>> forward_start_command(std::shared_ptr<app::AppState> state,
+                                                                 std::string connection_id, std::string forward_id) {
   auto start = start_forward(state, connection_id, forward_id);
-  auto view = co_await std::move(start);
-  if (!view) co_return map_forward_start_error(view.error());
-  co_return to_ordered_json(*view);
+  OTL_CO_ASSIGN(auto view, co_await std::move(start));
+  co_return to_ordered_json(view);
 }
 
-asio::awaitable<CommandOutcome> forwards_list_command(std::shared_ptr<app::AppState> state, std::string id) {
+asio::awaitable<Result<json::OrderedJson>> forwards_list_command(std::shared_ptr<app::AppState> state, std::string id) {
   auto loaded = load_profile(state, id);
-  auto profile = co_await std::move(loaded);
-  if (!profile) co_return classify_session_error(profile.error());
+  OTL_CO_ASSIGN(auto profile, co_await std::move(loaded));
   json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& definition : profile->forwards) {
+  for (const auto& definition : profile.forwards) {
     auto describe = describe_forward(*state, id, definition);
     list.push_back(to_ordered_json(co_await std::move(describe)));
   }
   co_return list;
 }
 
-asio::awaitable<CommandOutcome> tunnel_start_command(std::shared_ptr<app::AppState> state, std::string connection_id,
-                                                     std::uint16_t local_port, std::string remote_host,
-                                                     std::uint16_t remote_port, std::optional<std::string> forward_id) {
+asio::awaitable<Result<json::OrderedJson>> tunnel_start_command(std::shared_ptr<app::AppState> state,
+                                                                std::string connection_id, std::uint16_t local_port,
+                                                                std::string remote_host, std::uint16_t remote_port,
+                                                                std::optional<std::string> forward_id) {
   auto start = start_loopback_tunnel(state, connection_id, remote_host, local_port, remote_port, forward_id);
-  auto info = co_await std::move(start);
-  if (!info) co_return map_tunnel_start_error(info.error());
+  OTL_CO_ASSIGN(auto info, co_await std::move(start));
   json::OrderedJson answer = json::OrderedJson::object();
-  answer["id"] = info->id;
-  answer["local_port"] = info->local_port;
+  answer["id"] = info.id;
+  answer["local_port"] = info.local_port;
   co_return answer;
 }
 
-asio::awaitable<CommandOutcome> tunnel_stop_command(std::shared_ptr<app::AppState> state, std::string tunnel_id) {
+asio::awaitable<Result<void>> tunnel_stop_command(std::shared_ptr<app::AppState> state, std::string tunnel_id) {
   auto stop = stop_tunnel(state, tunnel_id);
-  auto stopped = co_await std::move(stop);
-  if (!stopped) co_return map_tunnel_stop_error(stopped.error());
-  co_return json::OrderedJson(nullptr);
+  co_return co_await std::move(stop);
 }
 
 }  // namespace otl::forward

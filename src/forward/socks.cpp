@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "co_try.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
 #include "otl/forward/accept.hpp"

@@ -4,13 +4,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "otl/core/clock.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
 #include "otl/forward/accept.hpp"
 #include "otl/forward/hosts.hpp"
 #include "otl/forward/relay.hpp"
 #include "otl/forward/runtime.hpp"
-#include "co_try.hpp"
 
 namespace otl::forward {
 

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "otl/session/host_key_pin.hpp"
@@ -120,6 +122,19 @@ inline std::string pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
 
 // A TCP server on 127.0.0.1 that serves each connection on a thread of its own with the
 // handler; it stops with the object (listener and open connections shut down, threads joined).
+// A command's answer as the page reads it: the value, or the error the command's mapper reads
+// off the failure text.
+using CommandOutcome = std::variant<json::OrderedJson, AppError>;
+template <class T, class Map>
+CommandOutcome answer(Result<T> r, Map map_error) {
+  if (!r) return map_error(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return json::OrderedJson(nullptr);
+  } else {
+    return std::move(*r);
+  }
+}
+
 class TcpServer {
  public:
   using Handler = std::function<void(int fd)>;
@@ -340,16 +355,18 @@ class ForwardTest : public ::testing::Test {
     return run(start_loopback_tunnel(state_, id, host, local, port, forward_id));
   }
   CommandOutcome call_forward_start(const std::string& id, const std::string& forward_id) {
-    return run(forward_start_command(state_, id, forward_id));
+    return answer(run(forward_start_command(state_, id, forward_id)), map_forward_start_error);
   }
   CommandOutcome call_tunnel_start(const std::string& id, std::uint16_t local, const std::string& host,
                                    std::uint16_t port, std::optional<std::string> forward_id = std::nullopt) {
-    return run(tunnel_start_command(state_, id, local, host, port, forward_id));
+    return answer(run(tunnel_start_command(state_, id, local, host, port, forward_id)), map_tunnel_start_error);
   }
-  CommandOutcome call_tunnel_stop(const std::string& id) { return run(tunnel_stop_command(state_, id)); }
+  CommandOutcome call_tunnel_stop(const std::string& id) {
+    return answer(run(tunnel_stop_command(state_, id)), map_tunnel_stop_error);
+  }
   // The list as generic JSON, or a failure for the test.
   Json list(const std::string& id) {
-    auto r = run(forwards_list_command(state_, id));
+    auto r = answer(run(forwards_list_command(state_, id)), command_error_from_text);
     if (auto* e = std::get_if<AppError>(&r)) {
       ADD_FAILURE() << e->code << ": " << e->message;
       return Json();

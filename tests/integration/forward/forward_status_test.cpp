@@ -68,7 +68,7 @@ TEST_F(ForwardStatusTest, RowsWithoutASession) {
     EXPECT_EQ(r["bindPort"], r["configuredBindPort"]);
   }
 
-  auto unknown = run(forwards_list_command(state_, "nope"));
+  auto unknown = answer(run(forwards_list_command(state_, "nope")), command_error_from_text);
   EXPECT_EQ(error_of(unknown).code, "internal");
   EXPECT_EQ(error_of(unknown).message, "Connection not found: nope");
 }

@@ -184,7 +184,7 @@ TEST_F(TunnelTest, TwoStartsOfOneDefinitionRegisterOneRuntime) {
     auto ex = co_await asio::this_coro::executor;
     auto one = [](std::shared_ptr<app::AppState> s, std::vector<CommandOutcome>* out) -> asio::awaitable<void> {
       auto start = forward_start_command(s, "c1", "f");
-      out->push_back(co_await std::move(start));
+      out->push_back(answer(co_await std::move(start), map_forward_start_error));
     };
     asio::co_spawn(ex, one(state_, &outcomes), asio::detached);
     asio::co_spawn(ex, one(state_, &outcomes), asio::detached);

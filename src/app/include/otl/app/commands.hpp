@@ -204,6 +204,19 @@ inline Reply reply(Result<void> r, const json::Json& on_success = nullptr) {
   return Reply::value(on_success);
 }
 
+// A subsystem whose failures its contract reads with a mapper of its own (the forward, file and
+// terminal commands) settles with that mapper; a success answers as above (null for void).
+template <class T, class Mapper>
+  requires std::is_invocable_r_v<AppError, Mapper, std::string_view>
+Reply reply(Result<T> r, Mapper&& map_error) {
+  if (!r) return Reply(map_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Reply::value(json::Json(nullptr));
+  } else {
+    return reply(std::move(r));
+  }
+}
+
 // Reads the argument as T with T's read_value (found by argument-dependent lookup).
 template <class T>
 RecordDecoder record_decoder() {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -30,15 +29,16 @@ AppError map_forward_start_error(std::string_view text);
 AppError map_tunnel_start_error(std::string_view text);
 AppError map_tunnel_stop_error(std::string_view text);
 
-using CommandOutcome = std::variant<json::OrderedJson, AppError>;
-
-asio::awaitable<CommandOutcome> forward_start_command(std::shared_ptr<app::AppState> state, std::string connection_id,
-                                                      std::string forward_id);
-asio::awaitable<CommandOutcome> forwards_list_command(std::shared_ptr<app::AppState> state, std::string id);
+// The command bodies; their failures are texts for the mapper each command names in
+// commands_forward.cpp (forwards_list's through command_error_from_text).
+asio::awaitable<Result<json::OrderedJson>> forward_start_command(std::shared_ptr<app::AppState> state,
+                                                                 std::string connection_id, std::string forward_id);
+asio::awaitable<Result<json::OrderedJson>> forwards_list_command(std::shared_ptr<app::AppState> state, std::string id);
 // Answers {"id", "local_port"}.
-asio::awaitable<CommandOutcome> tunnel_start_command(std::shared_ptr<app::AppState> state, std::string connection_id,
-                                                     std::uint16_t local_port, std::string remote_host,
-                                                     std::uint16_t remote_port, std::optional<std::string> forward_id);
-asio::awaitable<CommandOutcome> tunnel_stop_command(std::shared_ptr<app::AppState> state, std::string tunnel_id);
+asio::awaitable<Result<json::OrderedJson>> tunnel_start_command(std::shared_ptr<app::AppState> state,
+                                                                std::string connection_id, std::uint16_t local_port,
+                                                                std::string remote_host, std::uint16_t remote_port,
+                                                                std::optional<std::string> forward_id);
+asio::awaitable<Result<void>> tunnel_stop_command(std::shared_ptr<app::AppState> state, std::string tunnel_id);
 
 }  // namespace otl::forward
