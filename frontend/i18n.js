@@ -544,7 +544,7 @@
     'ports.col.forward': 'Forward',
     'ports.col.address': 'Local address',
     'ports.col.status': 'Status',
-    'ports.col.connections': 'Connections',
+    'ports.col.connections': 'Conns',
     'ports.col.traffic': 'Traffic',
     'ports.col.group': 'Group',
     'ports.col.actions': 'Actions',

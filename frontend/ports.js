@@ -296,9 +296,17 @@
     parts.status.textContent = statusText(row);
     parts.status.title = App.fwdErr(row);
     parts.health.textContent = healthText(row);
-    parts.totals.textContent = totalsLine(row);
+    writePair(parts.totals, totalsLine(row));
     parts.connections.textContent = String(num(row.connections));
-    if (live) parts.rate.textContent = rateLine(row, live.rates, live.id);
+    if (live) writePair(parts.rate, rateLine(row, live.rates, live.id));
+  }
+
+  // Writes "↑ up ↓ down" with each half unbroken, so a narrow column breaks only between them.
+  function writePair(node, line) {
+    const at = line.indexOf('\u2193');
+    if (at < 0) { node.textContent = line; return; }
+    const up = line.slice(0, at).trimEnd();
+    node.replaceChildren(el('span', { class: 'pair' }, up), line.slice(up.length, at), el('span', { class: 'pair' }, line.slice(at)));
   }
 
   function render() {

@@ -199,7 +199,7 @@ test.after(async () => {
 test('a stored exposed forward shows stopped with its warning badge, Start and Delete', async () => {
   await until(async () => (await rowIds()).includes(EXPOSED), 5000, 'the stored row');
   assert.deepEqual(await text('#fwd-table thead th'),
-    ['', 'Type', 'Forward', 'Local address', 'Status', 'Connections', 'Traffic', 'Group', 'Actions']);
+    ['', 'Type', 'Forward', 'Local address', 'Status', 'Conns', 'Traffic', 'Group', 'Actions']);
   assert.equal(await cell(EXPOSED, '.fwd-kind'), 'Dynamic -D');
   assert.equal(await cell(EXPOSED, '.fwd-addr'), '0.0.0.0:1080');
   assert.equal(await cell(EXPOSED, '.fwd-exposed'), 'SOCKS5 is unauthenticated and exposed to the network');
