@@ -342,6 +342,26 @@ test('a group filter shows its rows and stops the group as a batch', async () =>
   assert.equal((await rowIds()).length, 4);
 });
 
+test('a selected row starts as a batch, stops from its own button and copies its address', async () => {
+  const boxState = () => exec(() => { const b = document.getElementById('fwd-select-all'); return [b.checked, b.indeterminate]; });
+  assert.equal(await driver.findElement(By.id('btn-fwd-start-sel')).isEnabled(), false, 'nothing selected yet');
+  await driver.findElement(By.css(`#fwd-rows tr[data-fwd-id="${localId}"] .fwd-check`)).click();
+  assert.deepEqual(await boxState(), [false, true]);
+  await driver.findElement(By.id('btn-fwd-start-sel')).click();
+  await until(async () => (await toasts()).includes('Processed 1 forwards'), 10000, 'the batch toast', toasts);
+  assert.equal(await cell(localId, '.fwd-status'), 'Active');
+  assert.deepEqual(await boxState(), [false, false], 'the batch cleared the selection');
+  (await connectTcp(localPort)).destroy();
+
+  await driver.findElement(By.css(`#fwd-rows tr[data-fwd-id="${localId}"] .fwd-copy`)).click();
+  await until(async () => (await toasts()).includes('Copied to clipboard'), 5000, 'the copy toast', toasts);
+
+  await driver.findElement(By.css(`#fwd-rows tr[data-fwd-id="${localId}"] .fwd-stop`)).click();
+  await until(async () => (await toasts()).includes('Forward stopped'), 10000, 'the stop toast', toasts);
+  assert.equal(await cell(localId, '.fwd-status'), 'Disconnected');
+  await assert.rejects(connectTcp(localPort), 'the stopped forward no longer listens');
+});
+
 test('deleting a running forward asks, stops it and drops its record', async () => {
   await exec((i) => { window.App.ports.remove(i); }, dynamicId);
   await until(() => visible('.confirm-msg'), 3000, 'the confirmation');
