@@ -49,18 +49,22 @@ class Waiter : public otl::InvokeResolver {
   std::future<std::pair<bool, std::string>> f_ = p_.get_future();
 };
 
-// One call through the dispatcher; answers the result's JSON text.
-std::string invoke(otl::app::App& app, const std::string& command, const Json& args) {
+// One call through the dispatcher with its arguments as JSON text; answers the result's JSON text.
+std::string invoke_text(otl::app::App& app, const std::string& command, std::string body) {
   auto waiter = std::make_shared<Waiter>();
   otl::Invoke inv;
   inv.command = command;
-  inv.body = args.dump();
+  inv.body = std::move(body);
   inv.resolver = waiter;
   inv.main_window = [] { return std::shared_ptr<otl::WindowHandle>(); };
   if (!otl::app::handle_invoke(app, inv)) throw std::runtime_error("no command " + command);
   auto [ok, text] = waiter->wait();
   if (!ok) throw std::runtime_error(command + " failed: " + text.substr(0, 300));
   return text;
+}
+
+std::string invoke(otl::app::App& app, const std::string& command, const Json& args) {
+  return invoke_text(app, command, args.dump());
 }
 
 double openssh_batch(const support::Sshd& sshd, const std::string& batch) {
@@ -221,7 +225,11 @@ int upload_remote() {
                                  {{"connectionId", b.id}, {"path", target}, {"size", kTransferBytes}}))["uploadId"];
     for (std::uint64_t done = 0; done < kTransferBytes; done += piece.size()) {
       in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      invoke(b.app, "sftp_upload_chunk", {{"connectionId", b.id}, {"uploadId", id}, {"base64", otl::base64_encode(piece)}});
+      // Written by hand as the page's JSON.stringify would: Base64 needs no escaping, and the
+      // general serializer's look at each character would be the driver's cost, not ours.
+      invoke_text(b.app, "sftp_upload_chunk",
+                  R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump() + R"(,"base64":")" +
+                      otl::base64_encode(piece) + R"("})");
     }
     invoke(b.app, "sftp_upload_finish", {{"connectionId", b.id}, {"uploadId", id}});
     ours = std::min(ours, seconds_since(t));
