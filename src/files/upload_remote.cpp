@@ -15,7 +15,7 @@ namespace otl::files {
 
 namespace {
 
-constexpr std::string_view kUploadNotFound = "Upload session not found";
+constexpr std::string_view kUploadNotFound = "not_found: Upload session not found";
 
 std::string describe(const ssh::Error& e) { return sftp_error_description(e); }
 
