@@ -49,7 +49,7 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
   ctx.teardown.unhook_forwards = [state](std::string id) { return forward::unhook_forwards(state, std::move(id)); };
   ctx.restore_saved_forwards = [state](std::vector<store::ForwardDefinition> forwards, std::string id,
                                        std::uint64_t generation) {
-    forward::spawn_restore_saved_forwards(state, std::move(forwards), std::move(id), generation);
+    forward::spawn_restore_saved_forwards(state, std::move(forwards), std::move(id), generation, session_closer(state));
   };
   ctx.teardown.unhook_sftp_uploads = [state](std::string id) {
     return files::unhook_sftp_uploads(state, std::move(id));
@@ -60,6 +60,19 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
   };
   ctx.keep_alive = state;
   return ctx;
+}
+
+namespace {
+
+asio::awaitable<void> close_session_quietly(std::shared_ptr<AppState> state, std::string id) {
+  auto close = session::close_session(session_context(state), std::move(id));
+  (void)co_await std::move(close);
+}
+
+}  // namespace
+
+std::function<asio::awaitable<void>(std::string id)> session_closer(std::shared_ptr<AppState> state) {
+  return [state](std::string id) { return close_session_quietly(state, std::move(id)); };
 }
 
 void register_session_commands(CommandRegistry& registry) {
