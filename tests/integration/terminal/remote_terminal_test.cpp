@@ -22,6 +22,15 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Keeps the pseudo-terminal open in the background until the server has reaped the shell, so
+// the server reports the exit before its end-of-file. A plain background job would not do:
+// the kernel hangs up the terminal's foreground group (background jobs of a script included)
+// as soon as the shell, the session leader, ends, and the end-of-file then races the exit
+// report. The shell ignores the hang-up before it starts the holder, which inherits that (set
+// in the holder itself, it could come too late). Bounded at about 10 s.
+constexpr const char* kHoldPtyUntilReaped =
+    "trap '' HUP; (i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done) & ";
+
 // What `seq 1 n` prints through a pseudo-terminal (output newlines become CR LF).
 std::string seq_through_pty(int n) {
   std::string out;
@@ -31,9 +40,7 @@ std::string seq_through_pty(int n) {
 
 TEST_F(TerminalTest, OutputArrivesBeforeTheExitStatusAndClosed) {
   auto host = scripted_host();
-  // The background sleep keeps the pseudo-terminal open, so the server reports the status
-  // before its end-of-file.
-  script("printf 'hello %s\\n' world; sleep 1 & exit 3");
+  script(std::string("printf 'hello %s\\n' world; ") + kHoldPtyUntilReaped + "exit 3");
   auto conn = connect(*host);
   auto page = page_terminal();
   auto opened = open(conn, page);
@@ -53,7 +60,7 @@ TEST_F(TerminalTest, OutputArrivesBeforeTheExitStatusAndClosed) {
 
 TEST_F(TerminalTest, KilledShellReportsTheSignal) {
   auto host = scripted_host();
-  script("sleep 1 & kill -KILL $$");
+  script(std::string(kHoldPtyUntilReaped) + "kill -KILL $$");
   auto conn = connect(*host);
   auto page = page_terminal();
   auto opened = open(conn, page);
