@@ -22,15 +22,6 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Keeps the pseudo-terminal open in the background until the server has reaped the shell, so
-// the server reports the exit before its end-of-file. A plain background job would not do:
-// the kernel hangs up the terminal's foreground group (background jobs of a script included)
-// as soon as the shell, the session leader, ends, and the end-of-file then races the exit
-// report. The shell ignores the hang-up before it starts the holder, which inherits that (set
-// in the holder itself, it could come too late). Bounded at about 10 s.
-constexpr const char* kHoldPtyUntilReaped =
-    "trap '' HUP; (i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done) & ";
-
 // What `seq 1 n` prints through a pseudo-terminal (output newlines become CR LF).
 std::string seq_through_pty(int n) {
   std::string out;
@@ -38,9 +29,19 @@ std::string seq_through_pty(int n) {
   return out;
 }
 
+// Starts a script so that the server sends the shell's exit status before its end-of-file: the
+// shell leads its session, so its end hangs up the terminal, which would end a plain background
+// child at once and let the end-of-file race the status. Ignoring the hang-up (the child inherits
+// that) lets the child hold the terminal open until the server has reaped the shell, which is when
+// the server sends the status. The wait is bounded.
+std::string holding_terminal_until_reaped(const std::string& rest) {
+  return "trap '' HUP; (i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done) & " +
+         rest;
+}
+
 TEST_F(TerminalTest, OutputArrivesBeforeTheExitStatusAndClosed) {
   auto host = scripted_host();
-  script(std::string("printf 'hello %s\\n' world; ") + kHoldPtyUntilReaped + "exit 3");
+  script(holding_terminal_until_reaped("printf 'hello %s\\n' world; exit 3"));
   auto conn = connect(*host);
   auto page = page_terminal();
   auto opened = open(conn, page);
@@ -60,7 +61,7 @@ TEST_F(TerminalTest, OutputArrivesBeforeTheExitStatusAndClosed) {
 
 TEST_F(TerminalTest, KilledShellReportsTheSignal) {
   auto host = scripted_host();
-  script(std::string(kHoldPtyUntilReaped) + "kill -KILL $$");
+  script(holding_terminal_until_reaped("kill -KILL $$"));
   auto conn = connect(*host);
   auto page = page_terminal();
   auto opened = open(conn, page);
