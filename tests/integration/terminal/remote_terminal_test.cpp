@@ -135,6 +135,8 @@ TEST_F(TerminalTest, EightPerConnectionAndARefusedOpenUsesItsNumber) {
 
   auto missing = open("conn-none", page_terminal());
   ASSERT_FALSE(missing);
+  // The registry's coded text, kept as it is.
+  EXPECT_EQ(missing.error(), session::kSessionNotFound);
   EXPECT_EQ(map_terminal_error(missing.error()).code, "not_found");
   EXPECT_EQ(map_terminal_error(missing.error()).message, "SSH connection not found");
 }
