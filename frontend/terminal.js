@@ -84,6 +84,7 @@
       pane.notice = el('div', { class: 'terminal-notice', hidden: '' });
       pane.surface = el('div', { class: 'terminal-surface' });
       pane.el = el('div', { class: 'terminal-pane', 'data-terminal-id': id, hidden: '' }, pane.notice, pane.surface);
+      build();
       if (dom.area) dom.area.appendChild(pane.el);
     }
     return pane;
