@@ -22,7 +22,7 @@ class FakeTerminal {
     this.onResize = on('resize');
     this.onWriteParsed = on('parsed');
     this.buffer = { onBufferChange: on('buffer'), active: null };
-    this.parser = { registerOscHandler: on('osc7') };
+    this.parser = { registerOscHandler: (code, fn) => { this.handlers['osc' + code] = fn; return { dispose() {} }; } };
     this.registerLinkProvider = on('links');
   }
   loadAddon() {}
@@ -40,7 +40,7 @@ const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // The real view over the real translations, helpers and path module; the facade records each
 // call and holds every open until the test answers it.
-function loadView({ sessions = {}, activeId = 'conn-1', localActive = false } = {}) {
+function loadView({ sessions = {}, activeId = 'conn-1', localActive = false, shells = ['/bin/bash'] } = {}) {
   const calls = [];
   const opens = [];
   let nextTerm = 1;
@@ -58,7 +58,7 @@ function loadView({ sessions = {}, activeId = 'conn-1', localActive = false } = 
   const api = {
     terminal: { open: open('terminal.open'), write: record('terminal.write', null), resize: record('terminal.resize', {}), close: record('terminal.close', null), closeAll: record('terminal.closeAll', 0) },
     localTerminal: { open: open('localTerminal.open') },
-    exec: record('exec', { stdout: '/bin/bash', code: 0 }),
+    exec: (...args) => { calls.push(['exec', ...args]); return Promise.resolve({ stdout: shells.length > 1 ? shells.shift() : shells[0], code: 0 }); },
   };
   const page = loadPage(['i18n.js', 'ui.js', 'remote-path.js', 'terminal.js'], {
     globals: { api, Terminal: FakeTerminal, FitAddon: { FitAddon: FakeFit } },
@@ -237,4 +237,59 @@ test('the hook scripts are single lines that keep the user\'s own prompt hooks',
   assert.match(T.SCRIPTS.bash, /PROMPT_COMMAND:\+;\$PROMPT_COMMAND/);
   assert.match(T.SCRIPTS.zsh, /add-zsh-hook precmd __otl_osc7/);
   assert.deepEqual(['/bin/bash', '-zsh', 'fish --login', ''].map(T.shellName), ['bash', 'zsh', 'fish', '']);
+});
+
+// An open SSH pane whose emulator shows the given screen.
+async function readyPane(view, screenText) {
+  const pane = view.T.createActive();
+  await tick();
+  view.opens[0].answer();
+  await tick();
+  await tick();
+  pane.term.buffer.active = (await feed(screenText)).buffer.active;
+  return pane;
+}
+
+test('follow detects the remote shell, then types its hook with one write, clearing input first', async () => {
+  const cases = [
+    // exec answers in turn, the screen, what is written, the follow state
+    [['/bin/bash'], '~/src $ ls -l', '\u0015' + 'bash', null],
+    [['', 'zsh'], 'me@box:~% ', 'zsh', null],
+    [['/usr/bin/fish'], 'me@box ~> ', null, 'This shell does not support directory sync'],
+    [['/bin/bash'], 'postgres=# ', null, null],
+  ];
+  for (const [shells, screenText, written, followError] of cases) {
+    const view = loadView({ sessions: { 'conn-1': 'connected' }, shells: shells.slice() });
+    view.page.setLang('en');
+    const pane = await readyPane(view, screenText);
+    view.App.state.followTerminal = true;
+    view.T.onFollowChanged(true);
+    for (let i = 0; i < 6; i += 1) await tick();
+    const writes = view.calls.filter((c) => c[0] === 'terminal.write').map((c) => c[2]);
+    const commands = view.calls.filter((c) => c[0] === 'exec').map((c) => c[2]);
+    assert.equal(commands[0], 'printf %s "$SHELL"', screenText);
+    if (shells[0] === '') assert.equal(commands[1], 'ps -p $$ -o comm=');
+    if (written) {
+      const [clear, name] = written.startsWith('\u0015') ? ['\u0015', written.slice(1)] : ['', written];
+      assert.deepEqual(writes, [clear + view.T.SCRIPTS[name] + '\r'], screenText);
+      assert.equal(pane.integration, true);
+      assert.equal(view.T.followStateOf(pane).text, 'Directory synced');
+      assert.deepEqual(view.toasts.map((x) => x.message), clear ? ['Cleared unsubmitted input and enabled directory sync'] : []);
+    } else {
+      assert.deepEqual(writes, [], screenText);
+      assert.equal(pane.integration, false);
+      assert.equal(pane.followError, followError);
+      if (!followError) assert.equal(view.T.followStateOf(pane).text, 'Waiting for a shell prompt to enable sync');
+    }
+  }
+});
+
+test('an OSC 7 report sets the working directory and a bad one is left to the emulator', async () => {
+  const view = loadView({ sessions: { 'conn-1': 'connected' } });
+  const pane = await readyPane(view, '$ ');
+  const osc7 = pane.term.handlers.osc7;
+  assert.equal(osc7('file://box/home/u/a%20b/../c'), true);
+  assert.equal(pane.remoteCwd, '/home/u/c');
+  assert.equal(osc7('file:box/x'), false);
+  assert.equal(pane.remoteCwd, '/home/u/c');
 });
