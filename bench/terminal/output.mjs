@@ -64,12 +64,32 @@ try {
       term.open(box);
       const chunks = window.__benchChunks;
       window.__benchChunks = null;
+      // xterm.js drops data beyond its own write buffer limit: keep at most the channel's
+      // window (8 MiB) unparsed, as our path does.
+      const WINDOW = 8 << 20;
       let bytes = 0;
+      let inFlight = 0;
+      let next = 0;
       const t0 = performance.now();
-      chunks.forEach((c, i) => {
-        bytes += c.length;
-        term.write(c, i === chunks.length - 1 ? () => { term.dispose(); box.remove(); resolve({ bytes, ms: performance.now() - t0 }); } : undefined);
-      });
+      const pump = () => {
+        while (next < chunks.length && inFlight < WINDOW) {
+          const c = chunks[next];
+          next += 1;
+          inFlight += c.length;
+          term.write(c, () => {
+            inFlight -= c.length;
+            bytes += c.length;
+            if (next === chunks.length && inFlight === 0) {
+              term.dispose();
+              box.remove();
+              resolve({ bytes, ms: performance.now() - t0 });
+            } else {
+              pump();
+            }
+          });
+        }
+      };
+      pump();
     }));
     if (!solo.ok) throw new Error(JSON.stringify(solo));
     alone = solo.v.bytes / 1e6 / (solo.v.ms / 1000);
