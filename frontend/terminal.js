@@ -77,7 +77,7 @@
       exit: null, closeInfo: null, error: null, remoteCwd: null, shell: null, shellFor: null,
       integration: false, integrationPending: false, followError: null, followDeferred: null,
       retryTimer: null, retryAt: 0, statCache: window.RemotePath.createStatCache({ ttl: STAT_TTL_MS }),
-      disposables: [], writing: null, queued: '',
+      disposables: [],
       el: null, notice: null, surface: null,
     };
     if (typeof document.createElement === 'function') {
@@ -291,19 +291,9 @@
 
   // ---- input -------------------------------------------------------------------------------
 
-  // One write at a time per pane: what arrives meanwhile goes out as the next write, so the
-  // keys reach the shell in the order they were typed.
+  // Sent at once: the back end keeps one terminal's writes in the order they were sent.
   function sendInput(pane, data) {
-    const token = pane.token;
-    const backendId = pane.backendId;
-    const previous = pane.writing || Promise.resolve();
-    const next = previous.catch(() => {}).then(() => {
-      if (!paneIsCurrent(pane, token)) return undefined;
-      return api().terminal.write(backendId, data);
-    });
-    pane.writing = next;
-    next.then(() => { if (pane.writing === next) pane.writing = null; }, () => { if (pane.writing === next) pane.writing = null; });
-    return next;
+    return api().terminal.write(pane.backendId, data);
   }
 
   function writeInput(pane, data) {
@@ -599,7 +589,7 @@
     Object.assign(pane, {
       status: 'opening', error: null, closeInfo: null, exit: null, backendId: null, pendingInput: '',
       remoteCwd: null, shell: null, shellFor: null, integration: false, integrationPending: false,
-      followError: null, followDeferred: null, retryTimer: null, writing: null,
+      followError: null, followDeferred: null, retryTimer: null,
     });
     pane.statCache.clear();
     render();
