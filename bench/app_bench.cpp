@@ -1,13 +1,15 @@
 // Command-level benchmarks: the program's App set up on a temporary data directory, a session
 // to one test host through `ssh_connect`, then each command through the dispatcher exactly as
 // the page calls it, against OpenSSH's own `sftp` on the same host.
-// Usage: otl_app_bench <remote-read|remote-list>
+// Usage: otl_app_bench <remote-read|remote-list|upload-remote|download-remote|download-remote-rtt>
 // The last line printed is "<name>: ours <figure>, openssh <figure>, ratio <ours/openssh>".
 // OpenSSH's figure leaves out its connect and log-in: its batch repeats the step a few times,
 // and the time of a batch that only runs `pwd` is taken off before dividing. Each side is the
 // best of five runs.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "otl/app/app.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/text.hpp"
 #include "otl/test/memory_pin_store.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
@@ -46,18 +49,22 @@ class Waiter : public otl::InvokeResolver {
   std::future<std::pair<bool, std::string>> f_ = p_.get_future();
 };
 
-// One call through the dispatcher; answers the result's JSON text.
-std::string invoke(otl::app::App& app, const std::string& command, const Json& args) {
+// One call through the dispatcher with its arguments as JSON text; answers the result's JSON text.
+std::string invoke_text(otl::app::App& app, const std::string& command, std::string body) {
   auto waiter = std::make_shared<Waiter>();
   otl::Invoke inv;
   inv.command = command;
-  inv.body = args.dump();
+  inv.body = std::move(body);
   inv.resolver = waiter;
   inv.main_window = [] { return std::shared_ptr<otl::WindowHandle>(); };
   if (!otl::app::handle_invoke(app, inv)) throw std::runtime_error("no command " + command);
   auto [ok, text] = waiter->wait();
   if (!ok) throw std::runtime_error(command + " failed: " + text.substr(0, 300));
   return text;
+}
+
+std::string invoke(otl::app::App& app, const std::string& command, const Json& args) {
+  return invoke_text(app, command, args.dump());
 }
 
 double openssh_batch(const support::Sshd& sshd, const std::string& batch) {
@@ -162,6 +169,116 @@ int remote_list() {
   return 0;
 }
 
+// ---- whole-file transfers: 512 MiB through the upload and download commands ----
+
+constexpr std::uint64_t kTransferBytes = 512ull << 20;
+constexpr int kTransferRuns = 3;
+
+void write_pattern_file(const fs::path& file, std::uint64_t bytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+// OpenSSH's scp for one copy, its connect and log-in taken off with the `pwd` batch's time.
+double openssh_scp(const support::Sshd& sshd, const std::string& from, const std::string& to, double base) {
+  std::vector<std::string> argv = {"scp", "-q", "-P", std::to_string(sshd.port()), "-i",
+                                   sshd.client_key().private_key.string(), "-o", "StrictHostKeyChecking=no", "-o",
+                                   "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", from, to};
+  auto t = Clock::now();
+  auto r = support::run_command(argv);
+  double s = seconds_since(t);
+  if (r.status != 0) throw std::runtime_error("scp failed: " + r.output.substr(0, 300));
+  return std::max(s - base, 1e-6);
+}
+
+double connect_base(const support::Sshd& sshd) {
+  double base = 1e9;
+  for (int i = 0; i < kRuns; ++i) base = std::min(base, openssh_batch(sshd, "pwd"));
+  return base;
+}
+
+void sync_file(const fs::path& file) { support::run_command({"sync", file.string()}); }
+
+int upload_remote() {
+  Bench b;
+  support::TempDir local("otl-bench-local-");
+  auto source = local.path() / "up.bin";
+  write_pattern_file(source, kTransferBytes);
+  const auto target = (b.remote.path() / "up.bin").string();
+  double ours = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    std::ifstream in(source, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    auto t = Clock::now();
+    auto id = Json::parse(invoke(b.app, "sftp_upload_begin",
+                                 {{"connectionId", b.id}, {"path", target}, {"size", kTransferBytes}}))["uploadId"];
+    for (std::uint64_t done = 0; done < kTransferBytes; done += piece.size()) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      // Written by hand as the page's JSON.stringify would: Base64 needs no escaping, and the
+      // general serializer's look at each character would be the driver's cost, not ours.
+      invoke_text(b.app, "sftp_upload_chunk",
+                  R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump() + R"(,"base64":")" +
+                      otl::base64_encode(piece) + R"("})");
+    }
+    invoke(b.app, "sftp_upload_finish", {{"connectionId", b.id}, {"uploadId", id}});
+    ours = std::min(ours, seconds_since(t));
+  }
+  const double base = connect_base(b.sshd);
+  double theirs = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    theirs = std::min(theirs, std::max(openssh_batch(b.sshd, "put " + source.string() + " " + target) - base, 1e-6));
+    fs::remove(target);
+    theirs = std::min(theirs, openssh_scp(b.sshd, source.string(), b.sshd.user() + "@127.0.0.1:" + target, base));
+  }
+  report("upload-remote", "MB/s", kTransferBytes / 1e6 / ours, kTransferBytes / 1e6 / theirs);
+  return 0;
+}
+
+int download_remote(const char* name) {
+  Bench b;
+  auto source = b.remote.path() / "down.bin";
+  write_pattern_file(source, kTransferBytes);
+  Bench::give(b.remote.path());
+  support::TempDir downloads("otl-bench-dl-");
+  ::setenv("OTL_DOWNLOAD_DIR", downloads.path().c_str(), 1);
+  const auto target = downloads.path() / "down.bin";
+  double ours = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    auto t = Clock::now();
+    invoke(b.app, "sftp_download", {{"connectionId", b.id}, {"remotePath", source.string()}, {"fileName", "down.bin"}});
+    ours = std::min(ours, seconds_since(t));
+  }
+  const double base = connect_base(b.sshd);
+  double theirs = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    auto t = Clock::now();
+    openssh_batch(b.sshd, "get " + source.string() + " " + target.string());
+    sync_file(target);
+    theirs = std::min(theirs, std::max(seconds_since(t) - base, 1e-6));
+    fs::remove(target);
+    t = Clock::now();
+    openssh_scp(b.sshd, b.sshd.user() + "@127.0.0.1:" + source.string(), target.string(), 0);
+    sync_file(target);
+    theirs = std::min(theirs, std::max(seconds_since(t) - base, 1e-6));
+  }
+  report(name, "MB/s", kTransferBytes / 1e6 / ours, kTransferBytes / 1e6 / theirs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,10 +287,12 @@ int main(int argc, char** argv) {
   try {
     if (name == "remote-read") return remote_read();
     if (name == "remote-list") return remote_list();
+    if (name == "upload-remote") return upload_remote();
+    if (name == "download-remote" || name == "download-remote-rtt") return download_remote(name.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s remote-read|remote-list\n", argv[0]);
+  std::fprintf(stderr, "usage: %s remote-read|remote-list|upload-remote|download-remote|download-remote-rtt\n", argv[0]);
   return 2;
 }

@@ -5,6 +5,7 @@
 
 #include "otl/app/commands.hpp"
 #include "otl/app/session_context.hpp"
+#include "otl/files/transfer.hpp"
 #include "otl/forward/restore.hpp"
 #include "otl/forward/runtime.hpp"
 #include "otl/session/commands.hpp"
@@ -49,6 +50,9 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
   ctx.restore_saved_forwards = [state](std::vector<store::ForwardDefinition> forwards, std::string id,
                                        std::uint64_t generation) {
     forward::spawn_restore_saved_forwards(state, std::move(forwards), std::move(id), generation);
+  };
+  ctx.teardown.unhook_sftp_uploads = [state](std::string id) {
+    return files::unhook_sftp_uploads(state, std::move(id));
   };
   ctx.teardown.drop_download_parts = [state](std::string id) { return drop_download_parts(state, std::move(id)); };
   ctx.teardown.close_remote_terminals = [state](std::string id) {
