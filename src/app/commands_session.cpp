@@ -12,6 +12,7 @@
 #include "otl/session/connect_request.hpp"
 #include "otl/session/teardown.hpp"
 #include "otl/terminal/remote.hpp"
+#include "otl/transfer/engine.hpp"
 
 namespace otl::app {
 
@@ -37,6 +38,19 @@ asio::awaitable<void> drop_download_parts(std::shared_ptr<AppState> state, std::
   }
 }
 
+// The connection's queued and running transfer jobs end failed; the finishing writes the
+// station's index, so it runs on the blocking pool.
+asio::awaitable<void> fail_transfer_jobs(std::shared_ptr<AppState> state, std::string id) {
+  std::shared_ptr<transfer::TransferStation> station;
+  {
+    auto slot = state->transfer_station.lock();
+    if (!slot || !**slot) co_return;
+    station = **slot;
+  }
+  auto fail_jobs = [station, id] { transfer::fail_connection_transfer_jobs(*station, id); };
+  co_await runtime().run_blocking(std::move(fail_jobs));
+}
+
 }  // namespace
 
 session::SessionContext session_context(std::shared_ptr<AppState> state) {
@@ -55,6 +69,7 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
     return files::unhook_sftp_uploads(state, std::move(id));
   };
   ctx.teardown.drop_download_parts = [state](std::string id) { return drop_download_parts(state, std::move(id)); };
+  ctx.teardown.fail_transfer_jobs = [state](std::string id) { return fail_transfer_jobs(state, std::move(id)); };
   ctx.teardown.close_remote_terminals = [state](std::string id) {
     return terminal::close_connection_terminals(state, std::move(id));
   };

@@ -89,8 +89,11 @@ Result<void> setup_app(App& app, const ShellContext& shell) {
   {
     auto slot = state->transfer_station.lock();
     if (!slot) return err("Transfer lock poisoned");
-    **slot = std::move(station);
+    **slot = station;
   }
+  // Jobs and transfer commands reach the sessions through it; the station never keeps the
+  // state alive.
+  station->attach(state);
 
   OTL_ASSIGN(bool pinned, read_flag_setting(*config, "miniPinned"));
   state->pinned.store(pinned, std::memory_order_release);
