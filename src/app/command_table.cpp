@@ -57,6 +57,8 @@ void CommandRegistry::bind_async(std::string_view name, AsyncBody body, RecordDe
   b.record = std::move(record);
 }
 
+void CommandRegistry::admit(std::string_view name, AdmitStep step) { slot(name, CommandMode::async).admit = std::move(step); }
+
 const CommandRegistry::Binding& CommandRegistry::binding(const CommandSpec& spec) const {
   return bindings_[command_index(spec)];
 }

@@ -10,16 +10,6 @@
 #include "otl/store/connection_save.hpp"
 
 namespace otl::app {
-namespace {
-
-constexpr std::string_view kNoSession = "SSH connection not found";
-
-AppError delete_error(const std::string& text) {
-  if (text.find("not found") != std::string::npos) return make_command_error("not_found", text);
-  return classify_session_error(text);
-}
-
-}  // namespace
 
 void register_connection_commands(CommandRegistry& registry) {
   registry.bind_sync("connections_list", [](CommandContext& ctx, const CommandArgs&) {
@@ -53,19 +43,17 @@ void register_connection_commands(CommandRegistry& registry) {
     const std::string id = args.string("id");
     // No live session is no obstacle: the teardown's clean-up has run all the same.
     auto closed = co_await session::close_session(session_context(ctx.state), id);
-    if (!closed && closed.error() != kNoSession) co_return Reply(delete_error(closed.error()));
-    // Keyring work blocks. The work is a named local: g++ 12 destroys a lambda temporary of a
-    // co_await expression twice.
+    if (!closed && closed.error() != session::kSessionNotFound) co_return reply(std::move(closed));
     auto state = ctx.state;
-    auto work = [state, id] { return store::delete_connection(state->config_store, id); };
-    auto removed = co_await runtime().run_blocking(std::move(work));
+    auto delete_saved = [state, id] { return store::delete_connection(state->config_store, id); };
+    auto removed = co_await runtime().run_blocking(std::move(delete_saved));
     // A connect that was in flight at the first teardown registers its session after it, as
     // long as it still found the profile; once the profile is gone, this second teardown ends
     // what it registered, and a later connect finds no profile and closes what it opened.
     auto late = co_await session::close_session(session_context(ctx.state), id);
-    if (!removed) co_return Reply(delete_error(removed.error()));
-    if (!late && late.error() != kNoSession) co_return Reply(delete_error(late.error()));
-    co_return Reply::value(json::Json(*removed));
+    if (!removed) co_return reply(std::move(removed));
+    if (!late && late.error() != session::kSessionNotFound) co_return reply(std::move(late));
+    co_return reply(std::move(removed));
   });
 }
 

@@ -36,11 +36,6 @@ asio::awaitable<void> drop_download_parts(std::shared_ptr<AppState> state, std::
   }
 }
 
-Reply settle(session::CommandOutcome outcome) {
-  if (auto* error = std::get_if<AppError>(&outcome)) return Reply(std::move(*error));
-  return Reply::value(std::get<json::OrderedJson>(outcome));
-}
-
 }  // namespace
 
 session::SessionContext session_context(std::shared_ptr<AppState> state) {
@@ -65,27 +60,27 @@ session::SessionContext session_context(std::shared_ptr<AppState> state) {
 
 void register_session_commands(CommandRegistry& registry) {
   registry.bind_async("ssh_connect", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await session::ssh_connect_command(session_context(ctx.state), args.string("host"),
-                                                           args.u16("port"), args.string("username"),
-                                                           args.string("password"), args.opt_string("credentialName")));
+    co_return reply(co_await session::ssh_connect_command(session_context(ctx.state), args.string("host"),
+                                                          args.u16("port"), args.string("username"),
+                                                          args.string("password"), args.opt_string("credentialName")));
   });
   registry.bind_async(
       "session_connect",
       [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
         auto request = args.record<session::ConnectRequest>("request");
-        co_return settle(co_await session::session_connect_command(session_context(ctx.state), std::move(request)));
+        co_return reply(co_await session::session_connect_command(session_context(ctx.state), std::move(request)));
       },
       record_decoder<session::ConnectRequest>());
   registry.bind_async("session_status", [](CommandContext ctx, CommandArgs) -> asio::awaitable<Reply> {
-    co_return settle(co_await session::session_status_command(session_context(ctx.state)));
+    co_return reply(co_await session::session_status_command(session_context(ctx.state)));
   });
   registry.bind_async("ssh_disconnect", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await session::ssh_disconnect_command(session_context(ctx.state), args.string("connectionId")));
+    co_return reply(co_await session::ssh_disconnect_command(session_context(ctx.state), args.string("connectionId")));
   });
   registry.bind_async("exec", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await session::exec_command(session_context(ctx.state), args.string("connectionId"),
-                                                    args.string("command"), args.opt_u64("timeoutMs"),
-                                                    args.opt_u64("maxBytes")));
+    co_return reply(co_await session::exec_command(session_context(ctx.state), args.string("connectionId"),
+                                                   args.string("command"), args.opt_u64("timeoutMs"),
+                                                   args.opt_u64("maxBytes")));
   });
   registry.lifecycle.restore_active_sessions = [](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
     co_await session::restore_active_sessions(session_context(std::move(state)));

@@ -1,5 +1,7 @@
-// The terminal commands (session domain): remote terminals on the connection's SSH session.
+// The terminal commands (session domain): remote terminals on the connection's SSH session,
+// local terminals on pseudo-terminals, and the commands that act on either kind by id.
 #include "otl/app/commands.hpp"
+#include "otl/terminal/commands.hpp"
 #include "otl/terminal/local.hpp"
 #include "otl/terminal/records.hpp"
 #include "otl/terminal/remote.hpp"
@@ -20,6 +22,30 @@ void register_terminal_commands(CommandRegistry& registry) {
                                                 args.channel("onControl"));
     if (!opened) co_return Reply(terminal::map_terminal_error(opened.error()));
     co_return Reply::value(terminal::open_result_json(*opened));
+  });
+  registry.bind_async("terminal_write", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    auto ticket = std::any_cast<std::shared_ptr<terminal::WriteTicket>>(std::exchange(ctx.admission, {}));
+    auto written = co_await terminal::terminal_write_command(ctx.state, args.string("terminalId"), args.string("data"),
+                                                             std::move(ticket));
+    if (!written) co_return Reply(terminal::map_terminal_error(written.error()));
+    co_return Reply::value(json::Json(nullptr));
+  });
+  // The write's place among the terminal's writes is taken as the call arrives.
+  registry.admit("terminal_write", [](const CommandArgs& args) -> std::any {
+    return terminal::take_write_ticket(args.string("terminalId"));
+  });
+  registry.bind_async("terminal_resize", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    auto resized = co_await terminal::terminal_resize_command(ctx.state, args.string("terminalId"), args.u32("cols"),
+                                                              args.u32("rows"));
+    if (!resized) co_return Reply(terminal::map_terminal_error(resized.error()));
+    co_return Reply::value(terminal::size_json(*resized));
+  });
+  registry.bind_async("terminal_close", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    co_await terminal::terminal_close_command(ctx.state, args.string("terminalId"));
+    co_return Reply::value(json::Json(nullptr));
+  });
+  registry.bind_async("terminal_close_all", [](CommandContext ctx, CommandArgs) -> asio::awaitable<Reply> {
+    co_return Reply::value(json::Json(co_await terminal::terminal_close_all_command(ctx.state)));
   });
 }
 

@@ -146,30 +146,59 @@ Reply run_sync(App& app, const CommandSpec& spec, Invoke& invoke) {
   return binding.sync(ctx, std::get<CommandArgs>(decoded));
 }
 
-asio::awaitable<void> run_async(App* app, const CommandSpec* spec, Invoke invoke) {
+// What an admitted call brings to its task: the arguments already decoded and the admission
+// step's answer.
+struct Admitted {
+  CommandArgs args;
+  std::any admission;
+};
+
+asio::awaitable<void> run_async(App* app, const CommandSpec* spec, Invoke invoke, std::optional<Admitted> admitted) {
   const auto& binding = app->commands().binding(*spec);
-  auto decoded = decode_command_args(*spec, invoke, binding);
-  if (auto* refusal = std::get_if<std::string>(&decoded)) {
-    Reply::plain_rejection(std::move(*refusal)).settle(*invoke.resolver);
-    co_return;
+  if (!admitted) {
+    auto decoded = decode_command_args(*spec, invoke, binding);
+    if (auto* refusal = std::get_if<std::string>(&decoded)) {
+      Reply::plain_rejection(std::move(*refusal)).settle(*invoke.resolver);
+      co_return;
+    }
+    admitted.emplace(Admitted{std::get<CommandArgs>(std::move(decoded)), {}});
   }
   if (!binding.async) {
     Reply(command_unavailable(spec->name)).settle(*invoke.resolver);
     co_return;
   }
-  CommandContext ctx{app->state(), invoke.main_window, invoke.channels, spec};
+  CommandContext ctx{app->state(), invoke.main_window, invoke.channels, spec, std::move(admitted->admission)};
   if (spec->takes_state && !ctx.state) {
     Reply::plain_rejection(not_managed(*spec)).settle(*invoke.resolver);
     co_return;
   }
   std::optional<Reply> reply;
   try {
-    reply.emplace(co_await binding.async(std::move(ctx), std::get<CommandArgs>(std::move(decoded))));
+    reply.emplace(co_await binding.async(std::move(ctx), std::move(admitted->args)));
   } catch (const std::exception& e) {
     // A body that throws still settles its call.
     reply.emplace(make_internal_error(e.what()));
   }
   std::move(*reply).settle(*invoke.resolver);
+}
+
+// An async call with an admission step: decoded and admitted here, on the dispatching thread,
+// so that the step sees the calls in the order they came.
+void admit_and_spawn(App& app, const CommandSpec& spec, Invoke& invoke) {
+  const auto& binding = app.commands().binding(spec);
+  auto decoded = decode_command_args(spec, invoke, binding);
+  if (auto* refusal = std::get_if<std::string>(&decoded)) {
+    Reply::plain_rejection(std::move(*refusal)).settle(*invoke.resolver);
+    return;
+  }
+  Admitted admitted{std::get<CommandArgs>(std::move(decoded)), {}};
+  try {
+    admitted.admission = binding.admit(admitted.args);
+  } catch (const std::exception& e) {
+    Reply(make_internal_error(e.what())).settle(*invoke.resolver);
+    return;
+  }
+  runtime().spawn(run_async(&app, &spec, std::move(invoke), std::move(admitted)));
 }
 
 }  // namespace
@@ -178,7 +207,11 @@ bool handle_invoke(App& app, Invoke& invoke) {
   const CommandSpec* spec = find_command(invoke.command);
   if (!spec) return false;
   if (spec->mode == CommandMode::async) {
-    runtime().spawn(run_async(&app, spec, std::move(invoke)));
+    if (app.commands().binding(*spec).admit) {
+      admit_and_spawn(app, *spec, invoke);
+    } else {
+      runtime().spawn(run_async(&app, spec, std::move(invoke), std::nullopt));
+    }
     return true;
   }
   Reply reply = [&]() -> Reply {

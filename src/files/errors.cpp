@@ -142,7 +142,8 @@ std::optional<std::uint64_t> number_in(std::string_view rest) {
 
 AppError map_file_error(std::string_view text) {
   if (auto split = split_coded_error(text)) {
-    if (in(split->code, {"validation", "ETREELIMIT", "ENOTEMPTY", "ETOOLARGE", "EEXIST", "EISDIR", "ENOENT", "EINVAL"})) {
+    if (in(split->code, {"validation", "not_found", "ETREELIMIT", "ENOTEMPTY", "ETOOLARGE", "EEXIST", "EISDIR", "ENOENT",
+                         "EINVAL"})) {
       return with_details(split->code, split->message);
     }
   }

@@ -219,6 +219,9 @@ asio::awaitable<Result<RemoveResult>> remove(LockedSessionRegistry& sessions, st
 
 AppError map_sftp_write_error(std::string_view text) {
   constexpr std::string_view kConflict = "ECONFLICT: ";
+  if (auto split = split_coded_error(text); split && split->code == "not_found") {
+    return make_command_error("not_found", std::string(split->message));
+  }
   if (text.find("not found") != std::string_view::npos) return make_command_error("not_found", std::string(text));
   if (text.starts_with(kConflict)) return make_command_error("ECONFLICT", std::string(text.substr(kConflict.size())));
   if (text.find("Permission denied") != std::string_view::npos) return make_command_error("EACCES", std::string(text));

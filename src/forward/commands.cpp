@@ -62,7 +62,13 @@ AppError map_forward_start_error(std::string_view text) {
   return by_wording(text);
 }
 
-AppError map_tunnel_start_error(std::string_view text) { return by_wording(text); }
+AppError map_tunnel_start_error(std::string_view text) {
+  // The session registry codes its missing session; every other text is read by its words.
+  if (auto split = split_coded_error(text); split && split->code == "not_found") {
+    return make_command_error("not_found", std::string(split->message));
+  }
+  return by_wording(text);
+}
 
 AppError map_tunnel_stop_error(std::string_view text) {
   if (text.find("not found") != std::string_view::npos) return make_command_error("not_found", std::string(text));

@@ -29,7 +29,10 @@ asio::awaitable<void> restore_saved_forwards(std::shared_ptr<app::AppState> stat
     auto started = co_await std::move(start);
     if (started) continue;
     const std::string& text = started.error();
-    if (auto split = split_coded_error(text)) {
+    if (text == session::kSessionNotFound) {
+      // Recorded as a forward failure, as every other text the forward code did not code.
+      record_forward_error(*state, definition.id, "forward", std::string(split_coded_error(text)->message));
+    } else if (auto split = split_coded_error(text)) {
       record_forward_error(*state, definition.id, std::string(split->code), std::string(split->message));
     } else {
       record_forward_error(*state, definition.id, "forward", text);

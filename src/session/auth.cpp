@@ -1,4 +1,3 @@
-#include "co_try.hpp"
 #include "otl/session/auth.hpp"
 
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "otl/core/fs.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
 #include "otl/ssh/agent.hpp"
@@ -21,11 +21,12 @@ namespace {
 
 constexpr std::string_view kRejected = "SSH authentication was rejected";
 
-Result<void> outcome_text(const ssh::Expected<ssh::AuthOutcome>& r, std::string_view error_prefix) {
-  if (!r) return err(std::string(error_prefix) + r.error().message);
+// The answer to an attempt: its failure reports the authentication itself.
+AuthResult attempt_outcome(const ssh::Expected<ssh::AuthOutcome>& r, std::string_view error_prefix) {
+  if (!r) return AuthResult{err(std::string(error_prefix) + r.error().message), true};
   // A partial success wants more methods; this system offers exactly one.
-  if (*r != ssh::AuthOutcome::success) return err(std::string(kRejected));
-  return ok();
+  if (*r != ssh::AuthOutcome::success) return AuthResult{err(std::string(kRejected)), true};
+  return AuthResult{};
 }
 
 Result<std::string> read_key_file(const std::string& path) {
@@ -41,24 +42,23 @@ Result<std::string> read_key_file(const std::string& path) {
   return *text;
 }
 
-asio::awaitable<Result<void>> password_method(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
+asio::awaitable<AuthResult> password_method(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
   std::string password = auth.password;
   if (password.empty()) {
     if (!auth.credential_name || trim_unicode(*auth.credential_name).empty()) {
       co_return err("Password or credential name is required");
     }
     std::string name = *auth.credential_name;
-    // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
-    auto blocking_job1 = [name] { return read_saved_credential(name); };
-    auto saved = co_await runtime().run_blocking(std::move(blocking_job1));
+    auto read_credential = [name] { return read_saved_credential(name); };
+    auto saved = co_await runtime().run_blocking(std::move(read_credential));
     if (!saved) co_return saved.take_err();
     password = std::move(*saved);
   }
   auto r = co_await connection->auth_password(auth.username, std::move(password));
-  co_return outcome_text(r, "SSH authentication failed: ");
+  co_return attempt_outcome(r, "SSH authentication failed: ");
 }
 
-asio::awaitable<Result<void>> key_method(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
+asio::awaitable<AuthResult> key_method(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
   std::string text;
   if (!auth.private_key.empty()) {
     if (auth.private_key.size() > kMaxPrivateKeyBytes) co_return err("Private key content exceeds the 1 MiB limit");
@@ -67,8 +67,8 @@ asio::awaitable<Result<void>> key_method(std::shared_ptr<ssh::Connection> connec
     std::string path(trim_unicode(auth.private_key_path));
     if (path.empty()) co_return err("Private key path or key content is required");
     path = expand_home_path(path);
-    auto blocking_job2 = [path] { return read_key_file(path); };
-    auto read = co_await runtime().run_blocking(std::move(blocking_job2));
+    auto read_key = [path] { return read_key_file(path); };
+    auto read = co_await runtime().run_blocking(std::move(read_key));
     if (!read) co_return read.take_err();
     text = std::move(*read);
   }
@@ -83,20 +83,20 @@ asio::awaitable<Result<void>> key_method(std::shared_ptr<ssh::Connection> connec
   // The RSA signature hash (rsa-sha2-512, then rsa-sha2-256, from the server's server-sig-algs)
   // is chosen by the SSH library inside the attempt.
   auto r = co_await connection->auth_publickey(auth.username, std::move(*key));
-  co_return outcome_text(r, "SSH authentication failed: ");
+  co_return attempt_outcome(r, "SSH authentication failed: ");
 }
 
-asio::awaitable<Result<void>> agent_method(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
+asio::awaitable<AuthResult> agent_method(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
   std::string path = auth.agent;
   if (trim_unicode(path).empty()) {
     OTL_CO_ASSIGN(path, require_agent_socket(std::getenv("SSH_AUTH_SOCK")));
   }
-  auto blocking_job3 = [path] { return ssh::connect_agent(path); };
-  auto fd = co_await runtime().run_blocking(std::move(blocking_job3));
+  auto open_agent = [path] { return ssh::connect_agent(path); };
+  auto fd = co_await runtime().run_blocking(std::move(open_agent));
   if (!fd) co_return err("Could not connect to SSH agent: " + fd.error().message);
   int agent = *fd;
-  auto blocking_job4 = [agent] { return ssh::list_agent_identities(agent); };
-  auto listed = co_await runtime().run_blocking(std::move(blocking_job4));
+  auto list_identities = [agent] { return ssh::list_agent_identities(agent); };
+  auto listed = co_await runtime().run_blocking(std::move(list_identities));
   if (!listed) {
     ::close(agent);
     co_return err("Could not list SSH agent identities: " + listed.error().message);
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> agent_method(std::shared_ptr<ssh::Connection> conn
   if (!library_end) co_return err("Could not connect to SSH agent: " + library_end.error().message);
   auto r = co_await connection->auth_agent(auth.username, *library_end);
   relay.reset();
-  co_return outcome_text(r, "SSH agent authentication failed: ");
+  co_return attempt_outcome(r, "SSH agent authentication failed: ");
 }
 
 }  // namespace
@@ -153,11 +153,11 @@ Result<std::string> require_agent_socket(const char* value) {
 
 namespace otl::session {
 
-asio::awaitable<Result<void>> authenticate_session(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
+asio::awaitable<AuthResult> authenticate_session(std::shared_ptr<ssh::Connection> connection, HopAuth auth) {
   if (auth.auth_type == "password") co_return co_await password_method(std::move(connection), std::move(auth));
   if (auth.auth_type == "key") co_return co_await key_method(std::move(connection), std::move(auth));
   if (auth.auth_type == "agent") co_return co_await agent_method(std::move(connection), std::move(auth));
-  co_return err("Authentication type must be password, key, or agent");
+  co_return AuthResult{err("Authentication type must be password, key, or agent"), true};
 }
 
 }  // namespace otl::session

@@ -1,5 +1,6 @@
 #include "otl/session/commands.hpp"
 
+#include "otl/core/error.hpp"
 #include "otl/core/result.hpp"
 #include "otl/store/with_store.hpp"
 #include "otl/session/connect.hpp"
@@ -48,33 +49,32 @@ asio::awaitable<void> restore_active_sessions(SessionContext ctx) {
 }
 
 namespace {
-CommandOutcome id_outcome(Result<std::string> r) {
-  if (!r) return classify_session_error(r.error());
-  return json::OrderedJson(std::move(*r));
+Result<json::Json> id_answer(Result<std::string> r) {
+  if (!r) return r.take_err();
+  return json::Json(std::move(*r));
 }
 }  // namespace
 
-asio::awaitable<CommandOutcome> session_connect_command(SessionContext ctx, ConnectRequest request) {
-  co_return id_outcome(co_await connect_and_restore_forwards(std::move(ctx), std::move(request)));
+asio::awaitable<Result<json::Json>> session_connect_command(SessionContext ctx, ConnectRequest request) {
+  co_return id_answer(co_await connect_and_restore_forwards(std::move(ctx), std::move(request)));
 }
 
-asio::awaitable<CommandOutcome> ssh_connect_command(SessionContext ctx, std::string host, std::uint16_t port,
-                                                    std::string username, std::string password,
-                                                    std::optional<std::string> credential_name) {
+asio::awaitable<Result<json::Json>> ssh_connect_command(SessionContext ctx, std::string host, std::uint16_t port,
+                                                        std::string username, std::string password,
+                                                        std::optional<std::string> credential_name) {
   ConnectRequest request;
   request.host = std::move(host);
   request.port = port;
   request.username = std::move(username);
   request.password = std::move(password);
   request.credential_name = std::move(credential_name);
-  co_return id_outcome(co_await connect_session(std::move(ctx), std::move(request), true));
+  co_return id_answer(co_await connect_session(std::move(ctx), std::move(request), true));
 }
 
-asio::awaitable<CommandOutcome> session_status_command(SessionContext ctx) {
-  auto profiles = co_await store::with_config_store(*ctx.config_store, store::list_connection_profiles);
-  if (!profiles) co_return classify_session_error(profiles.error());
+asio::awaitable<Result<json::OrderedJson>> session_status_command(SessionContext ctx) {
+  OTL_CO_ASSIGN(auto profiles, co_await store::with_config_store(*ctx.config_store, store::list_connection_profiles));
   json::OrderedJson rows = json::OrderedJson::array();
-  for (const auto& profile : *profiles) {
+  for (const auto& profile : profiles) {
     if (co_await session_transport_closed(*ctx.sessions, profile.id)) {
       auto closed = co_await close_session(ctx, profile.id);
       (void)closed;
@@ -92,19 +92,18 @@ asio::awaitable<CommandOutcome> session_status_command(SessionContext ctx) {
   co_return rows;
 }
 
-asio::awaitable<CommandOutcome> ssh_disconnect_command(SessionContext ctx, std::string connection_id) {
+asio::awaitable<Result<void>> ssh_disconnect_command(SessionContext ctx, std::string connection_id) {
   auto closed = co_await close_session(std::move(ctx), std::move(connection_id));
-  if (closed) co_return json::OrderedJson(nullptr);
-  const std::string& text = closed.error();
-  co_return make_command_error(text.find("not found") != std::string::npos ? "not_found" : "internal", text);
+  if (!closed) co_return err(coded_or(std::move(closed).error(), "internal"));
+  co_return ok();
 }
 
-asio::awaitable<CommandOutcome> exec_command(SessionContext ctx, std::string connection_id, std::string command,
-                                             std::optional<std::uint64_t> timeout_ms,
-                                             std::optional<std::uint64_t> max_bytes) {
-  auto r = co_await exec_on_session(*ctx.sessions, std::move(connection_id), std::move(command), timeout_ms, max_bytes);
-  if (!r) co_return exec_command_error(r.error());
-  co_return to_ordered_json(*r);
+asio::awaitable<Result<json::OrderedJson>> exec_command(SessionContext ctx, std::string connection_id,
+                                                        std::string command, std::optional<std::uint64_t> timeout_ms,
+                                                        std::optional<std::uint64_t> max_bytes) {
+  OTL_CO_ASSIGN(auto result, co_await exec_on_session(*ctx.sessions, std::move(connection_id), std::move(command),
+                                                      timeout_ms, max_bytes));
+  co_return to_ordered_json(result);
 }
 
 }  // namespace otl::session

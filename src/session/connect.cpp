@@ -5,9 +5,11 @@
 #include <asio/this_coro.hpp>
 
 #include "otl/core/clock.hpp"
+#include "otl/core/error.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 #include "otl/session/auth.hpp"
+#include "otl/session/engine_error.hpp"
 #include "otl/session/host_key_pin.hpp"
 #include "otl/session/teardown.hpp"
 #include "otl/ssh/client_handler.hpp"
@@ -20,8 +22,12 @@ namespace {
 
 const std::string kSeconds = std::to_string(kNetworkStepSeconds);
 
-bool mentions_authentication(const std::string& text) {
-  return text.find("authentication") != std::string::npos || text.find("Authentication") != std::string::npos;
+// A step's failure: a timeout in the step's own words under the engine's code for it; any
+// other failure with the engine's text after `failed`, in words for classify_session_error (a
+// refused host key among them, whose wording the contract reads).
+Err step_failed(const ssh::Error& e, const std::string& timed_out, const std::string& failed) {
+  if (e.kind == ssh::ErrorKind::timeout) return err(coded(code_of(e.kind), timed_out));
+  return err(failed + e.message);
 }
 
 std::shared_ptr<ssh::Connection> new_connection(const asio::any_io_executor& ex, const std::string& host,
@@ -98,78 +104,68 @@ asio::awaitable<Result<TransportResult>> open_ssh_transport(const ConnectRequest
     if (hops.empty()) {
       auto connected = co_await connection->connect(dial, hop.port);
       if (!connected) {
-        if (connected.error().kind == ssh::ErrorKind::timeout) {
-          co_return err(label + ": SSH connection timed out after " + kSeconds + " seconds");
-        }
-        co_return err(label + ": SSH connection failed: " + connected.error().message);
+        co_return step_failed(connected.error(), label + ": SSH connection timed out after " + kSeconds + " seconds",
+                              label + ": SSH connection failed: ");
       }
     } else {
       auto channel = co_await hops.back()->open_direct_tcpip(dial, hop.port, "127.0.0.1", 0);
       if (!channel) {
-        if (channel.error().kind == ssh::ErrorKind::timeout) {
-          co_return err(label + ": channel timed out after " + kSeconds + " seconds");
-        }
-        co_return err(label + ": could not open the next hop channel: " + channel.error().message);
+        co_return step_failed(channel.error(), label + ": channel timed out after " + kSeconds + " seconds",
+                              label + ": could not open the next hop channel: ");
       }
       auto connected = co_await connection->connect_through(std::move(*channel));
       if (!connected) {
-        if (connected.error().kind == ssh::ErrorKind::timeout) {
-          co_return err(label + ": SSH handshake timed out after " + kSeconds + " seconds");
-        }
-        co_return err(label + ": SSH connection failed: " + connected.error().message);
+        co_return step_failed(connected.error(), label + ": SSH handshake timed out after " + kSeconds + " seconds",
+                              label + ": SSH connection failed: ");
       }
     }
     hops.push_back(connection);
     auto authed = co_await authenticate_session(connection, hop_auth(hop));
-    if (!authed) {
-      const std::string& e = authed.error();
-      co_return err(mentions_authentication(e) ? label + ": " + e : label + ": SSH authentication failed: " + e);
+    if (!authed.result) {
+      const std::string& e = authed.result.error();
+      co_return err(authed.reports_authentication ? label + ": " + e : label + ": SSH authentication failed: " + e);
     }
   }
 
   const std::string shown(trim_unicode(request.host));
   auto target = new_connection(ex, host, port, policy, std::move(listeners));
-  auto fail = [&target](std::string text) {
+  auto fail = [&target](Err e) {
     target->close();
-    return err(std::move(text));
+    return e;
   };
   if (hops.empty()) {
     auto connected = co_await target->connect(host, port);
     if (!connected) {
-      if (connected.error().kind == ssh::ErrorKind::timeout) {
-        co_return fail("SSH connection timed out after " + kSeconds + " seconds");
-      }
-      co_return fail("SSH connection failed: " + connected.error().message);
+      co_return fail(step_failed(connected.error(), "SSH connection timed out after " + kSeconds + " seconds",
+                                 "SSH connection failed: "));
     }
   } else {
     const std::string where = shown + ":" + std::to_string(port);
     auto channel = co_await hops.back()->open_direct_tcpip(host, port, "127.0.0.1", 0);
     if (!channel) {
-      if (channel.error().kind == ssh::ErrorKind::timeout) {
-        co_return fail("ProxyJump channel to " + where + " timed out after " + kSeconds + " seconds");
-      }
-      co_return fail("ProxyJump channel to " + where + " failed: " + channel.error().message);
+      co_return fail(step_failed(channel.error(),
+                                 "ProxyJump channel to " + where + " timed out after " + kSeconds + " seconds",
+                                 "ProxyJump channel to " + where + " failed: "));
     }
     auto connected = co_await target->connect_through(std::move(*channel));
     if (!connected) {
-      if (connected.error().kind == ssh::ErrorKind::timeout) {
-        co_return fail("SSH connection to " + where + " timed out after " + kSeconds + " seconds");
-      }
-      co_return fail("SSH connection failed: " + connected.error().message);
+      co_return fail(step_failed(connected.error(),
+                                 "SSH connection to " + where + " timed out after " + kSeconds + " seconds",
+                                 "SSH connection failed: "));
     }
   }
 
   HopAuth auth{request.auth_type,        request.username,   request.password, request.credential_name,
                request.private_key,      request.private_key_path, request.passphrase, request.agent};
   auto authed = co_await authenticate_session(target, std::move(auth));
-  if (!authed) co_return fail(std::move(authed).error());
+  if (!authed.result) co_return fail(authed.result.take_err());
 
   auto channel = co_await target->open_session();
-  if (!channel) co_return fail("Could not open SSH channel: " + channel.error().message);
+  if (!channel) co_return fail(err("Could not open SSH channel: " + channel.error().message));
   auto subsystem = co_await (*channel)->subsystem("sftp");
-  if (!subsystem) co_return fail("Could not start SFTP: " + subsystem.error().message);
+  if (!subsystem) co_return fail(err("Could not start SFTP: " + subsystem.error().message));
   auto sftp = co_await ssh::SftpSession::start(std::move(*channel));
-  if (!sftp) co_return fail("SFTP initialization failed: " + sftp.error().message);
+  if (!sftp) co_return fail(err("SFTP initialization failed: " + sftp.error().message));
   co_return TransportResult{std::move(target), std::move(*sftp)};
 }
 

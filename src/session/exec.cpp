@@ -1,4 +1,3 @@
-#include "co_try.hpp"
 #include "otl/session/exec.hpp"
 
 #include <chrono>
@@ -8,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "otl/core/error.hpp"
+#include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::session {
@@ -33,7 +34,7 @@ asio::awaitable<std::optional<ssh::Expected<ssh::ChannelEvent>>> read_until(ssh:
 asio::awaitable<Result<ExecResult>> exec_on_session(LockedSessionRegistry& sessions, std::string id, std::string command,
                                                     std::optional<std::uint64_t> timeout_ms,
                                                     std::optional<std::uint64_t> max_bytes) {
-  if (trim_unicode(command).empty()) co_return err("Command must not be empty");
+  if (trim_unicode(command).empty()) co_return err(coded("validation", "Command must not be empty"));
   const ExecLimits limits = effective_exec_limits(timeout_ms, max_bytes);
   const auto started = Clock::now();
   OTL_CO_ASSIGN(SessionRef session, co_await lookup_session(sessions, id));
@@ -44,7 +45,7 @@ asio::awaitable<Result<ExecResult>> exec_on_session(LockedSessionRegistry& sessi
   {
     auto held = co_await session.client->lock.lock();
     auto opened = co_await session.client->connection->open_session();
-    if (!opened) co_return err("Could not open SSH channel: " + opened.error().message);
+    if (!opened) co_return err(coded("exec", "Could not open SSH channel: " + opened.error().message));
     channel = std::move(*opened);
     // The command's time runs from its request on, so a server slow to answer the request
     // counts against it too.
@@ -56,9 +57,9 @@ asio::awaitable<Result<ExecResult>> exec_on_session(LockedSessionRegistry& sessi
     } else if (auto& outcome = std::get<0>(sent); !outcome) {
       // Refused with a failure reply: nothing will run, so there is no output to wait for.
       if (outcome.error().kind == ssh::ErrorKind::denied) {
-        co_return err("Remote command execution was rejected by the server");
+        co_return err(coded("exec", "Remote command execution was rejected by the server"));
       }
-      co_return err("Remote command execution failed: " + outcome.error().message);
+      co_return err(coded("exec", "Remote command execution failed: " + outcome.error().message));
     }
   }
 
@@ -100,7 +101,7 @@ asio::awaitable<Result<ExecResult>> exec_on_session(LockedSessionRegistry& sessi
       auto event = co_await read_until(*channel, drain_until);
       if (!event || !event->ok() || event->value().kind == ssh::ChannelEvent::Kind::closed) break;
     }
-    co_return err("ETIMEDOUT: command timed out after " + std::to_string(limits.timeout_ms) + " ms");
+    co_return err(coded("ETIMEDOUT", "command timed out after " + std::to_string(limits.timeout_ms) + " ms"));
   }
 
   ExecResult result;

@@ -38,12 +38,4 @@ void push_exec_output(ExecOutput& output, std::string_view bytes, ExecStream str
 
 std::string exit_signal_name(std::string_view signal) { return std::string(signal); }
 
-AppError exec_command_error(std::string_view text) {
-  constexpr std::string_view kTimedOut = "ETIMEDOUT: ";
-  if (text.starts_with(kTimedOut)) return make_command_error("ETIMEDOUT", std::string(text.substr(kTimedOut.size())));
-  if (text.find("must not be empty") != std::string_view::npos) return make_command_error("validation", std::string(text));
-  if (text.find("not found") != std::string_view::npos) return make_command_error("not_found", std::string(text));
-  return make_command_error("exec", std::string(text));
-}
-
 }  // namespace otl::session

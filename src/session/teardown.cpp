@@ -90,9 +90,8 @@ asio::awaitable<Result<void>> close_session(SessionContext ctx, std::string id, 
     }
     if (!reconnected) {
       auto* slot = ctx.config_store;
-      // Named: a temporary lambda argument inside co_await is destroyed twice by g++ 12.
-      auto blocking_job1 = [slot, id] { return store::remember_active_session(*slot, id, false); };
-      forgotten = co_await runtime().run_blocking(std::move(blocking_job1));
+      auto forget_id = [slot, id] { return store::remember_active_session(*slot, id, false); };
+      forgotten = co_await runtime().run_blocking(std::move(forget_id));
     }
   }
   removals.abort();

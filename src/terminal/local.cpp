@@ -291,6 +291,46 @@ std::shared_ptr<LocalTerminal> find_open_local_terminal(app::AppState& state, co
   return std::static_pointer_cast<LocalTerminal>(it->second.open);
 }
 
+Result<void> write_local_terminal(LocalTerminal& terminal, const std::string& data) {
+  std::optional<int> failure;
+  auto write_all = [&](Fd& fd) {
+    for (std::size_t done = 0; done < data.size();) {
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = errno;
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  switch (terminal.writer.use(write_all)) {
+    case SlotUse::unusable: return err("terminal: Local terminal writer is unavailable");
+    case SlotUse::empty: return err("not_found: Local terminal is closing");
+    case SlotUse::used: break;
+  }
+  // The writer is the descriptor itself: written bytes are already with the pseudo-terminal.
+  if (failure) return err("terminal: Could not write to the local terminal: " + errno_text(*failure));
+  return ok();
+}
+
+Result<void> resize_local_terminal(LocalTerminal& terminal, TerminalSize size) {
+  std::optional<int> failure;
+  auto resize = [&](Fd& fd) {
+    struct winsize ws {};
+    ws.ws_row = static_cast<unsigned short>(size.rows);
+    ws.ws_col = static_cast<unsigned short>(size.cols);
+    if (::ioctl(fd.get(), TIOCSWINSZ, &ws) != 0) failure = errno;
+  };
+  switch (terminal.master.use(resize)) {
+    case SlotUse::unusable: return err("terminal: Local terminal master is unavailable");
+    case SlotUse::empty: return err("not_found: Local terminal is closing");
+    case SlotUse::used: break;
+  }
+  if (failure) return err("terminal: Could not resize the local terminal: " + errno_text(*failure));
+  return ok();
+}
+
 Result<TerminalOpenResult> open_local_terminal(const std::shared_ptr<app::AppState>& state, std::uint32_t cols,
                                                std::uint32_t rows, std::shared_ptr<Channel> on_data,
                                                std::shared_ptr<Channel> on_control) {

@@ -21,7 +21,10 @@ std::shared_ptr<RemoteTerminal> RemoteTerminalEntry::open() const {
   return terminal ? *terminal : nullptr;
 }
 
-bool is_remote_terminal_id(std::string_view id) { return id.starts_with("term-"); }
+asio::awaitable<bool> is_remote_terminal_id(std::shared_ptr<app::AppState> state, std::string id) {
+  auto registry = co_await state->remote_terminals.lock();
+  co_return registry->contains(id);
+}
 
 asio::awaitable<std::shared_ptr<RemoteTerminal>> find_open_remote_terminal(std::shared_ptr<app::AppState> state,
                                                                            std::string id) {

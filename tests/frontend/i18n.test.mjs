@@ -35,6 +35,8 @@ test('every key named by the markup and the modules exists', () => {
         if (!lit[1].endsWith('.')) used.add(lit[1]);
       }
     }
+    // Markup a module writes itself names its keys in the same attributes.
+    for (const m of src.matchAll(/'data-i18n(?:-title|-placeholder|-aria)?': '([^']+)'/g)) used.add(m[1]);
   }
   // Keys built at run time.
   for (const id of ['midnight', 'daylight', 'phosphor', 'nebula']) used.add('theme.' + id);

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <variant>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "otl/app/app.hpp"
+#include "otl/core/error.hpp"
 #include "otl/store/connection_validation.hpp"
 #include "session_fixture.hpp"
 
@@ -32,6 +34,23 @@ class PromiseResolver : public InvokeResolver {
   std::atomic<bool> settled_{false};
   std::promise<std::string> promise_;
 };
+
+// A command body's answer as the page reads it: the value, or the error the reply takes off
+// the failure text.
+using Outcome = std::variant<json::OrderedJson, AppError>;
+template <class T>
+Outcome answer(Result<T> r) {
+  if (!r) return command_error_from_text(r.error());
+  if constexpr (std::is_same_v<T, json::Json>) {
+    return json::OrderedJson::parse(r->dump());
+  } else {
+    return std::move(*r);
+  }
+}
+Outcome answer(Result<void> r) {
+  if (!r) return command_error_from_text(r.error());
+  return json::OrderedJson(nullptr);
+}
 
 // Ends the server side of every session of the instance (the per-connection process and the
 // user's process under it both hold the socket).
@@ -77,12 +96,12 @@ class SessionChainTest : public SessionTest {
     }
     return false;
   }
-  CommandOutcome exec(const std::string& id, const std::string& command, std::optional<std::uint64_t> timeout = {},
+  Outcome exec(const std::string& id, const std::string& command, std::optional<std::uint64_t> timeout = {},
                       std::optional<std::uint64_t> max_bytes = {}) {
-    return run(exec_command(ctx(), id, command, timeout, max_bytes));
+    return answer(run(exec_command(ctx(), id, command, timeout, max_bytes)));
   }
   Json status() {
-    auto r = run(session_status_command(ctx()));
+    auto r = answer(run(session_status_command(ctx())));
     if (auto* e = std::get_if<AppError>(&r)) ADD_FAILURE() << e->code << ": " << e->message;
     if (!std::holds_alternative<json::OrderedJson>(r)) return Json();
     return Json::parse(std::get<json::OrderedJson>(r).dump());
@@ -98,7 +117,7 @@ TEST_F(SessionChainTest, ThroughThreeHopsConnectsRunsReportsAndEnds) {
   ConnectRequest only_id;
   only_id.connection_id = "  " + id + " ";
   only_id.host = "elsewhere.invalid";  // a saved connection connects with its saved settings
-  auto connected = run(session_connect_command(ctx(), only_id));
+  auto connected = answer(run(session_connect_command(ctx(), only_id)));
   ASSERT_TRUE(std::holds_alternative<json::OrderedJson>(connected)) << std::get<AppError>(connected).message;
   EXPECT_EQ(std::get<json::OrderedJson>(connected), id);
   EXPECT_EQ(active_sessions(), std::vector<std::string>{id});
@@ -112,14 +131,14 @@ TEST_F(SessionChainTest, ThroughThreeHopsConnectsRunsReportsAndEnds) {
   EXPECT_EQ(status(), Json::parse(R"([{"id":")" + id + R"(","state":"connected"}])"));
 
   // A second connect reuses the live session; then disconnect on request.
-  connected = run(session_connect_command(ctx(), only_id));
+  connected = answer(run(session_connect_command(ctx(), only_id)));
   ASSERT_TRUE(std::holds_alternative<json::OrderedJson>(connected)) << std::get<AppError>(connected).message;
   EXPECT_EQ(active_sessions(), std::vector<std::string>{id});
-  auto ended = run(ssh_disconnect_command(ctx(), id));
+  auto ended = answer(run(ssh_disconnect_command(ctx(), id)));
   ASSERT_TRUE(std::holds_alternative<json::OrderedJson>(ended));
   EXPECT_TRUE(std::get<json::OrderedJson>(ended).is_null());
   EXPECT_TRUE(active_sessions().empty());
-  auto again = run(ssh_disconnect_command(ctx(), id));
+  auto again = answer(run(ssh_disconnect_command(ctx(), id)));
   ASSERT_TRUE(std::holds_alternative<AppError>(again));
   EXPECT_EQ(std::get<AppError>(again).code, "not_found");
   EXPECT_EQ(std::get<AppError>(again).message, "SSH connection not found");

@@ -50,23 +50,3 @@ TEST(ExecResultRecord, KeysInDeclaredOrderWithNulls) {
   EXPECT_EQ(to_ordered_json(r)["code"], 0);
   EXPECT_EQ(to_ordered_json(r)["signal"], "TERM");
 }
-
-TEST(ExecCommandError, CodeFollowsTheText) {
-  struct Case {
-    const char* text;
-    const char* code;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"ETIMEDOUT: command timed out after 30000 ms", "ETIMEDOUT", "command timed out after 30000 ms"},
-      {"Command must not be empty", "validation", "Command must not be empty"},
-      {"SSH connection not found", "not_found", "SSH connection not found"},
-      {"Remote command execution was rejected by the server", "exec",
-       "Remote command execution was rejected by the server"},
-  };
-  for (const auto& c : cases) {
-    auto e = exec_command_error(c.text);
-    EXPECT_EQ(e.code, c.code) << c.text;
-    EXPECT_EQ(e.message, c.message) << c.text;
-  }
-}

@@ -11,10 +11,13 @@
 
 #include "otl/app/session_context.hpp"
 #include "otl/app/state.hpp"
+#include "otl/core/error.hpp"
 #include "otl/core/text.hpp"
 #include "otl/session/auth.hpp"
 #include "otl/session/commands.hpp"
 #include "otl/session/connect.hpp"
+#include "otl/session/engine_error.hpp"
+#include "otl/session/exec.hpp"
 #include "otl/session/teardown.hpp"
 #include "otl/test/support.hpp"
 
@@ -141,7 +144,9 @@ TEST(Registry, LookupIsExact) {
   for (const char* id : {"conn-a", " conn-A", "conn-A "}) {
     auto found = run(lookup_session(state->sessions, id));
     ASSERT_FALSE(found) << id;
-    EXPECT_EQ(found.error(), "SSH connection not found");
+    auto e = command_error_from_text(found.error());
+    EXPECT_EQ(e.code, "not_found") << id;
+    EXPECT_EQ(e.message, "SSH connection not found") << id;
   }
   EXPECT_TRUE(run(lookup_session(state->sessions, "conn-A")));
 }
@@ -174,12 +179,47 @@ TEST(Teardown, WithoutSessionCleansUpAndLeavesActiveSessions) {
 
   auto closed = run(close_session(app::session_context(state), "conn-9"));
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), "SSH connection not found");
+  EXPECT_EQ(closed.error(), kSessionNotFound);
   EXPECT_FALSE(std::filesystem::exists(part));
   EXPECT_EQ((**state->connect_generations.lock()).count("conn-9"), 0u);
   auto store = store::acquire_config_store(state->config_store);
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(store::read_active_sessions(**store), std::vector<std::string>{"conn-9"});
+}
+
+TEST(ExecOnSession, FailuresBeforeTheHostAreCodedWhereTheyArise) {
+  auto state = std::make_shared<app::AppState>();
+  struct Case {
+    const char* id;
+    const char* command;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"conn-1", " \t ", "validation", "Command must not be empty"},  // checked before the look-up
+      {"conn-1", "true", "not_found", "SSH connection not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(exec_on_session(state->sessions, c.id, c.command, std::nullopt, std::nullopt));
+    ASSERT_FALSE(r) << c.command;
+    auto e = command_error_from_text(r.error());
+    EXPECT_EQ(e.code, c.code) << c.command;
+    EXPECT_EQ(e.message, c.message) << c.command;
+  }
+}
+
+TEST(EngineErrors, KindsWithACodeOfTheirOwnKeepIt) {
+  const std::pair<ssh::ErrorKind, std::string_view> cases[] = {
+      {ssh::ErrorKind::timeout, "ETIMEDOUT"}, {ssh::ErrorKind::cancelled, "cancelled"},
+      {ssh::ErrorKind::host_key, "host_key"}, {ssh::ErrorKind::sftp, "sftp"},
+      {ssh::ErrorKind::failed, "exec"},       {ssh::ErrorKind::closed, "exec"},
+      {ssh::ErrorKind::refused, "exec"},      {ssh::ErrorKind::denied, "exec"},
+      {ssh::ErrorKind::protocol, "exec"},
+  };
+  for (const auto& [kind, code] : cases) {
+    EXPECT_EQ(code_of(kind, "exec"), code) << static_cast<int>(kind);
+    EXPECT_TRUE(is_error_code(code_of(kind))) << static_cast<int>(kind);
+  }
 }
 
 #include "otl/app/app.hpp"

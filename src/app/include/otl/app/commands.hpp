@@ -176,11 +176,18 @@ struct CommandContext {
   std::function<std::shared_ptr<WindowHandle>()> main_window;
   std::shared_ptr<ChannelSink> channels;
   const CommandSpec* spec = nullptr;
+  // What the command's admission step answered (empty without one).
+  std::any admission;
 };
 
 using SyncBody = std::function<Reply(CommandContext&, const CommandArgs&)>;
 // Takes its context and arguments by value: the task owns them.
 using AsyncBody = std::function<asio::awaitable<Reply>(CommandContext, CommandArgs)>;
+// An async command's admission step: runs on the dispatching (main) thread with the decoded
+// arguments, in the order the calls arrive, before the body is spawned; its answer reaches the
+// body as ctx.admission. For calls that must take effect in the order the page made them
+// (the runtime's threads would otherwise start them in any order). It must not block.
+using AdmitStep = std::function<std::any(const CommandArgs&)>;
 // Reads a named record (or, for a record list, the whole array) with the record's own rules;
 // the failure text becomes the "invalid args" reason.
 using RecordDecoder = std::function<Result<std::any>(const json::Node&)>;
@@ -234,11 +241,14 @@ class CommandRegistry {
     SyncBody sync;
     AsyncBody async;
     RecordDecoder record;
+    AdmitStep admit;
   };
 
   CommandRegistry();
   void bind_sync(std::string_view name, SyncBody body, RecordDecoder record = {});
   void bind_async(std::string_view name, AsyncBody body, RecordDecoder record = {});
+  // Gives an async command an admission step (see AdmitStep).
+  void admit(std::string_view name, AdmitStep step);
   const Binding& binding(const CommandSpec& spec) const;
   bool bound(std::string_view name) const;
 

@@ -37,6 +37,9 @@ std::string sftp_status_error(std::string_view operation, std::string_view path,
 // The path is shown with bytes that are not UTF-8 replaced.
 std::string local_io_error(std::string_view operation, std::string_view path, int errnum);
 
+// A text coded with a file code, validation or not_found (the session registry's) keeps it;
+// an uncoded remote text is read by its words: "Permission denied" is EACCES, "not found"
+// not_found, anything else sftp.
 AppError map_file_error(std::string_view text);
 AppError map_local_fs_error(std::string_view text);
 

@@ -84,7 +84,8 @@ asio::awaitable<FileOutcome> sftp_rename_command(LockedSessionRegistry& sessions
 asio::awaitable<FileOutcome> sftp_remove_command(LockedSessionRegistry& sessions, std::string connection_id,
                                                  std::string path, bool recursive);
 
-// sftp_write's own reading of its failure texts.
+// sftp_write's own reading of its failure texts: a coded not_found (the session registry's)
+// keeps its code and message, then the words in the contract's order.
 AppError map_sftp_write_error(std::string_view text);
 
 }  // namespace otl::files

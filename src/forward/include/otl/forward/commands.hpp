@@ -25,7 +25,8 @@ asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState
 
 // A coded text with one of the forward codes keeps it; anything else is coded by wording.
 AppError map_forward_start_error(std::string_view text);
-// By wording only: "not found", then "must not be empty" / "must be between", else forward.
+// A coded not_found (the session registry's) keeps its code and message; any other text by
+// wording: "not found", then "must not be empty" / "must be between", else forward.
 AppError map_tunnel_start_error(std::string_view text);
 AppError map_tunnel_stop_error(std::string_view text);
 

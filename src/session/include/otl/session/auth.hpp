@@ -27,7 +27,20 @@ struct HopAuth {
   std::string agent;
 };
 
-asio::awaitable<Result<void>> authenticate_session(std::shared_ptr<ssh::Connection> connection, HopAuth auth);
+// Success, or the failure and where it arose. `reports_authentication` is set by the place that
+// wrote the text: an attempt the server refused or the library could not complete, or an
+// authType no method serves. It is false when the method could not be tried at all (a missing
+// secret, an unreadable key, an agent out of reach), which a jump hop words as a failed
+// authentication.
+struct AuthResult {
+  AuthResult() = default;
+  AuthResult(Err e) : result(std::move(e)) {}
+  AuthResult(Result<void> r, bool reports) : result(std::move(r)), reports_authentication(reports) {}
+  Result<void> result;
+  bool reports_authentication = false;
+};
+
+asio::awaitable<AuthResult> authenticate_session(std::shared_ptr<ssh::Connection> connection, HopAuth auth);
 
 // The password saved under the credential name (keyring service of the user's secrets).
 // Blocks on the keyring.

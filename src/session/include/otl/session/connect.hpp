@@ -19,7 +19,8 @@ namespace otl::session {
 
 inline constexpr int kNetworkStepSeconds = 20;
 
-// The connection id, or an uncoded failure text for classify_session_error. With `remember`
+// The connection id, or a failure text: a step that ran out of time coded ETIMEDOUT, any other
+// failure in words for classify_session_error (the contract gives those codes by wording). With `remember`
 // the id of a saved connection is added to `activeSessions`; without it (the agent bridge)
 // `activeSessions` is never changed.
 asio::awaitable<Result<std::string>> connect_session(SessionContext ctx, ConnectRequest request, bool remember);

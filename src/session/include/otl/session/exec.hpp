@@ -12,9 +12,10 @@
 
 namespace otl::session {
 
-// The result, or one of: "Command must not be empty", "SSH connection not found",
-// "Could not open SSH channel: {}", "Remote command execution failed: {}",
-// "ETIMEDOUT: command timed out after {} ms", "Remote command execution was rejected by the server".
+// The result, or one of these coded texts: "validation: Command must not be empty",
+// kSessionNotFound, "exec: Could not open SSH channel: {}", "exec: Remote command execution
+// failed: {}", "ETIMEDOUT: command timed out after {} ms", "exec: Remote command execution was
+// rejected by the server".
 asio::awaitable<Result<ExecResult>> exec_on_session(LockedSessionRegistry& sessions, std::string id, std::string command,
                                                     std::optional<std::uint64_t> timeout_ms,
                                                     std::optional<std::uint64_t> max_bytes);

@@ -1,13 +1,12 @@
 #pragma once
 // The pieces of the one-shot remote command runner that do not touch the network: the result
-// record, the output budget shared by both streams, the effective limits, the naming of exit
-// signals and the mapping of its failures to command errors.
+// record, the output budget shared by both streams, the effective limits and the naming of
+// exit signals.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "otl/core/error.hpp"
 #include "otl/core/json.hpp"
 
 namespace otl::session {
@@ -54,8 +53,5 @@ void push_exec_output(ExecOutput& output, std::string_view bytes, ExecStream str
 // The exit signal as reported: the library hands over the server's name without a "SIG"
 // prefix, so the standard ones read TERM, KILL, ... and any other passes through unchanged.
 std::string exit_signal_name(std::string_view signal);
-
-// The `exec` command's error value for a failure text of exec_on_session.
-AppError exec_command_error(std::string_view text);
 
 }  // namespace otl::session

@@ -47,7 +47,9 @@ using LockedSessionRegistry = AsyncLocked<SessionRegistry>;
 // Connection id to the generation of the connect whose forward restore is pending.
 using RestoreGenerationMap = std::map<std::string, std::uint64_t>;
 
-inline constexpr std::string_view kSessionNotFound = "SSH connection not found";
+// The look-up's failure, coded not_found where the absence is known: every mapper takes the
+// code, and the page reads the message "SSH connection not found".
+inline constexpr std::string_view kSessionNotFound = "not_found: SSH connection not found";
 
 // Shared references to a session's handles, valid after the entry has gone.
 struct SessionRef {
@@ -56,7 +58,7 @@ struct SessionRef {
 };
 
 // Holds the registry lock only for the probe; neither locks the client handle nor checks that
-// the connection is still up.
+// the connection is still up. An unregistered id fails with kSessionNotFound.
 asio::awaitable<Result<SessionRef>> lookup_session(LockedSessionRegistry& sessions, std::string id);
 
 // The caller holds the registry lock.

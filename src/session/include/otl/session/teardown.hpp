@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kDisconnectBound{5};
 // the remembered sessions (the agent bridge's) tears a dead session down without forgetting it.
 enum class ForgetActive { yes, no };
 
-// Success, "SSH connection not found" when nothing was registered (the clean-up ran anyway),
-// or the failure to rewrite `activeSessions`. The caller holds neither the forward lock nor the
-// registry lock.
+// Success, kSessionNotFound when nothing was registered (the clean-up ran anyway), or the
+// failure to rewrite `activeSessions` (uncoded). The caller holds neither the forward lock nor
+// the registry lock.
 asio::awaitable<Result<void>> close_session(SessionContext ctx, std::string id, ForgetActive forget = ForgetActive::yes);
 
 // The end of the process: the registry is emptied, and every connection of the process (the

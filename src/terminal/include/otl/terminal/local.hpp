@@ -71,7 +71,11 @@ class Fd {
   int fd_;
 };
 
-// A value behind a plain lock that can be used in place or taken away.
+// What a use of a slot found.
+enum class SlotUse { used, empty, unusable };
+
+// A value behind a plain lock that can be used in place or taken away. A use that left
+// through an exception makes the slot unusable for every later use (taking still works).
 template <class T>
 class TakeSlot {
  public:
@@ -96,18 +100,30 @@ class TakeSlot {
     std::lock_guard lock(m_);
     return std::exchange(value_, std::nullopt);
   }
-  // Runs f on the value under the lock; false when it has been taken away.
+  // Runs f on the value under the lock.
+  template <class F>
+  SlotUse use(F&& f) {
+    std::lock_guard lock(m_);
+    if (unusable_) return SlotUse::unusable;
+    if (!value_) return SlotUse::empty;
+    try {
+      f(*value_);
+    } catch (...) {
+      unusable_ = true;
+      throw;
+    }
+    return SlotUse::used;
+  }
+  // The same; false when the value has been taken away (or the slot is unusable).
   template <class F>
   bool with(F&& f) {
-    std::lock_guard lock(m_);
-    if (!value_) return false;
-    f(*value_);
-    return true;
+    return use(std::forward<F>(f)) == SlotUse::used;
   }
 
  private:
   std::mutex m_;
   std::optional<T> value_;
+  bool unusable_ = false;
 };
 
 class LocalTerminal final : public app::OpenLocalTerminal {
@@ -170,5 +186,10 @@ void close_local_terminal(LocalTerminal& terminal, std::string_view message, boo
 void emit_local_terminal_closed(LocalTerminal& terminal, std::string_view message);
 // The terminal of an open entry; none for an opening entry or an unknown id.
 std::shared_ptr<LocalTerminal> find_open_local_terminal(app::AppState& state, const std::string& id);
+
+// Input and resize, on the terminal's writer and master slots (blocking: the write waits
+// while the shell does not read its input). Failures are terminal error texts.
+Result<void> write_local_terminal(LocalTerminal& terminal, const std::string& data);
+Result<void> resize_local_terminal(LocalTerminal& terminal, TerminalSize size);
 
 }  // namespace otl::terminal

@@ -78,8 +78,9 @@ struct RemoteTerminalEntry {
   std::shared_ptr<RemoteTerminal> open() const;
 };
 
-// "term-{n}".
-bool is_remote_terminal_id(std::string_view id);
+// Whether the remote registry holds the id, opening or open. It decides between the remote
+// and the local path of the terminal commands: an id found nowhere takes the local path.
+asio::awaitable<bool> is_remote_terminal_id(std::shared_ptr<app::AppState> state, std::string id);
 // The open terminal of the id, or nothing (absent or still opening).
 asio::awaitable<std::shared_ptr<RemoteTerminal>> find_open_remote_terminal(std::shared_ptr<app::AppState> state,
                                                                            std::string id);
