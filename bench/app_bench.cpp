@@ -1,17 +1,25 @@
 // Command-level benchmarks: the program's App set up on a temporary data directory, a session
 // to one test host through `ssh_connect`, then each command through the dispatcher exactly as
 // the page calls it, against OpenSSH's own `sftp` on the same host.
-// Usage: otl_app_bench <remote-read|remote-list>
+// Usage: otl_app_bench <remote-read|remote-list|upload-remote|download-remote|download-remote-rtt|
+//                        station-fetch|station-fetch-3>
 // The last line printed is "<name>: ours <figure>, openssh <figure>, ratio <ours/openssh>".
 // OpenSSH's figure leaves out its connect and log-in: its batch repeats the step a few times,
 // and the time of a batch that only runs `pwd` is taken off before dividing. Each side is the
 // best of five runs.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +28,7 @@
 #include "otl/app/app.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/text.hpp"
 #include "otl/test/memory_pin_store.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
@@ -46,18 +55,25 @@ class Waiter : public otl::InvokeResolver {
   std::future<std::pair<bool, std::string>> f_ = p_.get_future();
 };
 
-// One call through the dispatcher; answers the result's JSON text.
-std::string invoke(otl::app::App& app, const std::string& command, const Json& args) {
+// One call through the dispatcher with its arguments as JSON text; answers the result's JSON text.
+std::string invoke_text(otl::app::App& app, const std::string& command, std::string body,
+                        std::shared_ptr<otl::ChannelSink> channels = nullptr) {
   auto waiter = std::make_shared<Waiter>();
   otl::Invoke inv;
+  inv.channels = std::move(channels);
   inv.command = command;
-  inv.body = args.dump();
+  inv.body = std::move(body);
   inv.resolver = waiter;
   inv.main_window = [] { return std::shared_ptr<otl::WindowHandle>(); };
   if (!otl::app::handle_invoke(app, inv)) throw std::runtime_error("no command " + command);
   auto [ok, text] = waiter->wait();
   if (!ok) throw std::runtime_error(command + " failed: " + text.substr(0, 300));
   return text;
+}
+
+std::string invoke(otl::app::App& app, const std::string& command, const Json& args,
+                   std::shared_ptr<otl::ChannelSink> channels = nullptr) {
+  return invoke_text(app, command, args.dump(), std::move(channels));
 }
 
 double openssh_batch(const support::Sshd& sshd, const std::string& batch) {
@@ -162,6 +178,266 @@ int remote_list() {
   return 0;
 }
 
+// ---- whole-file transfers: 512 MiB through the upload and download commands ----
+
+constexpr std::uint64_t kTransferBytes = 512ull << 20;
+constexpr int kTransferRuns = 3;
+
+void write_pattern_file(const fs::path& file, std::uint64_t bytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+// OpenSSH's scp for one copy, its connect and log-in taken off with the `pwd` batch's time.
+double openssh_scp(const support::Sshd& sshd, const std::string& from, const std::string& to, double base) {
+  std::vector<std::string> argv = {"scp", "-q", "-P", std::to_string(sshd.port()), "-i",
+                                   sshd.client_key().private_key.string(), "-o", "StrictHostKeyChecking=no", "-o",
+                                   "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", from, to};
+  auto t = Clock::now();
+  auto r = support::run_command(argv);
+  double s = seconds_since(t);
+  if (r.status != 0) throw std::runtime_error("scp failed: " + r.output.substr(0, 300));
+  return std::max(s - base, 1e-6);
+}
+
+double connect_base(const support::Sshd& sshd) {
+  double base = 1e9;
+  for (int i = 0; i < kRuns; ++i) base = std::min(base, openssh_batch(sshd, "pwd"));
+  return base;
+}
+
+void sync_file(const fs::path& file) { support::run_command({"sync", file.string()}); }
+
+int upload_remote() {
+  Bench b;
+  support::TempDir local("otl-bench-local-");
+  auto source = local.path() / "up.bin";
+  write_pattern_file(source, kTransferBytes);
+  const auto target = (b.remote.path() / "up.bin").string();
+  double ours = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    std::ifstream in(source, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    auto t = Clock::now();
+    auto id = Json::parse(invoke(b.app, "sftp_upload_begin",
+                                 {{"connectionId", b.id}, {"path", target}, {"size", kTransferBytes}}))["uploadId"];
+    for (std::uint64_t done = 0; done < kTransferBytes; done += piece.size()) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      // Written by hand as the page's JSON.stringify would: Base64 needs no escaping, and the
+      // general serializer's look at each character would be the driver's cost, not ours.
+      invoke_text(b.app, "sftp_upload_chunk",
+                  R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump() + R"(,"base64":")" +
+                      otl::base64_encode(piece) + R"("})");
+    }
+    invoke(b.app, "sftp_upload_finish", {{"connectionId", b.id}, {"uploadId", id}});
+    ours = std::min(ours, seconds_since(t));
+  }
+  const double base = connect_base(b.sshd);
+  double theirs = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    theirs = std::min(theirs, std::max(openssh_batch(b.sshd, "put " + source.string() + " " + target) - base, 1e-6));
+    fs::remove(target);
+    theirs = std::min(theirs, openssh_scp(b.sshd, source.string(), b.sshd.user() + "@127.0.0.1:" + target, base));
+  }
+  report("upload-remote", "MB/s", kTransferBytes / 1e6 / ours, kTransferBytes / 1e6 / theirs);
+  return 0;
+}
+
+int download_remote(const char* name) {
+  Bench b;
+  auto source = b.remote.path() / "down.bin";
+  write_pattern_file(source, kTransferBytes);
+  Bench::give(b.remote.path());
+  support::TempDir downloads("otl-bench-dl-");
+  ::setenv("OTL_DOWNLOAD_DIR", downloads.path().c_str(), 1);
+  const auto target = downloads.path() / "down.bin";
+  double ours = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    auto t = Clock::now();
+    invoke(b.app, "sftp_download", {{"connectionId", b.id}, {"remotePath", source.string()}, {"fileName", "down.bin"}});
+    ours = std::min(ours, seconds_since(t));
+  }
+  const double base = connect_base(b.sshd);
+  double theirs = 1e9;
+  for (int run = 0; run < kTransferRuns; ++run) {
+    fs::remove(target);
+    auto t = Clock::now();
+    openssh_batch(b.sshd, "get " + source.string() + " " + target.string());
+    sync_file(target);
+    theirs = std::min(theirs, std::max(seconds_since(t) - base, 1e-6));
+    fs::remove(target);
+    t = Clock::now();
+    openssh_scp(b.sshd, b.sshd.user() + "@127.0.0.1:" + source.string(), target.string(), 0);
+    sync_file(target);
+    theirs = std::min(theirs, std::max(seconds_since(t) - base, 1e-6));
+  }
+  report(name, "MB/s", kTransferBytes / 1e6 / ours, kTransferBytes / 1e6 / theirs);
+  return 0;
+}
+
+// The station's event channel: tells when a set of jobs has ended.
+class JobWatch : public otl::ChannelSink {
+ public:
+  bool send(std::uint32_t, otl::ChannelMessage message) override {
+    if (message.kind != otl::ChannelMessage::Kind::json) return true;
+    auto e = Json::parse(message.data);
+    if (e["type"] != "jobState") return true;
+    const auto state = e["job"]["state"].get<std::string>();
+    if (state == "queued" || state == "running") return true;
+    std::lock_guard lock(m_);
+    ended_[e["job"]["entryId"].get<std::string>()] = state;
+    cv_.notify_all();
+    return true;
+  }
+  // Waits until every entry's fetch has ended; throws unless each is done.
+  void wait(const std::vector<std::string>& entries) {
+    std::unique_lock lock(m_);
+    bool all = cv_.wait_for(lock, std::chrono::minutes(10), [&] {
+      return std::all_of(entries.begin(), entries.end(), [&](const std::string& id) { return ended_.contains(id); });
+    });
+    if (!all) throw std::runtime_error("fetch did not end");
+    for (const auto& id : entries) {
+      if (ended_[id] != "done") throw std::runtime_error("fetch ended " + ended_[id]);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> ended_;
+};
+
+// The program's App with sessions to `hosts` test hosts and a subscriber on the station.
+struct StationBench {
+  std::vector<std::unique_ptr<support::Sshd>> sshd;
+  support::TempDir data{"otl-bench-data-"};
+  support::TempDir remote{"otl-bench-remote-"};
+  support::TempDir local{"otl-bench-local-"};
+  otl::app::App app;
+  std::vector<std::string> ids;
+  std::shared_ptr<JobWatch> watch = std::make_shared<JobWatch>();
+
+  explicit StationBench(int hosts) {
+    otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
+    for (int i = 0; i < hosts; ++i) sshd.push_back(std::make_unique<support::Sshd>());
+    otl::ShellContext shell;
+    auto dir = data.path() / "data";
+    shell.app_data_dir = [dir]() -> otl::Result<std::string> { return dir.string(); };
+    if (!otl::app::setup_app(app, shell).ok()) throw std::runtime_error("setup");
+    Bench::give(remote.path());
+    for (auto& host : sshd) {
+      ids.push_back(Json::parse(invoke(app, "ssh_connect",
+                                       {{"host", "127.0.0.1"},
+                                        {"port", host->port()},
+                                        {"username", host->user()},
+                                        {"password", host->password()}}))
+                        .get<std::string>());
+    }
+    invoke(app, "transfer_subscribe", {{"channel", "__CHANNEL__:1"}}, watch);
+    invoke(app, "transfer_settings_set", {{"quotaBytes", 1ull << 40}});
+  }
+
+  // One fetch of `file` from each host at once, from the first add to the last done.
+  double fetch_once(const fs::path& file) {
+    auto t = Clock::now();
+    std::vector<std::string> entries;
+    for (const auto& id : ids) {
+      auto added = Json::parse(invoke(app, "transfer_add_remote", {{"connectionId", id}, {"paths", {file.string()}}}));
+      if (added["added"].size() != 1) throw std::runtime_error("not added: " + added.dump());
+      entries.push_back(added["added"][0]["id"].get<std::string>());
+    }
+    watch->wait(entries);
+    double s = seconds_since(t);
+    // The cached copies go, so the runs do not fill the disk; the entries stay listed.
+    auto snapshot = Json::parse(invoke(app, "transfer_snapshot", Json::object()));
+    auto objects = fs::path(snapshot["activeDir"].get<std::string>()) / ".otl-transfer" / "objects";
+    for (const auto& id : entries) fs::remove_all(objects / id);
+    return s;
+  }
+};
+
+void make_big_file(const fs::path& p, std::uint64_t bytes) {
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  for (std::uint64_t n = 0; n < bytes; n += block.size()) out.write(block.data(), block.size());
+}
+
+// One OpenSSH download of `file` into `to` (removed afterwards), by sftp or scp; its seconds.
+double openssh_get(const support::Sshd& sshd, const fs::path& file, const fs::path& to, bool scp) {
+  support::TempDir dir("otl-bench-batch-");
+  std::vector<std::string> argv;
+  if (scp) {
+    argv = {"scp", "-q", "-P", std::to_string(sshd.port())};
+  } else {
+    std::ofstream(dir / "batch") << "get " << file.string() << " " << to.string() << "\n";
+    argv = {"sftp", "-q", "-b", (dir / "batch").string(), "-P", std::to_string(sshd.port())};
+  }
+  for (std::string o : {"-i", sshd.client_key().private_key.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
+                        "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"}) {
+    argv.push_back(o);
+  }
+  if (scp) {
+    argv.push_back(sshd.user() + "@127.0.0.1:" + file.string());
+    argv.push_back(to.string());
+  } else {
+    argv.push_back(sshd.user() + "@127.0.0.1");
+  }
+  auto t = Clock::now();
+  auto r = support::run_command(argv);
+  double s = seconds_since(t);
+  if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.output.substr(0, 300));
+  fs::remove(to);
+  return s;
+}
+
+// station-fetch: one 512 MiB fetch against the faster of sftp get and scp. station-fetch-3:
+// three at once from three hosts against three parallel sftp gets. OpenSSH's figures include
+// its connect and log-in, which a fetch of this size makes small. Best of three runs each.
+int station_fetch(int hosts) {
+  constexpr std::uint64_t kBytes = 512ull << 20;
+  constexpr int kFetchRuns = 3;
+  StationBench b(hosts);
+  auto file = b.remote.path() / "big.bin";
+  make_big_file(file, kBytes);
+  Bench::give(b.remote.path());
+  double ours = 1e9;
+  for (int i = 0; i < kFetchRuns; ++i) ours = std::min(ours, b.fetch_once(file));
+  double theirs = 1e9;
+  for (int i = 0; i < kFetchRuns; ++i) {
+    if (hosts == 1) {
+      theirs = std::min(theirs, openssh_get(*b.sshd[0], file, b.local.path() / "copy", false));
+      theirs = std::min(theirs, openssh_get(*b.sshd[0], file, b.local.path() / "copy", true));
+      continue;
+    }
+    auto t = Clock::now();
+    std::vector<std::thread> gets;
+    for (int h = 0; h < hosts; ++h) {
+      gets.emplace_back([&, h] {
+        (void)openssh_get(*b.sshd[h], file, b.local.path() / ("copy-" + std::to_string(h)), false);
+      });
+    }
+    for (auto& g : gets) g.join();
+    theirs = std::min(theirs, seconds_since(t));
+  }
+  const double total = static_cast<double>(kBytes) * hosts / 1e6;
+  report(hosts == 1 ? "station-fetch" : "station-fetch-3", "MB/s", total / ours, total / theirs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,10 +446,14 @@ int main(int argc, char** argv) {
   try {
     if (name == "remote-read") return remote_read();
     if (name == "remote-list") return remote_list();
+    if (name == "upload-remote") return upload_remote();
+    if (name == "download-remote" || name == "download-remote-rtt") return download_remote(name.c_str());
+    if (name == "station-fetch") return station_fetch(1);
+    if (name == "station-fetch-3") return station_fetch(3);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s remote-read|remote-list\n", argv[0]);
+  std::fprintf(stderr, "usage: %s remote-read|remote-list|upload-remote|download-remote|download-remote-rtt|station-fetch|station-fetch-3\n", argv[0]);
   return 2;
 }

@@ -1,5 +1,6 @@
 // Loopback tunnels driven through the command dispatcher, against `ssh -L` on the same host.
-// Usage: otl_forward_bench <tunnel-up|tunnel-down|tunnel-connect>
+// Usage: otl_forward_bench <tunnel-up|tunnel-down|tunnel-connect|socks-down|rforward-up>
+// (socks-down against `ssh -D`, rforward-up against `ssh -R`)
 // The last line printed is "<name>: ours <figure>, openssh <figure>, ratio <ours/openssh>"
 // (MB/s for the streams, connections/s for tunnel-connect).
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "otl/store/config_store.hpp"
 #include "otl/test/memory_pin_store.hpp"
 #include "otl/test/sshd.hpp"
+#include "otl/test/tcp.hpp"
 #include "otl/test/support.hpp"
 
 namespace {
@@ -72,77 +74,17 @@ otl::json::Json command(otl::app::App& app, const std::string& name, const otl::
   return otl::json::Json::parse(text);
 }
 
-int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 128);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using support::connect_loopback;
+using support::TcpServer;
 
 enum class Mode { up, down, connect };
 
-// The far end of the tunnel: a sink, a source of kStreamBytes, or a one-byte echo, serving
-// connections one after another until it is destroyed.
-struct FarEnd {
-  std::uint16_t port = 0;
-  int lfd = -1;
-  std::thread t;
-  explicit FarEnd(Mode mode) {
-    lfd = listen_loopback(port);
-    t = std::thread([this, mode] {
-      std::vector<char> buf(1 << 20, 'x');
-      for (;;) {
-        int c = ::accept(lfd, nullptr, nullptr);
-        if (c < 0) return;
-        if (mode == Mode::down) {
-          std::uint64_t sent = 0;
-          while (sent < kStreamBytes) {
-            auto n = ::send(c, buf.data(), std::min<std::uint64_t>(buf.size(), kStreamBytes - sent), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::uint64_t>(n);
-          }
-        } else if (mode == Mode::up) {
-          while (::recv(c, buf.data(), buf.size(), 0) > 0) {
-          }
-        } else {
-          char b;
-          if (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~FarEnd() {
-    ::shutdown(lfd, SHUT_RDWR);
-    ::close(lfd);
-    if (t.joinable()) t.join();
-  }
-};
+// The far end of the tunnel: a sink, a source of kStreamBytes, or an echo.
+TcpServer::Handler far_end(Mode mode) {
+  if (mode == Mode::down) return TcpServer::stream(kStreamBytes);
+  if (mode == Mode::up) return TcpServer::sink();
+  return TcpServer::echo();
+}
 
 // Seconds for one stream (up or down) through the local port.
 double run_stream(std::uint16_t port, bool up) {
@@ -195,7 +137,7 @@ int tunnel_bench(const std::string& name, Mode mode) {
   otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
   support::Sshd sshd;
   support::TempDir data("otl-bench-data-");
-  FarEnd far(mode);
+  TcpServer far(far_end(mode));
 
   // Ours: connect and open the tunnel through the dispatcher, as the page would.
   otl::app::App app;
@@ -214,7 +156,7 @@ int tunnel_bench(const std::string& name, Mode mode) {
                        {"authType", "key"},
                        {"privateKeyPath", sshd.client_key().private_key.string()}}}});
   auto opened = command(app, "tunnel_start",
-                        {{"connectionId", id}, {"localPort", 0}, {"remoteHost", "127.0.0.1"}, {"remotePort", far.port}});
+                        {{"connectionId", id}, {"localPort", 0}, {"remoteHost", "127.0.0.1"}, {"remotePort", far.port()}});
   const std::uint16_t ours_port = opened["local_port"];
   double ours = measure(ours_port, mode);
   command(app, "tunnel_stop", {{"tunnelId", opened["id"]}});
@@ -227,7 +169,7 @@ int tunnel_bench(const std::string& name, Mode mode) {
                                    "-p",
                                    std::to_string(sshd.port()),
                                    "-L",
-                                   std::to_string(lport) + ":127.0.0.1:" + std::to_string(far.port),
+                                   std::to_string(lport) + ":127.0.0.1:" + std::to_string(far.port()),
                                    "-i",
                                    sshd.client_key().private_key.string(),
                                    "-o",
@@ -262,6 +204,137 @@ int tunnel_bench(const std::string& name, Mode mode) {
   return 0;
 }
 
+// An SSH host and our program connected to it through the dispatcher, with one saved
+// connection "b1" carrying the given forward definitions.
+struct OurSide {
+  support::TempDir data{"otl-bench-data-"};
+  otl::app::App app;
+  std::string id = "b1";
+  OurSide(const support::Sshd& sshd, const otl::json::Json& forwards) {
+    auto state = std::make_shared<otl::app::AppState>();
+    otl::json::Json profile = {{"id", id},
+                               {"name", id},
+                               {"host", "127.0.0.1"},
+                               {"port", sshd.port()},
+                               {"username", sshd.user()},
+                               {"authType", "key"},
+                               {"privateKeyPath", sshd.client_key().private_key.string()},
+                               {"restoreForwards", false},
+                               {"forwards", forwards}};
+    otl::json::Json doc = {{"connections", otl::json::Json::array({profile})}, {"settings", otl::json::Json::object()}};
+    std::ofstream(data / "config.json") << doc.dump(2);
+    {
+      auto slot = state->config_store.lock();
+      **slot = otl::store::make_config_store(data / "config.json", data / "secrets", otl::store::StoreData{}, std::nullopt);
+    }
+    app.manage(state);
+    command(app, "session_connect", {{"request", {{"connectionId", id}}}});
+  }
+  ~OurSide() {
+    try {
+      command(app, "ssh_disconnect", {{"connectionId", id}});
+    } catch (...) {
+    }
+  }
+  // Starts a saved forward; answers the port it listens on.
+  std::uint16_t start(const std::string& forward_id) {
+    auto view = command(app, "forward_start", {{"connectionId", id}, {"forwardId", forward_id}});
+    if (view["status"] != "active") throw std::runtime_error("forward did not start: " + view.dump());
+    return view["bindPort"];
+  }
+};
+
+otl::json::Json forward_definition(const std::string& id, const std::string& type, std::uint16_t dest_port) {
+  return {{"id", id},          {"type", type},          {"bindHost", "127.0.0.1"}, {"bindPort", 0},
+          {"destHost", "127.0.0.1"}, {"destPort", dest_port}, {"group", ""}};
+}
+
+// Through a SOCKS5 proxy on proxy_port: CONNECT to 127.0.0.1:dest_port, then read the stream
+// to its end. Seconds for the stream.
+double socks_stream(std::uint16_t proxy_port, std::uint16_t dest_port) {
+  int fd = connect_loopback(proxy_port);
+  if (fd < 0) throw std::runtime_error("proxy connect");
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(dest_port >> 8),
+                                   static_cast<unsigned char>(dest_port & 0xff)};
+  unsigned char method[2];
+  unsigned char reply[10];
+  if (::send(fd, hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello ||
+      ::recv(fd, method, sizeof method, MSG_WAITALL) != sizeof method || method[1] != 0 ||
+      ::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
+      ::recv(fd, reply, sizeof reply, MSG_WAITALL) != sizeof reply || reply[1] != 0) {
+    ::close(fd);
+    throw std::runtime_error("SOCKS5 negotiation failed");
+  }
+  std::vector<char> buf(1 << 20);
+  auto t = Clock::now();
+  std::uint64_t total = 0;
+  ssize_t n;
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) total += static_cast<std::uint64_t>(n);
+  double s = seconds_since(t);
+  ::close(fd);
+  if (total != kStreamBytes) throw std::runtime_error("stream cut short: " + std::to_string(total));
+  return s;
+}
+
+std::vector<std::string> openssh_args(const support::Sshd& sshd, std::vector<std::string> forward) {
+  std::vector<std::string> argv = {"ssh", "-N", "-p", std::to_string(sshd.port())};
+  for (auto& a : forward) argv.push_back(a);
+  for (const char* a : {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+                        "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes"}) {
+    argv.push_back(a);
+  }
+  argv.push_back("-i");
+  argv.push_back(sshd.client_key().private_key.string());
+  argv.push_back(sshd.user() + "@127.0.0.1");
+  return argv;
+}
+
+void report(const std::string& name, double ours, double theirs) {
+  std::printf("%s: ours %.1f MB/s, openssh %.1f MB/s, ratio %.2f\n", name.c_str(), ours, theirs, ours / theirs);
+}
+
+// 1 GiB fetched through our SOCKS5 proxy, then through ssh -D, by the same client.
+int socks_down_bench() {
+  otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
+  support::Sshd sshd;
+  TcpServer far(TcpServer::stream(kStreamBytes));
+  double ours = 0;
+  {
+    OurSide side(sshd, otl::json::Json::array({forward_definition("s", "dynamic", 0)}));
+    ours = kStreamBytes / 1e6 / socks_stream(side.start("s"), far.port());
+  }
+  std::uint16_t lport = support::free_port();
+  pid_t pid = support::spawn_process(openssh_args(sshd, {"-D", "127.0.0.1:" + std::to_string(lport)}));
+  if (!support::wait_for_port(lport, 10s)) throw std::runtime_error("ssh -D did not listen");
+  double theirs = kStreamBytes / 1e6 / socks_stream(lport, far.port());
+  support::stop_process(pid);
+  report("socks-down", ours, theirs);
+  return 0;
+}
+
+// 1 GiB sent by a client on the host to the host's listener, relayed back to a local sink:
+// through our remote forward, then through ssh -R.
+int rforward_up_bench() {
+  otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
+  support::Sshd sshd;
+  TcpServer sink(TcpServer::sink());
+  double ours = 0;
+  {
+    OurSide side(sshd, otl::json::Json::array({forward_definition("r", "remote", sink.port())}));
+    ours = kStreamBytes / 1e6 / run_stream(side.start("r"), true);
+  }
+  std::uint16_t rport = support::free_port();
+  pid_t pid = support::spawn_process(
+      openssh_args(sshd, {"-R", "127.0.0.1:" + std::to_string(rport) + ":127.0.0.1:" + std::to_string(sink.port())}));
+  // The host listens once ssh -R has its reply (the probe is forwarded to the sink, which goes on).
+  if (!support::wait_for_port(rport, 10s)) throw std::runtime_error("ssh -R did not listen");
+  double theirs = kStreamBytes / 1e6 / run_stream(rport, true);
+  support::stop_process(pid);
+  report("rforward-up", ours, theirs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,10 +344,12 @@ int main(int argc, char** argv) {
     if (name == "tunnel-up") return tunnel_bench(name, Mode::up);
     if (name == "tunnel-down") return tunnel_bench(name, Mode::down);
     if (name == "tunnel-connect") return tunnel_bench(name, Mode::connect);
+    if (name == "socks-down") return socks_down_bench();
+    if (name == "rforward-up") return rforward_up_bench();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s tunnel-up|tunnel-down|tunnel-connect\n", argv[0]);
+  std::fprintf(stderr, "usage: %s tunnel-up|tunnel-down|tunnel-connect|socks-down|rforward-up\n", argv[0]);
   return 2;
 }

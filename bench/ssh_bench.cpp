@@ -35,6 +35,7 @@
 #include "otl/ssh/sftp.hpp"
 #include "otl/test/memory_pin_store.hpp"
 #include "otl/test/sshd.hpp"
+#include "otl/test/tcp.hpp"
 #include "otl/test/support.hpp"
 
 using namespace otl::ssh;
@@ -160,69 +161,8 @@ int sftp_bench(bool get) {
   return 0;
 }
 
-int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// The far end of the forward: a sink (reads to EOF) or a source (writes the bytes, closes).
-struct FarEnd {
-  std::uint16_t port = 0;
-  int lfd = -1;
-  std::thread t;
-  FarEnd(bool source, int rounds) {
-    lfd = listen_loopback(port);
-    t = std::thread([this, source, rounds] {
-      std::vector<char> buf(1 << 20, 'x');
-      for (int r = 0; r < rounds; ++r) {
-        int c = ::accept(lfd, nullptr, nullptr);
-        if (c < 0) return;
-        if (source) {
-          std::uint64_t sent = 0;
-          while (sent < kStreamBytes) {
-            auto n = ::send(c, buf.data(), std::min<std::uint64_t>(buf.size(), kStreamBytes - sent), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::uint64_t>(n);
-          }
-        } else {
-          while (::recv(c, buf.data(), buf.size(), 0) > 0) {
-          }
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~FarEnd() {
-    ::shutdown(lfd, SHUT_RDWR);
-    ::close(lfd);
-    if (t.joinable()) t.join();
-  }
-};
+using otl::test::support::connect_loopback;
+using otl::test::support::TcpServer;
 
 // The near end: connects to the local listener and pushes (up) or drains (down) the stream.
 double run_client(std::uint16_t port, bool up) {
@@ -285,7 +225,8 @@ awaitable<void> relay(asio::ip::tcp::socket sock, std::shared_ptr<Channel> ch) {
 int forward_bench(bool up) {
   otl::session::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
   otl::test::support::Sshd sshd;
-  FarEnd far(!up, 1000);
+  // The far end of the forward: a sink (reads to EOF) or a source (writes the bytes, closes).
+  TcpServer far(up ? TcpServer::sink() : TcpServer::stream(kStreamBytes));
   double ours_s = 0;
   {
     asio::io_context io;
@@ -301,7 +242,7 @@ int forward_bench(bool up) {
           auto conn = co_await login(sshd);
           auto sock = co_await acc.async_accept(asio::use_awaitable);
           sock.set_option(asio::ip::tcp::no_delay(true));
-          auto ch = co_await conn->open_direct_tcpip("127.0.0.1", far.port, "127.0.0.1", 0);
+          auto ch = co_await conn->open_direct_tcpip("127.0.0.1", far.port(), "127.0.0.1", 0);
           if (!ch) throw std::runtime_error("direct-tcpip: " + ch.error().message);
           co_await relay(std::move(sock), *ch);
           co_await conn->disconnect("bench done");
@@ -313,7 +254,7 @@ int forward_bench(bool up) {
   // OpenSSH: ssh -N -L through the same host.
   std::uint16_t lport = otl::test::support::free_port();
   std::vector<std::string> argv = {"ssh", "-N", "-p", std::to_string(sshd.port()), "-L",
-                                   std::to_string(lport) + ":127.0.0.1:" + std::to_string(far.port)};
+                                   std::to_string(lport) + ":127.0.0.1:" + std::to_string(far.port())};
   for (auto& o : ssh_opts(sshd)) argv.push_back(o);
   argv.push_back(sshd.user() + "@127.0.0.1");
   pid_t pid = otl::test::support::spawn_process(argv);

@@ -570,7 +570,8 @@
     if (chip) chip.textContent = 'v' + (info && info.version ? info.version : '');
     renderEncChip();
 
-    if (App.terminal) await api.terminal.closeAll().catch(() => {});
+    // Terminals of an earlier page are closed, never adopted.
+    await call(App.terminal, 'resetBackend');
 
     const [theme, lang] = await Promise.all([
       api.settings.get('theme', App.ui.theme).catch(() => App.ui.theme),

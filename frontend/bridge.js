@@ -62,8 +62,11 @@
 
   // An ordered stream from the back end: messages {index, message} numbered from 0 and an
   // end marker {index, end: true}, delivered to the handler in index order.
+  // With {acknowledge: true} a byte message comes with a second argument, a function the
+  // handler calls once it has consumed the bytes; until then they count against the
+  // channel's window in the shell, which holds the sender back.
   class IpcChannel {
-    constructor(onmessage) {
+    constructor(onmessage, options) {
       if (!shell || typeof shell.transformCallback !== 'function') {
         throw coded('internal', 'Vantle channel support is unavailable');
       }
@@ -72,7 +75,24 @@
       this.pending = new Map();
       this.endIndex = undefined;
       this.cleaned = false;
-      this.id = shell.transformCallback((raw) => this.receive(raw));
+      this.acknowledging = !!(options && options.acknowledge) && typeof shell.acknowledge === 'function';
+      this.unacknowledged = 0;
+      this.ackScheduled = false;
+      this.id = shell.transformCallback((raw) => this.receive(raw), false, { acknowledge: this.acknowledging });
+    }
+
+    // Acknowledgements of one turn go to the shell as one message.
+    acknowledge(bytes) {
+      if (this.cleaned || !(bytes > 0)) return;
+      this.unacknowledged += bytes;
+      if (this.ackScheduled) return;
+      this.ackScheduled = true;
+      Promise.resolve().then(() => {
+        this.ackScheduled = false;
+        const n = this.unacknowledged;
+        this.unacknowledged = 0;
+        if (!this.cleaned && n > 0) shell.acknowledge(this.id, n);
+      });
     }
 
     receive(raw) {
@@ -98,6 +118,21 @@
     }
 
     deliver(message) {
+      if (this.acknowledging && message instanceof Uint8Array) {
+        let done = false;
+        const ack = () => {
+          if (done) return;
+          done = true;
+          this.acknowledge(message.byteLength);
+        };
+        try {
+          this.onmessage(message, ack);
+        } catch (e) {
+          ack();
+          rethrowLater(e);
+        }
+        return;
+      }
       try {
         this.onmessage(message);
       } catch (e) {
@@ -263,9 +298,11 @@
   const listForwards = (id) => invoke('forwards_list', { id });
   const newForwardId = () => `fwd-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
 
+  // handlers {onData, onControl, acknowledge}: with acknowledge the data handler is called as
+  // onData(bytes, done) and calls done once it has consumed the bytes.
   function openTerminal(command, args, handlers) {
     const h = handlers || {};
-    const onData = new IpcChannel(h.onData);
+    const onData = new IpcChannel(h.onData, { acknowledge: h.acknowledge === true });
     let onControl;
     try {
       onControl = new IpcChannel(h.onControl);

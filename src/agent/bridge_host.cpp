@@ -23,7 +23,7 @@
 #include "dirs.hpp"
 #include "otl/agent/approvals.hpp"
 #include "otl/agent/audit.hpp"
-#include "otl/agent/env.hpp"
+#include "otl/core/env.hpp"
 #include "otl/agent/policy.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/crypto.hpp"

@@ -1,6 +1,7 @@
 // The forward domain: saving a connection's forward definitions, their live status, starting
 // one, and the loopback tunnels (stopped by id whatever their kind).
 #include "otl/app/commands.hpp"
+#include "otl/app/session_context.hpp"
 #include "otl/forward/commands.hpp"
 #include "otl/store/connection_save.hpp"
 
@@ -20,7 +21,8 @@ void register_forward_commands(CommandRegistry& registry) {
     co_return reply(co_await std::move(list));
   });
   registry.bind_async("forward_start", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    auto start = forward::forward_start_command(ctx.state, args.string("connectionId"), args.string("forwardId"));
+    auto start = forward::forward_start_command(ctx.state, args.string("connectionId"), args.string("forwardId"),
+                                                session_closer(ctx.state));
     co_return reply(co_await std::move(start), forward::map_forward_start_error);
   });
   registry.bind_async("tunnel_start", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {

@@ -1,7 +1,8 @@
-// The transfer domain: the station's state and settings commands.
+// The transfer domain: the station's state and settings commands, and adding entries.
 #include <exception>
 
 #include "otl/app/commands.hpp"
+#include "otl/transfer/add.hpp"
 #include "otl/transfer/settings.hpp"
 
 namespace otl::app {
@@ -44,6 +45,36 @@ asio::awaitable<Reply> settings_set_body(CommandContext ctx, CommandArgs args) {
   co_return Reply::value(transfer::to_ordered_json(**outcome));
 }
 
+// An add command's answer, or its failure through the station's mapper.
+Reply settle_added(Result<transfer::AddEntriesResult> outcome) {
+  if (!outcome) return Reply(transfer::map_transfer_error(std::move(outcome).error()));
+  return Reply::value(transfer::to_ordered_json(*outcome));
+}
+
+asio::awaitable<Reply> add_remote_body(CommandContext ctx, CommandArgs args) {
+  auto station = get_transfer_station(*ctx.state);
+  if (!station) co_return Reply(command_error_from_text(station.error()));
+  co_return settle_added(co_await transfer::transfer_add_remote(*station, args.string("connectionId"), args.strings("paths")));
+}
+
+// The local checks, directories and index writes run on the blocking pool.
+asio::awaitable<Reply> add_local_body(CommandContext ctx, CommandArgs args, bool native) {
+  auto station = get_transfer_station(*ctx.state);
+  if (!station) co_return Reply(command_error_from_text(station.error()));
+  auto add = [station = *station, paths = args.strings("paths"), native] {
+    return transfer::add_local_entries(station, paths, native);
+  };
+  std::exception_ptr failure;
+  std::optional<Result<transfer::AddEntriesResult>> outcome;
+  try {
+    outcome.emplace(co_await runtime().run_blocking(std::move(add)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return Reply(make_internal_error(task_failure(failure)));
+  co_return settle_added(std::move(*outcome));
+}
+
 }  // namespace
 
 void register_transfer_commands(CommandRegistry& registry) {
@@ -64,6 +95,13 @@ void register_transfer_commands(CommandRegistry& registry) {
     return Reply::value(transfer::to_ordered_json(transfer::transfer_settings_get(**station)));
   });
   registry.bind_async("transfer_settings_set", settings_set_body);
+  registry.bind_async("transfer_add_remote", add_remote_body);
+  registry.bind_async("transfer_add_local_native", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return co_await add_local_body(std::move(ctx), std::move(args), true);
+  });
+  registry.bind_async("transfer_add_local_virtual", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    co_return co_await add_local_body(std::move(ctx), std::move(args), false);
+  });
 }
 
 }  // namespace otl::app

@@ -3,6 +3,7 @@
 
 #include "otl/app/app.hpp"
 #include "otl/core/clock.hpp"
+#include "otl/core/error.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/platform/data_dir.hpp"
 #include "otl/store/secret_store.hpp"
@@ -21,6 +22,16 @@ Result<std::filesystem::path> resolve_data_dir(const ShellContext& shell) {
   }
   return platform::apply_data_dir_override(std::move(dir));
 }
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_agent_data_dir() {
+  auto dir = platform::resolve_app_data_dir();
+  if (!dir) return err(coded("internal", dir.error()));
+  return platform::apply_data_dir_override(std::move(*dir));
+}
+
+namespace {
 
 Result<void> prepare_dir(const std::filesystem::path& dir, std::string_view create_prefix,
                          std::string_view restrict_prefix, bool path_in_create_message) {
@@ -89,8 +100,11 @@ Result<void> setup_app(App& app, const ShellContext& shell) {
   {
     auto slot = state->transfer_station.lock();
     if (!slot) return err("Transfer lock poisoned");
-    **slot = std::move(station);
+    **slot = station;
   }
+  // Jobs and transfer commands reach the sessions through it; the station never keeps the
+  // state alive.
+  station->attach(state);
 
   OTL_ASSIGN(bool pinned, read_flag_setting(*config, "miniPinned"));
   state->pinned.store(pinned, std::memory_order_release);

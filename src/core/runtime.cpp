@@ -126,4 +126,59 @@ void AsyncMutex::unlock() {
   next();
 }
 
+void AsyncSemaphore::enqueue(std::function<void(bool)> wake) {
+  std::unique_lock lock(m_);
+  if (closed_) {
+    lock.unlock();
+    wake(false);
+    return;
+  }
+  // A newcomer takes a free permit only when nobody is waiting before it.
+  if (free_ > 0 && waiters_.empty()) {
+    --free_;
+    lock.unlock();
+    wake(true);
+    return;
+  }
+  waiters_.push_back(std::move(wake));
+}
+
+void AsyncSemaphore::give_back() {
+  std::unique_lock lock(m_);
+  if (closed_ || waiters_.empty()) {
+    ++free_;
+    return;
+  }
+  // The permit passes straight to the oldest waiter.
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  next(true);
+}
+
+void AsyncSemaphore::close() {
+  std::deque<std::function<void(bool)>> woken;
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    woken.swap(waiters_);
+  }
+  for (auto& wake : woken) wake(false);
+}
+
+bool AsyncSemaphore::closed() {
+  std::lock_guard lock(m_);
+  return closed_;
+}
+
+std::size_t AsyncSemaphore::available() {
+  std::lock_guard lock(m_);
+  return free_;
+}
+
+std::size_t AsyncSemaphore::waiting() {
+  std::lock_guard lock(m_);
+  return waiters_.size();
+}
+
 }  // namespace otl

@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace otl {
 namespace {
@@ -174,6 +175,14 @@ std::string utf8_lossy(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII eight bytes at a time: large Base64 arguments are all ASCII.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     char32_t cp;
     std::size_t n = decode_one(s, i, cp);
     if (n == 0) return false;
@@ -260,11 +269,26 @@ Result<std::string> base64_decode_strict(std::string_view text) {
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_end = text.size() - pad;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  std::size_t o = 0;
+  std::size_t i = 0;
+  // Whole groups of four first, into the sized buffer; a group with any symbol outside the
+  // alphabet leaves this loop and the one below names the offending symbol.
+  const std::size_t groups_end = data_end / 4 * 4;
+  for (; i < groups_end; i += 4) {
+    const int a = table[static_cast<unsigned char>(text[i])];
+    const int b = table[static_cast<unsigned char>(text[i + 1])];
+    const int c = table[static_cast<unsigned char>(text[i + 2])];
+    const int d = table[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[o++] = static_cast<char>(v >> 16);
+    out[o++] = static_cast<char>((v >> 8) & 0xFF);
+    out[o++] = static_cast<char>(v & 0xFF);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data_end; ++i) {
+  for (; i < data_end; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int v = table[c];
     if (v < 0) {
@@ -275,9 +299,10 @@ Result<std::string> base64_decode_strict(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[o++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(o);
   // Two or four bits are left over after a padded group; they carry no data and must be zero.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return err("non-zero trailing bits at offset " + std::to_string(data_end - 1));

@@ -19,7 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "otl/agent/bridge_host.hpp"
-#include "otl/agent/env.hpp"
+#include "otl/core/env.hpp"
 #include "otl/app/app.hpp"
 #include "otl/app/app_info.hpp"
 #include "otl/core/fs.hpp"
@@ -143,7 +143,7 @@ Result<fs::path> resolve_daemon_data_dir(const std::optional<std::string>& optio
   fs::path dir;
   if (option) {
     dir = *option;
-  } else if (auto env = agent::read_env_nonempty(platform::kDataDirVariable)) {
+  } else if (auto env = read_env_nonempty(platform::kDataDirVariable)) {
     dir = *env;
   } else {
     auto resolved = platform::resolve_app_data_dir();
@@ -225,7 +225,7 @@ Result<int> run_otld(const std::vector<std::string>& args, std::ostream& out, st
   }
   OTL_ASSIGN(auto data_dir, resolve_daemon_data_dir(data_dir_option));
   if (stop) {
-    OTL_TRY(request_daemon_stop(data_dir, out));
+    OTL_TRY(agent::request_daemon_stop(data_dir, out));
     return 0;
   }
   return serve(data_dir, err_out);

@@ -5,6 +5,7 @@
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/forward/hosts.hpp"
+#include "otl/forward/remote.hpp"
 #include "otl/forward/socks.hpp"
 #include "otl/forward/tunnel.hpp"
 #include "otl/store/with_store.hpp"
@@ -30,7 +31,7 @@ AppError by_wording(std::string_view text) {
 }  // namespace
 
 asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState> state, std::string connection_id,
-                                                   std::string forward_id) {
+                                                   std::string forward_id, SessionCloser close_session) {
   auto loaded = load_profile(state, connection_id);
   OTL_CO_ASSIGN(auto profile, co_await std::move(loaded));
   OTL_CO_ASSIGN(auto definition, require_forward_definition(find_forward_definition(profile.forwards, forward_id)));
@@ -41,8 +42,8 @@ asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState
     auto start = start_dynamic_forward(state, connection_id, definition);
     OTL_CO_TRY(co_await std::move(start));
   } else if (definition.type == "remote") {
-    // Built with the remote and SOCKS5 forwards.
-    co_return err(coded("forward", "Starting " + definition.type + " forwards is not available yet"));
+    auto start = start_remote_forward(state, connection_id, definition, std::move(close_session));
+    OTL_CO_TRY(co_await std::move(start));
   } else {
     co_return err(format_einval_error("Unsupported forward type: " + definition.type));
   }
@@ -74,8 +75,9 @@ AppError map_tunnel_stop_error(std::string_view text) {
 }
 
 asio::awaitable<Result<json::OrderedJson>> forward_start_command(std::shared_ptr<app::AppState> state,
-                                                                 std::string connection_id, std::string forward_id) {
-  auto start = start_forward(state, connection_id, forward_id);
+                                                                 std::string connection_id, std::string forward_id,
+                                                                 SessionCloser close_session) {
+  auto start = start_forward(state, connection_id, forward_id, std::move(close_session));
   OTL_CO_ASSIGN(auto view, co_await std::move(start));
   co_return to_ordered_json(view);
 }

@@ -22,10 +22,10 @@ bool still_current(app::AppState& state, const std::string& id, std::uint64_t ge
 
 asio::awaitable<void> restore_saved_forwards(std::shared_ptr<app::AppState> state, std::string connection_id,
                                              std::vector<store::ForwardDefinition> definitions,
-                                             std::uint64_t generation) {
+                                             std::uint64_t generation, SessionCloser close_session) {
   for (const auto& definition : definitions) {
     if (!still_current(*state, connection_id, generation)) co_return;
-    auto start = start_forward(state, connection_id, definition.id);
+    auto start = start_forward(state, connection_id, definition.id, close_session);
     auto started = co_await std::move(start);
     if (started) continue;
     const std::string& text = started.error();
@@ -44,8 +44,9 @@ asio::awaitable<void> restore_saved_forwards(std::shared_ptr<app::AppState> stat
 }
 
 void spawn_restore_saved_forwards(std::shared_ptr<app::AppState> state, std::vector<store::ForwardDefinition> definitions,
-                                  std::string connection_id, std::uint64_t generation) {
-  runtime().spawn(restore_saved_forwards(std::move(state), std::move(connection_id), std::move(definitions), generation));
+                                  std::string connection_id, std::uint64_t generation, SessionCloser close_session) {
+  runtime().spawn(restore_saved_forwards(std::move(state), std::move(connection_id), std::move(definitions), generation,
+                                         std::move(close_session)));
 }
 
 }  // namespace otl::forward

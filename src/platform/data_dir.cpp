@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "otl/core/env.hpp"
+
 namespace otl::platform {
 namespace {
 
@@ -17,7 +19,7 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::optional<std::filesystem::path> home_dir() {
-  if (auto home = env_value("HOME")) return std::filesystem::path(*home);
+  if (auto home = read_env_nonempty("HOME")) return std::filesystem::path(*home);
   // No HOME: the user database still knows the home directory.
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -42,14 +44,15 @@ Result<std::filesystem::path> resolve_app_data_dir() {
   return *home / ".local" / "share" / kAppIdentifier;
 }
 
+// Trimmed, so the desktop program and the daemon agree on a value with blanks around it.
 std::filesystem::path apply_data_dir_override(std::filesystem::path dir) {
-  if (auto v = env_value(kDataDirVariable)) return std::filesystem::path(*v);
+  if (auto v = read_env_nonempty(kDataDirVariable)) return std::filesystem::path(*v);
   return dir;
 }
 
 Result<std::filesystem::path> resolve_data_dir(const std::optional<std::filesystem::path>& option) {
   if (option && !option->empty()) return *option;
-  if (auto v = env_value(kDataDirVariable)) return std::filesystem::path(*v);
+  if (auto v = read_env_nonempty(kDataDirVariable)) return std::filesystem::path(*v);
   return resolve_app_data_dir();
 }
 

@@ -44,6 +44,7 @@ void ChannelHub::page_committed() {
     std::lock_guard lock(m_);
     ++generation_;
     live_.clear();
+    acknowledging_.clear();
     queue_.clear();
     window_.clear();
     for (auto& [id, list] : room_waiters_) woken.insert(woken.end(), std::make_move_iterator(list.begin()),
@@ -53,9 +54,21 @@ void ChannelHub::page_committed() {
   wake_all(woken);
 }
 
-void ChannelHub::callback_registered(std::uint32_t id) {
+void ChannelHub::callback_registered(std::uint32_t id, bool acknowledging) {
   std::lock_guard lock(m_);
   live_.insert(id);
+  if (acknowledging) acknowledging_.insert(id);
+  else acknowledging_.erase(id);
+}
+
+void ChannelHub::acknowledge(std::uint32_t id, std::size_t bytes) {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(m_);
+    if (!live_.count(id) || !acknowledging_.count(id)) return;
+    woken = release_bytes(id, bytes);
+  }
+  wake_all(woken);
 }
 
 void ChannelHub::callback_released(std::uint32_t id) {
@@ -63,6 +76,7 @@ void ChannelHub::callback_released(std::uint32_t id) {
   {
     std::lock_guard lock(m_);
     live_.erase(id);
+    acknowledging_.erase(id);
     window_.erase(id);
     if (auto it = room_waiters_.find(id); it != room_waiters_.end()) {
       woken = std::move(it->second);
@@ -218,6 +232,7 @@ void ChannelHub::flush() {
       std::lock_guard lock(hub->m_);
       if (generation == hub->generation_) {
         for (const auto& [id, bytes] : taken) {
+          if (hub->acknowledging_.count(id)) continue;  // released by the page's acknowledgement
           auto ready = hub->release_bytes(id, bytes);
           woken.insert(woken.end(), std::make_move_iterator(ready.begin()), std::make_move_iterator(ready.end()));
         }

@@ -28,7 +28,9 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
 
   // Main thread: the page committed a new load; every callback of the old page is gone.
   void page_committed();
-  void callback_registered(std::uint32_t id);
+  // An acknowledging callback's raw bytes stay in its window until the page acknowledges
+  // them (after its consumer has taken them in), not merely when the batch has run.
+  void callback_registered(std::uint32_t id, bool acknowledging = false);
   void callback_released(std::uint32_t id);
   std::uint64_t generation() const;
   bool callback_live(std::uint64_t generation, std::uint32_t id) const;
@@ -40,6 +42,8 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   // page has not run yet fall below kWindowBytes, at once when they are below it already or
   // when the page or the callback is gone.
   void when_room(std::uint64_t generation, std::uint32_t id, std::function<void()> ready);
+  // Main thread: the page has consumed this many raw bytes of an acknowledging callback.
+  void acknowledge(std::uint32_t id, std::size_t bytes);
   // Calls a page callback once with a JSON value (shell events).
   bool call(std::uint64_t generation, std::uint32_t id, std::string json_text);
 
@@ -71,6 +75,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   mutable std::mutex m_;
   std::uint64_t generation_ = 1;
   std::unordered_set<std::uint32_t> live_;
+  std::unordered_set<std::uint32_t> acknowledging_;
   std::deque<Item> queue_;
   std::unordered_map<std::uint32_t, std::size_t> window_;  // raw bytes not yet run by the page
   std::unordered_map<std::uint32_t, std::vector<std::function<void()>>> room_waiters_;

@@ -65,6 +65,27 @@ class PageReply final : public InvokeResolver {
   std::atomic<bool> settled_{false};
 };
 
+bool js_bool_property(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// A whole number of bytes from the page, or none for anything else.
+std::optional<std::size_t> js_count_property(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::optional<std::size_t> out;
+  if (v && jsc_value_is_number(v)) {
+    double d = jsc_value_to_double(v);
+    if (d >= 1 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+      out = static_cast<std::size_t>(d);
+    }
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
 std::string js_string_property(JSCValue* obj, const char* name, bool* present = nullptr) {
   JSCValue* v = jsc_value_object_get_property(obj, name);
   std::string out;
@@ -250,7 +271,10 @@ gboolean PageBridge::on_control(WebKitUserContentManager*, JSCValue* message, We
     return out;
   };
   if (op == "register") {
-    if (auto id = callback_id()) bridge->hub_->callback_registered(*id);
+    if (auto id = callback_id()) bridge->hub_->callback_registered(*id, js_bool_property(message, "ack"));
+  } else if (op == "ack") {
+    auto bytes = js_count_property(message, "bytes");
+    if (auto id = callback_id(); id && bytes) bridge->hub_->acknowledge(*id, *bytes);
   } else if (op == "unregister") {
     if (auto id = callback_id()) bridge->hub_->callback_released(*id);
   } else if (op == "startDrag") {

@@ -23,11 +23,18 @@
     }
   }
 
-  function transformCallback(fn, once) {
+  // An acknowledging callback keeps its raw bytes counted against its window until the page
+  // calls acknowledge for them, so a consumer that takes bytes in later (a terminal emulator
+  // parsing in its own time) holds the sender back instead of buffering without bound.
+  function transformCallback(fn, once, options) {
     const id = newId();
     callbacks.set(id, { fn: typeof fn === 'function' ? fn : () => {}, once: !!once });
-    control('register', { id });
+    control('register', { id, ack: !!(options && options.acknowledge) });
     return id;
+  }
+
+  function acknowledge(id, bytes) {
+    if (callbacks.has(id) && Number.isInteger(bytes) && bytes > 0) control('ack', { id, bytes });
   }
 
   function unregisterCallback(id) {
@@ -121,6 +128,7 @@
       invoke,
       transformCallback,
       unregisterCallback,
+      acknowledge,
       dragRegionAttribute: DRAG_ATTR,
       events: Object.freeze({
         dragEnter: 'otl://drag-enter',

@@ -392,7 +392,8 @@ asio::awaitable<Expected<std::uint16_t>> Connection::tcpip_forward(std::string a
       [address, port](ssh_session s, std::uint16_t& bound) {
         int b = 0;
         int rc = ssh_channel_listen_forward(s, address.c_str(), port, &b);
-        bound = static_cast<std::uint16_t>(port != 0 ? port : b);
+        // A reported port that no TCP port can be counts as none.
+        bound = b != 0 ? (b > 0 && b <= 65535 ? static_cast<std::uint16_t>(b) : 0) : port;
         return rc;
       },
       "tcpip-forward");

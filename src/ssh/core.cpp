@@ -308,7 +308,7 @@ void Core::step_ops() {
   std::set<const void*> busy;
   auto now = Clock::now();
   for (auto it = ops_.begin(); it != ops_.end() && !dead_;) {
-    if (it->finished()) {
+    if (it->finished() && !it->abandoned()) {
       it = ops_.erase(it);
       continue;
     }
@@ -324,14 +324,30 @@ void Core::step_ops() {
         continue;
       }
     }
+    if (it->abandoned()) {
+      it->deadline = Clock::time_point::max();  // waits on the reply alone; the loop sleeps meanwhile
+      // Asking about the pending request sends nothing; its reply, once in, is dropped here.
+      if (ssh_channel_cancel_forward(session_, nullptr, 0) != SSH_AGAIN) {
+        it = ops_.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
     if (now >= it->deadline) {
       it->fail(it->timeout_error);
-      it = ops_.erase(it);
+      if (it->in_flight) {
+        it->deadline = Clock::time_point::max();
+        ++it;  // abandoned now: its reply is still to come
+      } else {
+        it = ops_.erase(it);
+      }
       continue;
     }
     if (it->step()) {
       it = ops_.erase(it);
     } else {
+      if (it->lane == Op::Lane::global) it->in_flight = true;
       ++it;
     }
   }
@@ -593,7 +609,7 @@ void Core::keepalive_tick(Clock::time_point now) {
     }
     probes_unanswered_ = due;
     bool global_op_waiting =
-        std::any_of(ops_.begin(), ops_.end(), [](const Op& op) { return op.lane == Op::Lane::global && !op.finished(); });
+        std::any_of(ops_.begin(), ops_.end(), [](const Op& op) { return op.lane == Op::Lane::global && (!op.finished() || op.abandoned()); });
     if (!probe_outstanding_ && !global_op_waiting) {
       ssh_send_keepalive(session_);
       probe_outstanding_ = true;

@@ -95,6 +95,11 @@ struct Op {
   Error timeout_error;
   Lane lane = Lane::none;
   const void* lane_key = nullptr;
+  // [loop] A global request that libssh has sent and still waits the reply of. Cancelled or
+  // timed out, it stays in the lane until that reply has come and been dropped: libssh keeps
+  // one pending global request and hands its reply to whichever global call comes next.
+  bool in_flight = false;
+  bool abandoned() const { return in_flight && finished(); }
 };
 
 struct ChannelCore {

@@ -62,9 +62,12 @@ json::OrderedJson size_json(const TerminalSize& size) {
 
 asio::awaitable<Result<void>> terminal_write_command(std::shared_ptr<app::AppState> state, std::string terminal_id,
                                                      std::string data, std::shared_ptr<WriteTicket> ticket) {
-  if (!co_await ticket->turn()) co_return err("terminal: Could not write to the terminal: the write was cancelled");
+  // (Results are named before they are tested: g++ 12 miscompiles some co_await conditions.)
+  const bool in_turn = co_await ticket->turn();
+  if (!in_turn) co_return err("terminal: Could not write to the terminal: the write was cancelled");
   auto check = is_remote_terminal_id(state, terminal_id);
-  if (co_await std::move(check)) {
+  const bool remote = co_await std::move(check);
+  if (remote) {
     auto find = find_open_remote_terminal(state, terminal_id);
     auto terminal = co_await std::move(find);
     if (!terminal) co_return err(std::string(kRemoteNotFound));
@@ -82,7 +85,8 @@ asio::awaitable<Result<TerminalSize>> terminal_resize_command(std::shared_ptr<ap
                                                               std::uint32_t rows) {
   const TerminalSize size = clamp_terminal_size(cols, rows);
   auto check = is_remote_terminal_id(state, terminal_id);
-  if (co_await std::move(check)) {
+  const bool remote = co_await std::move(check);
+  if (remote) {
     auto find = find_open_remote_terminal(state, terminal_id);
     auto terminal = co_await std::move(find);
     if (!terminal) co_return err(std::string(kRemoteNotFound));
@@ -154,7 +158,8 @@ asio::awaitable<std::size_t> terminal_close_all_command(std::shared_ptr<app::App
   if (!remote.empty()) {
     session::TaskSet closes(runtime().executor());
     for (auto& terminal : remote) closes.spawn(close_terminal_on_close_all(terminal));
-    if (!co_await closes.wait(kChannelCloseBound)) closes.abort();
+    const bool finished = co_await closes.wait(kChannelCloseBound);
+    if (!finished) closes.abort();
   }
 
   std::vector<std::shared_ptr<app::OpenLocalTerminal>> local;

@@ -24,6 +24,23 @@ TransferStation::TransferStation(std::filesystem::path data_dir, StationStart st
   state_.degraded = start.degraded;
 }
 
+std::shared_ptr<AsyncMutex> TransferStation::lane(std::string_view key) {
+  std::lock_guard lock(lanes_mutex_);
+  auto it = lanes_.find(key);
+  if (it == lanes_.end()) it = lanes_.emplace(std::string(key), std::make_shared<AsyncMutex>()).first;
+  return it->second;
+}
+
+void TransferStation::attach(std::weak_ptr<app::AppState> state) {
+  std::lock_guard lock(attached_mutex_);
+  attached_ = std::move(state);
+}
+
+std::shared_ptr<app::AppState> TransferStation::attached_state() {
+  std::lock_guard lock(attached_mutex_);
+  return attached_.lock();
+}
+
 void broadcast_transfer_event(std::vector<std::shared_ptr<Channel>>& subscribers, const TransferEvent& event) {
   std::erase_if(subscribers, [&](const std::shared_ptr<Channel>& channel) {
     return !channel || !send_transfer_event(event, *channel);
@@ -149,6 +166,7 @@ std::size_t interrupt_transfer_jobs(TransferStation& station) {
 
 void shutdown_transfer_station(TransferStation& station) {
   interrupt_transfer_jobs(station);
+  station.permits().close();
   const auto dir = station_active_dir(station);
   (void)reset_staging_directory(dir);
   sweep_partial_cache_files(dir);

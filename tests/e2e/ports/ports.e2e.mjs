@@ -134,6 +134,24 @@ const savedForwards = () => JSON.parse(fs.readFileSync(configPath, 'utf8')).conn
 const toasts = () => exec(() => window.__toasts.slice());
 const stateOf = () => exec((i) => (window.App.state.sessions.get(i) || {}).state || 'disconnected', ID);
 
+// What of the table does not fit its pane: a sideways scroll, an action button outside the
+// pane, a label cut short. Empty when everything shows.
+const unfit = () => exec(() => {
+  const wrap = document.querySelector('.fwd-table-wrap');
+  const pane = wrap.getBoundingClientRect();
+  const out = [];
+  if (wrap.scrollWidth > wrap.clientWidth) out.push(`scrolls: ${wrap.scrollWidth} > ${wrap.clientWidth}`);
+  for (const b of wrap.querySelectorAll('.fwd-actions .btn')) {
+    const r = b.getBoundingClientRect();
+    if (r.left < pane.left || r.right > pane.right) out.push(`${b.textContent} at ${r.left}..${r.right} of ${pane.left}..${pane.right}`);
+  }
+  for (const l of wrap.querySelectorAll('.fwd-label')) {
+    if (l.scrollHeight > l.clientHeight || l.scrollWidth > l.clientWidth) out.push(`label cut: ${l.textContent}`);
+  }
+  return out;
+});
+const THEMES = ['midnight', 'daylight', 'phosphor', 'nebula'];
+
 async function shot(name) {
   await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
   fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
@@ -274,6 +292,7 @@ test('a local forward added through the form runs and carries bytes with moving 
     await driver.findElement(By.id('btn-fwd-refresh')).click();
     await until(async () => (await cell(localId, '.fwd-conns')) === '1', 5000, 'one connection', () => cell(localId, '.fwd-conns'));
     assert.match(await cell(localId, '.fwd-totals'), /^↑ [1-9][\d.]* [KM]?B ↓ [1-9]/);
+    assert.deepEqual(await unfit(), []);
     await shot('ports-table-rates');
   } finally {
     client.stop();
@@ -297,6 +316,15 @@ test('a dynamic forward added through the form proxies a SOCKS5 client', async (
     await until(async () => /^↑ [1-9]/.test(await cell(dynamicId, '.fwd-rate')), 10000, 'a rate', () => cell(dynamicId, '.fwd-rate'));
     assert.equal((await text('#port-count'))[0], '2');
     await shot('ports-dynamic-rates');
+    // The widest the table gets here (an exposed row, live rates) fits the default window
+    // beside the open sidebar in every theme.
+    const theme = await exec(() => document.documentElement.dataset.theme);
+    for (const th of THEMES) {
+      await exec((name) => window.App.setTheme(name), th);
+      assert.deepEqual(await unfit(), [], th);
+      await shot('ports-rates-' + th);
+    }
+    await exec((name) => window.App.setTheme(name), theme);
   } finally {
     client.stop();
   }
@@ -447,8 +475,9 @@ test('the table reads in Chinese and in every theme', async () => {
   assert.deepEqual((await text('#fwd-table thead th')).slice(1, 4), ['类型', '转发', '本地地址']);
   assert.equal(await cell(localId, '.fwd-kind'), '本地 -L');
   assert.equal(await cell(localId, '.fwd-status'), '断开');
-  for (const theme of ['midnight', 'daylight', 'phosphor', 'nebula']) {
+  for (const theme of THEMES) {
     await exec((th) => window.App.setTheme(th), theme);
+    assert.deepEqual(await unfit(), [], theme);
     await shot('ports-zh-' + theme);
   }
   await exec(() => window.App.setLang('en'));

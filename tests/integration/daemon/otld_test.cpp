@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_client.hpp"
+#include "otl/agent/approvals.hpp"
+#include "otl/agent/bridge_host.hpp"
+#include "otl/agent/stop_request.hpp"
+#include "otl/agent/task_record.hpp"
 #include "otl/test/support.hpp"
 #include "otld_process.hpp"
 
@@ -40,6 +45,14 @@ bool lock_is_free(const fs::path& lock) {
 
 bool serving(const fs::path& data) {
   return fs::exists(data / "agent" / "endpoint.json") && fs::exists(data / "agent" / "token");
+}
+
+// The first line a client of the published descriptor reads.
+std::string hello_of(const fs::path& data) {
+  auto address = otl::agent::parse_address_only(slurp(data / "agent/endpoint.json"));
+  if (!address) return "descriptor: " + address.error();
+  bridge_test::RawClient client(*address);
+  return client.line().value_or("<no line>");
 }
 
 // Runs otld to its end (bounded) and answers its status.
@@ -197,7 +210,27 @@ TEST(Otld, StopFileAndStopClient) {
   EXPECT_FALSE(fs::exists(stop));
 }
 
-TEST(Otld, KilledDaemonLeavesAStaleDescriptor) {
+TEST(Otld, GreetsAsTheInProcessHostDoes) {
+  TempDir in_process_data;
+  auto host = otl::agent::start_bridge_host(in_process_data.path(), nullptr, otl::agent::StartOptions{});
+  ASSERT_TRUE(host) << host.error();
+  const auto expected = hello_of(in_process_data.path());
+  (*host)->release();
+  ASSERT_NE(expected.find("\"event\":\"hello\""), std::string::npos) << expected;
+
+  TempDir data;
+  TempDir scratch;
+  Otld p;
+  start_otld(p, {"--data-dir", data.path().string()}, scratch.path());
+  ASSERT_TRUE(eventually([&] { return serving(data.path()); }));
+  EXPECT_EQ(hello_of(data.path()), expected);
+  ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+  ASSERT_TRUE(p.wait(20s));
+}
+
+// A daemon killed outright: the stop client clears what it left, and the next daemon recovers
+// the work it was doing.
+TEST(Otld, KilledDaemonLeavesAStaleDescriptorAndTheNextOneRecovers) {
   TempDir data;
   TempDir scratch;
   Otld p;
@@ -205,11 +238,52 @@ TEST(Otld, KilledDaemonLeavesAStaleDescriptor) {
   ASSERT_TRUE(eventually([&] { return serving(data.path()); }));
   ::kill(p.pid, SIGKILL);
   ASSERT_TRUE(p.wait(20s));
+  // The kernel let go of the lock with the process: the descriptor is stale, not served.
+  EXPECT_TRUE(lock_is_free(data / "agent/bridge.lock"));
   Otld stopper;
   EXPECT_EQ(run_to_end(stopper, {"--stop", "--data-dir", data.path().string()}, scratch.path()), 0);
   EXPECT_EQ(stopper.out(), "otld: not running (stale descriptor removed)\n");
   EXPECT_FALSE(fs::exists(data / "agent/endpoint.json"));
   EXPECT_FALSE(fs::exists(data / "agent/token"));
+
+  // What the killed daemon was doing when it died.
+  const auto task_dir = data / "tasks" / "t-run";
+  otl::agent::TaskRecord record;
+  record.id = "t-run";
+  record.host_id = "h1";
+  record.host = "example";
+  record.command = "sleep 60";
+  record.status = "running";
+  record.started_at = 1000;
+  record.stdout_path = (task_dir / "stdout.log").string();
+  record.stderr_path = (task_dir / "stderr.log").string();
+  record.log_path = (task_dir / "output.log").string();
+  fs::create_directories(task_dir);
+  ASSERT_TRUE(otl::agent::write_task_record(task_dir / "meta.json", record));
+  otl::agent::PendingApproval pending;
+  pending.id = "apr-1-1";
+  pending.method = "ssh.exec";
+  pending.request_id = "r1";
+  pending.host_id = "h1";
+  pending.command = "ls";
+  pending.created_at = 5;
+  fs::create_directories(otl::agent::pending_approvals_dir(data.path()));
+  { std::ofstream(otl::agent::pending_approval_path(data.path(), pending.id)) << *otl::agent::encode_pending_approval(pending); }
+
+  Otld next;
+  start_otld(next, {"--data-dir", data.path().string()}, scratch.path());
+  ASSERT_TRUE(eventually([&] { return serving(data.path()); })) << next.err();
+  auto recovered = otl::agent::read_task_record_json(slurp(task_dir / "meta.json"));
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->status, "interrupted");
+  EXPECT_FALSE(fs::exists(otl::agent::pending_approval_path(data.path(), pending.id)));
+  EXPECT_NE(next.err().find("otl agent: removed 1 abandoned approval request(s)"), std::string::npos) << next.err();
+  Otld stop_next;
+  EXPECT_EQ(run_to_end(stop_next, {"--stop", "--data-dir", data.path().string()}, scratch.path()), 0);
+  EXPECT_EQ(stop_next.out(), "otld: stopped\n");
+  auto status = next.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(Otld, CorruptConfigurationIsMovedAside) {

@@ -40,6 +40,7 @@
 #include "otl/test/memory_pin_store.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
+#include "otl/test/tcp.hpp"
 
 namespace otl::forward::testing {
 
@@ -48,48 +49,15 @@ using json::Json;
 using namespace std::chrono_literals;
 
 // Every blocking read of the tests gives up after this long (a fault, not a figure).
-inline constexpr int kReadTimeoutSeconds = 30;
+inline constexpr int kReadTimeoutSeconds = support::kSocketTimeoutSeconds;
 
-inline void set_read_timeout(int fd, int seconds = kReadTimeoutSeconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+inline void set_read_timeout(int fd, int seconds = kReadTimeoutSeconds) { support::set_socket_timeouts(fd, seconds); }
 
 // A connected client socket to 127.0.0.1:port, or -1.
-inline int connect_client(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  set_read_timeout(fd);
-  return fd;
-}
+inline int connect_client(std::uint16_t port) { return support::connect_loopback(port); }
 
-inline bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until end of stream (true) or a failure / time-out (false).
-inline bool read_to_end(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+using support::read_to_end;
+using support::send_all;
 
 inline std::string read_exact(int fd, std::size_t size) {
   std::string out;
@@ -120,8 +88,6 @@ inline std::string pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
   return out;
 }
 
-// A TCP server on 127.0.0.1 that serves each connection on a thread of its own with the
-// handler; it stops with the object (listener and open connections shut down, threads joined).
 // A command's answer as the page reads it: the value, or the error the command's mapper reads
 // off the failure text.
 using CommandOutcome = std::variant<json::OrderedJson, AppError>;
@@ -135,37 +101,10 @@ CommandOutcome answer(Result<T> r, Map map_error) {
   }
 }
 
-class TcpServer {
+// The shared loopback server, with the far end only these tests need.
+class TcpServer : public support::TcpServer {
  public:
-  using Handler = std::function<void(int fd)>;
-  explicit TcpServer(Handler handler) : handler_(std::move(handler)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~TcpServer() {
-    stopping_ = true;
-    ::shutdown(lfd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(m_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    ::close(lfd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
+  using support::TcpServer::TcpServer;
   // Reads to end of stream, then answers the hex SHA-256 and a newline.
   static Handler digest() {
     return [](int fd) {
@@ -174,53 +113,6 @@ class TcpServer {
       send_all(fd, digest_hex(got) + "\n");
     };
   }
-  static Handler echo() {
-    return [](int fd) {
-      char buf[65536];
-      for (;;) {
-        auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
-      }
-    };
-  }
-  static Handler source(std::shared_ptr<const std::string> bytes) {
-    return [bytes](int fd) { send_all(fd, *bytes); };
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) return;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      set_read_timeout(fd);
-      ++accepted_;
-      std::lock_guard lock(m_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] {
-        handler_(fd);
-        {
-          std::lock_guard inner(m_);
-          std::erase(open_, fd);
-        }
-        ::close(fd);
-      });
-    }
-  }
-
-  Handler handler_;
-  int lfd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::mutex m_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
 };
 
 // A destination that never completes the TCP handshake: a listener with a backlog of 0 whose
@@ -355,7 +247,8 @@ class ForwardTest : public ::testing::Test {
     return run(start_loopback_tunnel(state_, id, host, local, port, forward_id));
   }
   CommandOutcome call_forward_start(const std::string& id, const std::string& forward_id) {
-    return answer(run(forward_start_command(state_, id, forward_id)), map_forward_start_error);
+    return answer(run(forward_start_command(state_, id, forward_id, app::session_closer(state_))),
+                  map_forward_start_error);
   }
   CommandOutcome call_tunnel_start(const std::string& id, std::uint16_t local, const std::string& host,
                                    std::uint16_t port, std::optional<std::string> forward_id = std::nullopt) {

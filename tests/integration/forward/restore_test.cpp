@@ -84,7 +84,7 @@ TEST_F(RestoreTest, AFailureIsRecordedAndTheRestStart) {
 
 asio::awaitable<void> restore_and_mark(std::shared_ptr<app::AppState> state, std::vector<store::ForwardDefinition> defs,
                                        bool* done) {
-  auto restore = restore_saved_forwards(state, "c1", defs, 41);
+  auto restore = restore_saved_forwards(state, "c1", defs, 41, app::session_closer(state));
   co_await std::move(restore);
   *done = true;
 }

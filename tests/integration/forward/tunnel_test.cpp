@@ -183,7 +183,7 @@ TEST_F(TunnelTest, TwoStartsOfOneDefinitionRegisterOneRuntime) {
   support::run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto one = [](std::shared_ptr<app::AppState> s, std::vector<CommandOutcome>* out) -> asio::awaitable<void> {
-      auto start = forward_start_command(s, "c1", "f");
+      auto start = forward_start_command(s, "c1", "f", app::session_closer(s));
       out->push_back(answer(co_await std::move(start), map_forward_start_error));
     };
     asio::co_spawn(ex, one(state_, &outcomes), asio::detached);

@@ -28,6 +28,7 @@
 #include "otl/ssh/sftp.hpp"
 #include "otl/test/memory_pin_store.hpp"
 #include "otl/test/sshd.hpp"
+#include "otl/test/tcp.hpp"
 #include "otl/test/support.hpp"
 
 using namespace otl::ssh;
@@ -621,25 +622,15 @@ TEST_F(EngineTest, PtyShellWindowChangeAndSignals) {
 TEST_F(EngineTest, DirectTcpipCarriesDataBothWaysWithEof) {
   otl::test::support::Sshd sshd;
   // A loopback server that sends back what it gets, upper-cased, until EOF.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::uint16_t port = ntohs(a.sin_port);
-  std::thread server([lfd] {
-    int c = ::accept(lfd, nullptr, nullptr);
+  otl::test::support::TcpServer upper([](int c) {
     char buf[65536];
     ssize_t n;
     while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
       for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[i])));
-      ::send(c, buf, static_cast<std::size_t>(n), 0);
+      if (!otl::test::support::send_all(c, std::string_view(buf, static_cast<std::size_t>(n)))) return;
     }
-    ::close(c);
   });
+  const std::uint16_t port = upper.port();
   run_async([&]() -> awaitable<void> {
     auto conn = co_await login(sshd);
     CO_ASSERT(conn, conn.error().message);
@@ -659,8 +650,6 @@ TEST_F(EngineTest, DirectTcpipCarriesDataBothWaysWithEof) {
     EXPECT_EQ(refused.error().kind, ErrorKind::refused);
     EXPECT_EQ(refused.error().code, 2u) << refused.error().message;  // connect failed
   });
-  server.join();
-  ::close(lfd);
 }
 
 TEST_F(EngineTest, AuthenticationOutcomes) {

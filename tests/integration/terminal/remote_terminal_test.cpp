@@ -29,11 +29,19 @@ std::string seq_through_pty(int n) {
   return out;
 }
 
+// Starts a script so that the server sends the shell's exit status before its end-of-file: the
+// shell leads its session, so its end hangs up the terminal, which would end a plain background
+// child at once and let the end-of-file race the status. Ignoring the hang-up (the child inherits
+// that) lets the child hold the terminal open until the server has reaped the shell, which is when
+// the server sends the status. The wait is bounded.
+std::string holding_terminal_until_reaped(const std::string& rest) {
+  return "trap '' HUP; (i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done) & " +
+         rest;
+}
+
 TEST_F(TerminalTest, OutputArrivesBeforeTheExitStatusAndClosed) {
   auto host = scripted_host();
-  // The background sleep keeps the pseudo-terminal open, so the server reports the status
-  // before its end-of-file.
-  script("printf 'hello %s\\n' world; sleep 1 & exit 3");
+  script(holding_terminal_until_reaped("printf 'hello %s\\n' world; exit 3"));
   auto conn = connect(*host);
   auto page = page_terminal();
   auto opened = open(conn, page);
@@ -53,7 +61,7 @@ TEST_F(TerminalTest, OutputArrivesBeforeTheExitStatusAndClosed) {
 
 TEST_F(TerminalTest, KilledShellReportsTheSignal) {
   auto host = scripted_host();
-  script("sleep 1 & kill -KILL $$");
+  script(holding_terminal_until_reaped("kill -KILL $$"));
   auto conn = connect(*host);
   auto page = page_terminal();
   auto opened = open(conn, page);
@@ -127,6 +135,8 @@ TEST_F(TerminalTest, EightPerConnectionAndARefusedOpenUsesItsNumber) {
 
   auto missing = open("conn-none", page_terminal());
   ASSERT_FALSE(missing);
+  // The registry's coded text, kept as it is.
+  EXPECT_EQ(missing.error(), session::kSessionNotFound);
   EXPECT_EQ(map_terminal_error(missing.error()).code, "not_found");
   EXPECT_EQ(map_terminal_error(missing.error()).message, "SSH connection not found");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
+#include "otl/app/app.hpp"
 #include "otl/platform/data_dir.hpp"
 
 namespace otl {
@@ -38,6 +39,42 @@ TEST(DataDir, ResolutionOrder) {
   }
   ScopedEnv empty("OTL_DATA_DIR", "");
   EXPECT_EQ(platform::apply_data_dir_override("/elsewhere"), "/elsewhere");
+}
+
+// The desktop program's agent side, its setup and the daemon read the variable one way: blank
+// is unset and blanks around a path are not part of it.
+TEST(DataDir, OverrideIsTrimmedTheSameWayEverywhere) {
+  test::TempDir dir;
+  ScopedEnv h("HOME", dir.path().string());
+  ScopedEnv x("XDG_DATA_HOME", std::nullopt);
+  const auto fallback = dir.path() / ".local/share/com.ostrel.vantle";
+  const auto chosen = dir.path() / "data dir";
+  struct Case {
+    std::optional<std::string> value;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, fallback},
+      {" \t\n ", fallback},
+      {"  " + chosen.string() + "\t\n", chosen},
+      {chosen.string(), chosen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv o("OTL_DATA_DIR", c.value);
+    auto agent = app::resolve_agent_data_dir();
+    ASSERT_TRUE(agent) << agent.error();
+    EXPECT_EQ(*agent, c.expected);
+    EXPECT_EQ(*platform::resolve_data_dir(), c.expected);
+    EXPECT_EQ(platform::apply_data_dir_override(fallback), c.expected);
+  }
+  // A blank HOME is no home: the user database answers instead.
+  ScopedEnv blank_home("HOME", "  ");
+  ScopedEnv o("OTL_DATA_DIR", std::nullopt);
+  auto r = platform::resolve_app_data_dir();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->string().find("/.local/share/com.ostrel.vantle"), std::string::npos);
+  EXPECT_NE(r->string().rfind("  ", 0), 0u);
 }
 
 TEST(DataDir, CanonicalFormOrAsGiven) {

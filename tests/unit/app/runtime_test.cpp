@@ -4,6 +4,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "otl/core/runtime.hpp"
@@ -117,6 +120,96 @@ TEST(AsyncMutex, ExclusiveAndFirstComeFirstServed) {
   for (int i = 0; i < kTasks; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// Three permits among many takers: while one permit circulates, the waiters are served one by
+// one in the order in which they asked; never more than three are inside; closing wakes the
+// ones still waiting with nothing while the holders keep theirs.
+TEST(AsyncSemaphore, BoundsHoldersServesInOrderAndCloses) {
+  Runtime rt(4, 1);
+  AsyncSemaphore permits(3);
+  std::mutex log_m;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> finished{0};
+  constexpr int kTasks = 12;
+  constexpr int kSequential = 8;  // served by the one circulating permit; the last keeps it
+
+  std::vector<AsyncSemaphore::Permit> held;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<AsyncSemaphore::Permit> got;
+    rt.spawn([](AsyncSemaphore& s, std::promise<AsyncSemaphore::Permit>& got) -> asio::awaitable<void> {
+      auto p = co_await s.acquire();
+      got.set_value(std::move(*p));
+    }(permits, got));
+    held.push_back(got.get_future().get());
+  }
+  EXPECT_EQ(permits.available(), 0u);
+  std::promise<void> all_done;
+  for (int i = 0; i < kTasks; ++i) {
+    rt.spawn([](int i, AsyncSemaphore& s, std::atomic<int>& inside, std::atomic<int>& most, std::atomic<int>& refused,
+                std::mutex& log_m, std::vector<int>& order, std::atomic<int>& finished,
+                std::promise<void>& all_done) -> asio::awaitable<void> {
+      auto permit = co_await s.acquire();
+      if (!permit) {
+        refused.fetch_add(1);
+      } else {
+        const int now = inside.fetch_add(1) + 1;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        int position = 0;
+        {
+          std::lock_guard l(log_m);
+          order.push_back(i);
+          position = static_cast<int>(order.size());
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        // From the last sequential one on, holders keep their permits until the close.
+        if (position >= kSequential) {
+          while (!s.closed()) {
+            asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await again.async_wait(asio::use_awaitable);
+          }
+        }
+        inside.fetch_sub(1);
+      }
+      if (finished.fetch_add(1) + 1 == kTasks) all_done.set_value();
+    }(i, permits, inside, most, refused, log_m, order, finished, all_done));
+    for (int spin = 0; permits.waiting() < static_cast<std::size_t>(i + 1) && spin < 10000; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(permits.waiting(), static_cast<std::size_t>(i + 1));
+  }
+  auto logged = [&] {
+    std::lock_guard l(log_m);
+    return order.size();
+  };
+  held[0].release();
+  for (int spin = 0; logged() < kSequential && spin < 100000; ++spin) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(logged(), static_cast<std::size_t>(kSequential));
+  held[1].release();
+  held[2].release();
+  for (int spin = 0; logged() < kSequential + 2 && spin < 100000; ++spin) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_EQ(logged(), static_cast<std::size_t>(kSequential + 2));
+  EXPECT_EQ(permits.waiting(), static_cast<std::size_t>(kTasks - kSequential - 2));
+  permits.close();
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(refused.load(), kTasks - kSequential - 2);
+  std::vector<int> first(order.begin(), order.begin() + kSequential);
+  std::vector<int> expected(kSequential);
+  for (int i = 0; i < kSequential; ++i) expected[i] = i;
+  EXPECT_EQ(first, expected);
+  std::promise<bool> late;
+  rt.spawn([](AsyncSemaphore& s, std::promise<bool>& late) -> asio::awaitable<void> {
+    late.set_value((co_await s.acquire()).has_value());
+  }(permits, late));
+  EXPECT_FALSE(late.get_future().get());
 }
 
 TEST(AsyncLocked, GuardsItsValue) {

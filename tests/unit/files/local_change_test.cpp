@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "../app/app_test_support.hpp"
+#include "local_commands_fixture.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::files {
@@ -14,39 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::error;
 
-Json error(const std::string& code, const std::string& message) { return Json{{"code", code}, {"message", message}}; }
-
-class LocalChangeCommands : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(app::setup_app(app_, test::shell_for(data_.path())).ok()); }
-  test::Settled call(const std::string& command, const Json& args) {
-    auto c = test::invoke(app_, command, args.dump());
-    EXPECT_TRUE(c.handled);
-    return c.settled;
-  }
-  Json ok(const std::string& command, const Json& args) {
-    auto s = call(command, args);
-    EXPECT_TRUE(s.resolved) << command << " " << args.dump().substr(0, 200) << " -> " << s.text;
-    return Json::parse(s.text);
-  }
-  Json fails(const std::string& command, const Json& args) {
-    auto s = call(command, args);
-    EXPECT_FALSE(s.resolved) << command << " " << args.dump().substr(0, 200) << " -> " << s.text.substr(0, 200);
-    return Json::parse(s.text);
-  }
-  std::string at(const std::string& rel) const { return (dir_.path() / rel).string(); }
-  void put(const std::string& rel, const std::string& content) { std::ofstream(at(rel), std::ios::binary) << content; }
-  std::string content(const std::string& rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
-  test::TempDir data_;
-  test::TempDir dir_;
-  test::ScopedEnv home_{"HOME", dir_.path().string()};
-  app::App app_;
-};
+using LocalChangeCommands = testing::LocalCommandsTest;
 
 TEST_F(LocalChangeCommands, WriteInPlaceWithTheModificationTimeCheck) {
   auto made = ok("local_fs_write", {{"path", at("") + "/./new.txt"}, {"base64", base64_encode(std::string("fresh"))}});

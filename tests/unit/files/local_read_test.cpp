@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "../app/app_test_support.hpp"
+#include "local_commands_fixture.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/local.hpp"
 
@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::error;
 
 TEST(LocalGuards, ValidateAndGuardTables) {
   test::TempDir home;
@@ -59,36 +60,7 @@ TEST(LocalGuards, ValidateAndGuardTables) {
   EXPECT_EQ(LocalFileIdCounter::next(), first + 1);
 }
 
-class LocalReadCommands : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(app::setup_app(app_, test::shell_for(data_.path())).ok()); }
-  test::Settled call(const std::string& command, const Json& args) {
-    auto c = test::invoke(app_, command, args.dump());
-    EXPECT_TRUE(c.handled);
-    return c.settled;
-  }
-  Json ok(const std::string& command, const Json& args) {
-    auto s = call(command, args);
-    EXPECT_TRUE(s.resolved) << command << " " << args.dump() << " -> " << s.text;
-    return Json::parse(s.text);
-  }
-  Json fails(const std::string& command, const Json& args) {
-    auto s = call(command, args);
-    EXPECT_FALSE(s.resolved) << command << " " << args.dump() << " -> " << s.text.substr(0, 200);
-    return Json::parse(s.text);
-  }
-  std::string at(const std::string& rel) const { return (dir_.path() / rel).string(); }
-  void put(const std::string& rel, const std::string& content) {
-    fs::create_directories(fs::path(at(rel)).parent_path());
-    std::ofstream(at(rel), std::ios::binary) << content;
-  }
-
-  test::TempDir data_;
-  test::TempDir dir_;
-  app::App app_;
-};
-
-Json error(const std::string& code, const std::string& message) { return Json{{"code", code}, {"message", message}}; }
+using LocalReadCommands = testing::LocalCommandsTest;
 
 TEST_F(LocalReadCommands, HomeAsItStands) {
   for (const std::string& value : {std::string("/Users/u/"), std::string("/home/x")}) {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "../app/app_test_support.hpp"
+#include "local_commands_fixture.hpp"
 #include "otl/files/local.hpp"
 
 namespace otl::files {
@@ -18,45 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::error;
 
-Json error(const std::string& code, const std::string& message) { return Json{{"code", code}, {"message", message}}; }
-
-class LocalTreeCommands : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(app::setup_app(app_, test::shell_for(data_.path())).ok()); }
-  test::Settled call(const std::string& command, const Json& args) {
-    auto c = test::invoke(app_, command, args.dump());
-    EXPECT_TRUE(c.handled);
-    return c.settled;
-  }
-  Json ok(const std::string& command, const Json& args) {
-    auto s = call(command, args);
-    EXPECT_TRUE(s.resolved) << command << " " << args.dump() << " -> " << s.text;
-    return Json::parse(s.text);
-  }
-  Json fails(const std::string& command, const Json& args) {
-    auto s = call(command, args);
-    EXPECT_FALSE(s.resolved) << command << " " << args.dump() << " -> " << s.text.substr(0, 300);
-    return Json::parse(s.text);
-  }
-  std::string at(const std::string& rel) const { return (dir_.path() / rel).string(); }
-  void put(const std::string& rel, const std::string& content) { std::ofstream(at(rel), std::ios::binary) << content; }
-  std::string content(const std::string& rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-  // Every name in the directory, so a test can tell that no staging name was left behind.
-  std::set<std::string> names(const std::string& rel = "") const {
-    std::set<std::string> out;
-    for (auto& e : fs::directory_iterator(at(rel))) out.insert(e.path().filename().string());
-    return out;
-  }
-
-  test::TempDir data_;
-  test::TempDir dir_;
-  test::ScopedEnv home_{"HOME", dir_.path().string()};
-  app::App app_;
-};
+using LocalTreeCommands = testing::LocalCommandsTest;
 
 TEST_F(LocalTreeCommands, RenameTable) {
   put("a.txt", "A");

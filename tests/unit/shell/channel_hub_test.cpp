@@ -87,5 +87,24 @@ TEST(ChannelHubWindow, ReleasedCallbackOrNewPageWakesWaitersAndLaterSendsFail) {
   }
 }
 
+TEST(ChannelHubWindow, AcknowledgingCallbackHoldsItsWindowUntilThePageAcknowledges) {
+  FakePage page;
+  page.hub->callback_registered(7, true);
+  Channel data(page.hub->sink_for_current_page(), 7);
+  const std::string block(ChannelHub::kWindowBytes, 'q');
+  ASSERT_TRUE(data.send_bytes(block));
+  int woken = 0;
+  data.when_room([&] { ++woken; });
+  page.run_tasks();
+  while (!page.done.empty()) page.page_runs_one();
+  EXPECT_EQ(woken, 0) << "a run batch is not yet consumed by the page";
+  page.hub->acknowledge(7, 1);
+  EXPECT_EQ(woken, 1) << "once the window is below its size the sender goes on";
+  page.hub->acknowledge(7, ChannelHub::kWindowBytes);  // more than is counted clamps at zero
+  int again = 0;
+  data.when_room([&] { ++again; });
+  EXPECT_EQ(again, 1);
+}
+
 }  // namespace
 }  // namespace otl::shell

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "otl/agent/endpoint_file.hpp"
-#include "otl/agent/env.hpp"
 #include "otl/agent/task_record.hpp"
 #include "otl/agent/wire.hpp"
+#include "otl/core/env.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/result.hpp"
 

@@ -44,6 +44,11 @@ Result<void> setup_app(App& app, const ShellContext& shell);
 // `config.json` (an unparsable file is moved aside and the open fails).
 Result<std::shared_ptr<store::ConfigStore>> open_data_dir_config(const std::filesystem::path& data_dir);
 
+// The data directory of the desktop program's agent side: the platform's application data
+// directory, then the OTL_DATA_DIR override (trimmed). A resolver failure is coded `internal`
+// with the resolver's message, whether or not the variable is set.
+Result<std::filesystem::path> resolve_agent_data_dir();
+
 // The dispatcher: true when the name is one of the 89 commands (the call is then settled
 // exactly once, before returning for a sync command, by the command's task for an async one);
 // false, without touching the call, for any other name.

@@ -1,7 +1,11 @@
 #pragma once
 // The session routines' view of the application state, with the teardown hooks of the
 // subsystems present in this program.
+#include <functional>
 #include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "otl/app/state.hpp"
 #include "otl/session/context.hpp"
@@ -9,5 +13,9 @@
 namespace otl::app {
 
 session::SessionContext session_context(std::shared_ptr<AppState> state);
+
+// Closes a connection's session through session_context, ignoring its failure: what the
+// forwards layer is handed when a start must end the session it ran on.
+std::function<asio::awaitable<void>(std::string id)> session_closer(std::shared_ptr<AppState> state);
 
 }  // namespace otl::app

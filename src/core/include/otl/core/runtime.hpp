@@ -201,6 +201,75 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
+// A counting semaphore whose waiters are served in the order in which they asked. Closing it
+// wakes every waiter with nothing and refuses every later taker; permits still out are simply
+// given back. Waiting never blocks a thread.
+class AsyncSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
+    Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (auto* o = std::exchange(owner_, nullptr)) o->give_back();
+    }
+
+   private:
+    AsyncSemaphore* owner_ = nullptr;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // The handler gets true with a permit taken, false when the semaphore is closed.
+  template <class Token>
+  auto async_acquire(Token&& token) {
+    return asio::async_initiate<Token, void(bool)>(
+        [this](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void(bool)> wake = [shared, work](bool granted) mutable {
+            auto h = std::move(*shared);
+            auto target = work.get_executor();
+            work.reset();
+            asio::post(target, [h = std::move(h), granted]() mutable { std::move(h)(granted); });
+          };
+          enqueue(std::move(wake));
+        },
+        token);
+  }
+
+  // A permit, or nothing once the semaphore is closed.
+  asio::awaitable<std::optional<Permit>> acquire() {
+    const bool granted = co_await async_acquire(asio::use_awaitable);
+    if (!granted) co_return std::nullopt;
+    co_return std::optional<Permit>(Permit(this));
+  }
+  void close();
+  bool closed();
+  std::size_t available();
+  std::size_t waiting();
+
+ private:
+  void enqueue(std::function<void(bool)> wake);
+  void give_back();
+
+  std::mutex m_;
+  std::size_t free_;
+  bool closed_ = false;
+  std::deque<std::function<void(bool)>> waiters_;
+};
+
 // A value guarded by an AsyncMutex.
 template <class T>
 class AsyncLocked {

@@ -1,6 +1,6 @@
 #pragma once
-// The daemon program and its stop request: serve one data directory's bridge until a signal
-// or the stop file ends it, or ask the daemon serving a directory to stop.
+// The daemon program: serve one data directory's bridge until a signal or the stop file ends
+// it, or ask the daemon serving a directory to stop (the stop request of otl/agent).
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -10,11 +10,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "otl/agent/stop_request.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::daemon {
 
-inline constexpr std::string_view kProgramName = "otld";
+inline constexpr std::string_view kProgramName = agent::kDaemonProgramName;
 
 // The usage text, exactly as help prints it.
 std::string_view usage_text();
@@ -39,12 +40,5 @@ Result<std::filesystem::path> absolute_lexically(const std::filesystem::path& di
 // Completes when SIGINT, SIGTERM or SIGHUP arrives or `stop_file` is a regular file (checked
 // every 250 ms); fails when a signal cannot be watched.
 asio::awaitable<Result<void>> wait_for_shutdown_request(std::filesystem::path stop_file);
-
-// The `address` member of a bridge descriptor: an object holding it exactly once, as text.
-Result<std::string> parse_address_only(std::string_view text);
-
-// Asks the daemon serving `data_dir` to stop and waits up to 15 s for it; writes one report
-// line to `sink` on success.
-Result<void> request_daemon_stop(const std::filesystem::path& data_dir, std::ostream& sink);
 
 }  // namespace otl::daemon

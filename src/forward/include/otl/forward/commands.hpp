@@ -13,14 +13,16 @@
 #include "otl/core/error.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/result.hpp"
+#include "otl/forward/remote.hpp"
 #include "otl/forward/view.hpp"
 
 namespace otl::forward {
 
 // Starts one saved definition of a connection with a live session (or finds it running) and
-// answers its view; failures are texts for the mappers below.
+// answers its view; failures are texts for the mappers below. `close_session` ends the session
+// after a remote forward request with port 0 went unanswered.
 asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState> state, std::string connection_id,
-                                                   std::string forward_id);
+                                                   std::string forward_id, SessionCloser close_session);
 
 // A coded text with one of the forward codes keeps it; anything else is coded by wording.
 AppError map_forward_start_error(std::string_view text);
@@ -32,7 +34,8 @@ AppError map_tunnel_stop_error(std::string_view text);
 // The command bodies; their failures are texts for the mapper each command names in
 // commands_forward.cpp (forwards_list's through command_error_from_text).
 asio::awaitable<Result<json::OrderedJson>> forward_start_command(std::shared_ptr<app::AppState> state,
-                                                                 std::string connection_id, std::string forward_id);
+                                                                 std::string connection_id, std::string forward_id,
+                                                                 SessionCloser close_session);
 asio::awaitable<Result<json::OrderedJson>> forwards_list_command(std::shared_ptr<app::AppState> state, std::string id);
 // Answers {"id", "local_port"}.
 asio::awaitable<Result<json::OrderedJson>> tunnel_start_command(std::shared_ptr<app::AppState> state,

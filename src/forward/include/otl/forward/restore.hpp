@@ -10,16 +10,17 @@
 #include <asio/awaitable.hpp>
 
 #include "otl/app/state.hpp"
+#include "otl/forward/remote.hpp"
 #include "otl/store/config_store.hpp"
 
 namespace otl::forward {
 
 asio::awaitable<void> restore_saved_forwards(std::shared_ptr<app::AppState> state, std::string connection_id,
                                              std::vector<store::ForwardDefinition> definitions,
-                                             std::uint64_t generation);
+                                             std::uint64_t generation, SessionCloser close_session);
 
 // Starts restore_saved_forwards as a detached task on the runtime.
 void spawn_restore_saved_forwards(std::shared_ptr<app::AppState> state, std::vector<store::ForwardDefinition> definitions,
-                                  std::string connection_id, std::uint64_t generation);
+                                  std::string connection_id, std::uint64_t generation, SessionCloser close_session);
 
 }  // namespace otl::forward

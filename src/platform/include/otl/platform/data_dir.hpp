@@ -16,10 +16,10 @@ inline constexpr const char* kDataDirVariable = "OTL_DATA_DIR";
 // else ~/.local/share) joined with the identifier; "unknown path" when no home is known.
 Result<std::filesystem::path> resolve_app_data_dir();
 
-// OTL_DATA_DIR as a path when it is set and not empty, else the given directory.
+// OTL_DATA_DIR, trimmed, as a path when it is set and not blank, else the given directory.
 std::filesystem::path apply_data_dir_override(std::filesystem::path dir);
 
-// The option when given, then OTL_DATA_DIR, then the platform default.
+// The option when given, then OTL_DATA_DIR (trimmed; blank is unset), then the platform default.
 Result<std::filesystem::path> resolve_data_dir(const std::optional<std::filesystem::path>& option = std::nullopt);
 
 // The canonical form of the directory, or the path as given when that fails.

@@ -24,7 +24,9 @@
 // probe goes out after options.keepalive_interval without anything received; after
 // options.keepalive_max probes in a row have gone unanswered the connection is declared dead.
 // Nothing received for options.inactivity_timeout also ends it. Global requests (keepalive
-// probes, tcpip-forward, cancel-tcpip-forward) go to the server strictly one at a time.
+// probes, tcpip-forward, cancel-tcpip-forward) go to the server strictly one at a time. A
+// request given up (cancelled or timed out) after it was sent keeps the lane until the
+// server's late reply has come, which is then dropped, so no later request takes it as its own.
 //
 // Compiler note (g++ 12): a class-type temporary passed by value straight into a coroutine
 // from inside another coroutine (for example `co_await f(Options{})` where f is itself a
@@ -155,7 +157,9 @@ class Connection {
   asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                                         std::string originator_address,
                                                                         std::uint16_t originator_port);
-  // tcpip-forward with want-reply: the bound port (the requested one unless it was 0).
+  // tcpip-forward with want-reply: the bound port (the one the server answered, else the
+  // requested one; 0 when the server answered none for port 0). libssh reads forwarded-tcpip
+  // ports as 16 bits, so no larger port reaches the handler.
   asio::awaitable<Expected<std::uint16_t>> tcpip_forward(std::string address, std::uint16_t port);
   asio::awaitable<Expected<void>> cancel_tcpip_forward(std::string address, std::uint16_t port);
 

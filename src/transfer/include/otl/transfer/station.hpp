@@ -16,10 +16,20 @@
 #include <vector>
 
 #include "otl/core/invoke.hpp"
+#include "otl/core/runtime.hpp"
 #include "otl/transfer/records.hpp"
 #include "otl/transfer/storage.hpp"
 
+namespace otl::app {
+struct AppState;
+}
+
 namespace otl::transfer {
+
+// At most this many jobs run at once in the whole station.
+inline constexpr std::size_t kJobPermits = 3;
+// The lane of every job without a connection (local sources).
+inline constexpr std::string_view kLocalLane = "local";
 
 // Where a send job writes; kept in its slot, and the source of the entry's delivery.
 struct SendTarget {
@@ -119,11 +129,28 @@ class TransferStation {
   StateGuard lock_state() { return StateGuard(state_mutex_, state_); }
   std::unique_lock<std::mutex> lock_operations() { return std::unique_lock<std::mutex>(operation_mutex_); }
 
+  // The job engine's members. A lane is made on first use and kept; its holders run one after
+  // another, in the order in which they asked.
+  std::shared_ptr<AsyncMutex> lane(std::string_view key);
+  AsyncSemaphore& permits() { return permits_; }
+  // Job tasks spawned and not yet ended; raised before a task starts.
+  std::atomic<std::size_t>& active_tasks() { return active_tasks_; }
+
+  // The application state, attached by the setup hook once it exists; never owned.
+  void attach(std::weak_ptr<app::AppState> state);
+  std::shared_ptr<app::AppState> attached_state();
+
  private:
   const std::filesystem::path data_dir_;
   std::mutex operation_mutex_;
   std::mutex state_mutex_;
   StationState state_;
+  std::mutex lanes_mutex_;
+  std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> lanes_;
+  AsyncSemaphore permits_{kJobPermits};
+  std::atomic<std::size_t> active_tasks_{0};
+  std::mutex attached_mutex_;
+  std::weak_ptr<app::AppState> attached_;
 };
 
 // Sends to every subscriber in order and drops those whose channel refuses. Call with the state
@@ -145,8 +172,9 @@ bool job_runs_on_connection(std::string_view connection_id, const TransferJob& j
 // queued or running job and ends each as interrupted. Answers how many jobs it ended.
 std::size_t interrupt_transfer_jobs(TransferStation& station);
 
-// The station's whole part of application exit: interrupts the active jobs, resets staging,
-// sweeps part files and rewrites the index (failures ignored). Harmless to run twice.
+// The station's whole part of application exit: interrupts the active jobs, closes the permit
+// pool (so job tasks still waiting end without starting), resets staging, sweeps part files and
+// rewrites the index (failures ignored). Harmless to run twice.
 void shutdown_transfer_station(TransferStation& station);
 
 }  // namespace otl::transfer

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "otl/daemon/daemon.hpp"
+#include "otl/agent/stop_request.hpp"
 #include "otl/test/support.hpp"
 
 namespace fs = std::filesystem;
-using otl::daemon::parse_address_only;
-using otl::daemon::request_daemon_stop;
+using otl::agent::parse_address_only;
+using otl::agent::request_daemon_stop;
 using otl::test::support::TempDir;
 
 namespace {

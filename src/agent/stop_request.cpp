@@ -1,23 +1,23 @@
 // The stop request: the daemon is asked to stop through its stop file, never through the
 // bridge or a signal.
+#include "otl/agent/stop_request.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "otl/agent/bridge_client.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/text.hpp"
-#include "otl/daemon/daemon.hpp"
 
-namespace otl::daemon {
+namespace otl::agent {
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,57 +26,6 @@ constexpr std::chrono::milliseconds kConnectLimit{400};
 constexpr std::chrono::seconds kStopWait{15};
 constexpr std::chrono::milliseconds kPassPause{50};
 constexpr int kMaxWriteFailures = 10;
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-bool parse_port(std::string_view text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
-  return true;
-}
-
-// "a.b.c.d:port" or "[v6]:port"; answers only loopback addresses (127/8 and exactly ::1).
-std::optional<SocketAddress> loopback_address(std::string_view text) {
-  SocketAddress out;
-  std::uint16_t port = 0;
-  if (!text.empty() && text[0] == '[') {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string host(text.substr(1, close - 1));
-    if (!parse_port(text.substr(close + 2), port)) return std::nullopt;
-    in6_addr a{};
-    if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return std::nullopt;
-    if (!IN6_IS_ADDR_LOOPBACK(&a)) return std::nullopt;  // an IPv4-mapped address is not ::1
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(port);
-    sa->sin6_addr = a;
-    out.length = sizeof(sockaddr_in6);
-    return out;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  if (!parse_port(text.substr(colon + 1), port)) return std::nullopt;
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-  if ((ntohl(a.s_addr) >> 24) != 127) return std::nullopt;
-  auto* sa = reinterpret_cast<sockaddr_in*>(&out.storage);
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(port);
-  sa->sin_addr = a;
-  out.length = sizeof(sockaddr_in);
-  return out;
-}
 
 // One connection attempt within the limit; closed at once, nothing sent.
 bool connects(const SocketAddress& address) {
@@ -108,8 +57,9 @@ bool connects(const SocketAddress& address) {
 bool descriptor_is_live(const std::string& bytes) {
   auto address = parse_address_only(bytes);
   if (!address) return false;
-  auto parsed = loopback_address(trim_unicode(*address));
-  if (!parsed) return false;
+  // Only a loopback address is tried; anything else counts as dead.
+  auto parsed = parse_socket_address(trim_unicode(*address));
+  if (!parsed || !require_loopback_address(*parsed)) return false;
   return connects(*parsed);
 }
 
@@ -182,7 +132,7 @@ Result<std::string> parse_address_only(std::string_view text) {
 }
 
 Result<void> request_daemon_stop(const fs::path& data_dir, std::ostream& sink) {
-  const std::string name(kProgramName);
+  const std::string name(kDaemonProgramName);
   const fs::path agent_dir = data_dir / "agent";
   const fs::path endpoint = agent_dir / "endpoint.json";
   const fs::path token = agent_dir / "token";
@@ -236,4 +186,4 @@ Result<void> request_daemon_stop(const fs::path& data_dir, std::ostream& sink) {
   }
 }
 
-}  // namespace otl::daemon
+}  // namespace otl::agent

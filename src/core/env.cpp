@@ -1,11 +1,11 @@
-#include "otl/agent/env.hpp"
+#include "otl/core/env.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "otl/core/text.hpp"
 
-namespace otl::agent {
+namespace otl {
 
 std::optional<std::string> read_env_nonempty(const char* name) {
   const char* raw = std::getenv(name);
@@ -17,4 +17,4 @@ std::optional<std::string> read_env_nonempty(const char* name) {
   return std::string(value);
 }
 
-}  // namespace otl::agent
+}  // namespace otl

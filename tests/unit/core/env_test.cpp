@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "otl/agent/env.hpp"
+#include "otl/core/env.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(ReadEnvNonempty, BlankOrNotUtf8CountsAsUnsetAndValuesAreTrimmed) {
   for (const auto& c : cases) {
     if (c.value) ::setenv(name, c.value, 1);
     else ::unsetenv(name);
-    EXPECT_EQ(otl::agent::read_env_nonempty(name), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(otl::read_env_nonempty(name), c.expected) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv(name);
 }

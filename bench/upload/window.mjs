@@ -1,0 +1,60 @@
+// The upload loop of the page's facade, measured inside the real window: a Blob of
+// OTL_BENCH_MIB MiB (default 128) uploaded with api.fs.upload to a temporary local file, then
+// the loop's two stages alone over the same Blob: slicing and Base64 in the page, and the
+// chunk calls carrying one prepared 1 MiB chunk each.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { openWindow } from '../../tests/e2e/window/driver.mjs';
+
+const program = process.argv[2];
+const totalMiB = Number(process.env.OTL_BENCH_MIB || 128);
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-bench-upload-'));
+const w = await openWindow(program);
+await w.driver.manage().setTimeouts({ script: 600000 });
+try {
+  const r = await w.call(async (mib, target) => {
+    const size = mib * 1048576;
+    const bytes = new Uint8Array(size);
+    let x = 0x2545f491;
+    for (let i = 0; i < size; i += 4) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      bytes[i] = x; bytes[i + 1] = x >>> 8; bytes[i + 2] = x >>> 16; bytes[i + 3] = x >>> 24;
+    }
+    const blob = new Blob([bytes]);
+    const out = {};
+    let t = performance.now();
+    await window.api.fs.upload('local', target, blob, { overwrite: true });
+    out.whole = performance.now() - t;
+
+    const chunk = 1048576;
+    t = performance.now();
+    let sample = '';
+    for (let sent = 0; sent < size; sent += chunk) {
+      const piece = new Uint8Array(await blob.slice(sent, sent + chunk).arrayBuffer());
+      sample = window.OtlBase64.encode(piece);
+    }
+    out.encode = performance.now() - t;
+
+    const begun = await window.__OTL__.invoke('local_fs_upload_begin', { path: target + '.calls', size, overwrite: true });
+    t = performance.now();
+    for (let sent = 0; sent < size; sent += chunk) {
+      await window.__OTL__.invoke('local_fs_upload_chunk', { uploadId: begun.uploadId, base64: sample });
+    }
+    out.calls = performance.now() - t;
+    await window.__OTL__.invoke('local_fs_upload_abort', { uploadId: begun.uploadId });
+    return out;
+  }, totalMiB, path.join(dir, 'up.bin'));
+  if (!r.ok) throw new Error(JSON.stringify(r));
+  const mb = (totalMiB * 1048576) / 1e6;
+  const rate = (ms) => (mb / (ms / 1000)).toFixed(1);
+  const written = fs.statSync(path.join(dir, 'up.bin')).size;
+  if (written !== totalMiB * 1048576) throw new Error(`uploaded ${written} bytes`);
+  console.log(`slicing and Base64 in the page: ${rate(r.v.encode)} MB/s`);
+  console.log(`chunk calls (1 MiB each, prepared): ${rate(r.v.calls)} MB/s`);
+  const limit = r.v.encode > r.v.calls ? 'slicing and Base64 in the page' : 'the chunk calls';
+  console.log(`upload-window: ${rate(r.v.whole)} MB/s, limited by ${limit}`);
+} finally {
+  await w.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
