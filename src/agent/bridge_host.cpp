@@ -313,6 +313,7 @@ Result<std::unique_ptr<BridgeHost>> start_bridge_host(const fs::path& data_dir, 
   };
 
   recover_approvals(data_dir);
+  if (options.before_publish) options.before_publish();
 
   const fs::path tasks_dir = data_dir / "tasks";
   if (int e = detail::make_dirs(tasks_dir, 0700); e != 0)

@@ -72,22 +72,28 @@ Result<int> serve(const fs::path& data_dir, std::ostream& err_out) {
     *slot = config;
   }
 
-  OTL_ASSIGN(auto host, agent::start_bridge_host(data_dir, config, agent::StartOptions{}));
+  // Watched before anything is published: whoever sees the descriptor may signal at once.
+  auto strand = asio::make_strand(runtime().executor());
+  OTL_ASSIGN(auto signals, watch_shutdown_signals(strand));
+
+  const fs::path stop_file = data_dir / "agent" / "otld.stop";
+  agent::StartOptions options;
+  // A request written before this start is not meant for this daemon. Cleared under the lock
+  // (a refused second daemon must not eat a request meant for the serving one) and before the
+  // descriptor appears (a stop sent as soon as it does must not be eaten either).
+  options.before_publish = [&stop_file] { remove_ignoring(stop_file); };
+  OTL_ASSIGN(auto host, agent::start_bridge_host(data_dir, config, options));
   const std::string address = host->address();
   {
     std::lock_guard lock(host_m);
     serving_host = std::move(host);
   }
 
-  const fs::path stop_file = data_dir / "agent" / "otld.stop";
-  // A request written before this start is not meant for this daemon.
-  remove_ignoring(stop_file);
   write_ignoring(err_out, std::string(kProgramName) + " " + std::string(app::kAppVersion) +
                               " serving the local agent bridge on " + address + " (data dir " + data_dir.string() +
                               ")\n");
 
-  auto strand = asio::make_strand(runtime().executor());
-  auto waited = asio::co_spawn(strand, wait_for_shutdown_request(stop_file), asio::use_future);
+  auto waited = asio::co_spawn(strand, wait_for_shutdown_request(signals, stop_file), asio::use_future);
   Result<void> outcome = err("The shut-down wait ended without an answer");
   try {
     outcome = waited.get();
@@ -153,8 +159,7 @@ Result<fs::path> resolve_daemon_data_dir(const std::optional<std::string>& optio
   return absolute_lexically(dir);
 }
 
-asio::awaitable<Result<void>> wait_for_shutdown_request(fs::path stop_file) {
-  auto ex = co_await asio::this_coro::executor;
+Result<std::shared_ptr<asio::signal_set>> watch_shutdown_signals(const asio::any_io_executor& ex) {
   // Registered one by one so the first that cannot be watched is named.
   struct Watch {
     int number;
@@ -168,9 +173,14 @@ asio::awaitable<Result<void>> wait_for_shutdown_request(fs::path stop_file) {
     if (ec) {
       std::error_code ignored;
       signals->clear(ignored);
-      co_return err(std::string("Could not listen for ") + w.name + ": " + ec.message());
+      return err(std::string("Could not listen for ") + w.name + ": " + ec.message());
     }
   }
+  return signals;
+}
+
+asio::awaitable<Result<void>> wait_for_shutdown_request(std::shared_ptr<asio::signal_set> signals, fs::path stop_file) {
+  auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto fired = std::make_shared<bool>(false);
   // Both the handler and this routine run on the caller's strand.

@@ -120,6 +120,9 @@ class BridgeHost {
 struct StartOptions {
   std::shared_ptr<BridgeDispatcher> dispatcher;  // empty: unavailable_dispatcher()
   BridgeLimits limits{};
+  // Run once the lock is held and before the descriptor is published: what it clears can then
+  // belong to no other serving host, and nobody who sees the descriptor can race it.
+  std::function<void()> before_publish;
 };
 
 // Turns the data directory into a serving bridge, or answers the failing step's message.

@@ -2,13 +2,16 @@
 // The daemon program: serve one data directory's bridge until a signal or the stop file ends
 // it, or ask the daemon serving a directory to stop (the stop request of otl/agent).
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 
 #include "otl/agent/stop_request.hpp"
 #include "otl/core/result.hpp"
@@ -37,8 +40,14 @@ Result<std::filesystem::path> resolve_daemon_data_dir(const std::optional<std::s
 // "." components dropped, ".." and links kept; relative paths joined to the working directory.
 Result<std::filesystem::path> absolute_lexically(const std::filesystem::path& dir);
 
-// Completes when SIGINT, SIGTERM or SIGHUP arrives or `stop_file` is a regular file (checked
-// every 250 ms); fails when a signal cannot be watched.
-asio::awaitable<Result<void>> wait_for_shutdown_request(std::filesystem::path stop_file);
+// SIGINT, SIGTERM and SIGHUP watched on `ex` from now on: one that arrives before the wait
+// below starts is queued for it, not taken by the default action. Fails naming the first signal
+// that cannot be watched.
+Result<std::shared_ptr<asio::signal_set>> watch_shutdown_signals(const asio::any_io_executor& ex);
+
+// Completes when one of `signals` arrives or `stop_file` is a regular file (checked every
+// 250 ms); runs on the executor the signals were made on.
+asio::awaitable<Result<void>> wait_for_shutdown_request(std::shared_ptr<asio::signal_set> signals,
+                                                        std::filesystem::path stop_file);
 
 }  // namespace otl::daemon
