@@ -595,5 +595,87 @@ TEST_F(SendTest, ClearWaitsForJobTasksAndGivesUpInTime) {
   EXPECT_EQ(message_of(stale), "Send plan not found or already executed");
 }
 
+// A host whose SFTP server acts right after the send moved the old file to its backup (see
+// sftp_relay.cpp), so the replace fails at its most delicate step.
+class SendReplaceTest : public SendTest {
+ protected:
+  static void SetUpTestSuite() {
+    SendTest::SetUpTestSuite();
+    control_ = new support::TempDir("otl-station-relay-");
+    fs::permissions(control_->path(), fs::perms(0755));
+    support::SshdOptions options;
+    options.extra_config.push_back("ForceCommand " + std::string(OTL_SFTP_RELAY) + " " +
+                                   (control_->path() / "action").string());
+    relay_ = new support::Sshd(options);
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+    delete control_;
+    control_ = nullptr;
+    SendTest::TearDownTestSuite();
+  }
+  void TearDown() override {
+    if (!relay_id_.empty()) (void)call("ssh_disconnect", {{"connectionId", relay_id_}});
+    SendTest::TearDown();
+  }
+  const std::string& relay_host() {
+    if (relay_id_.empty()) {
+      relay_id_ = ok("ssh_connect", {{"host", "127.0.0.1"},
+                                     {"port", relay_->port()},
+                                     {"username", relay_->user()},
+                                     {"password", relay_->password()}})
+                      .get<std::string>();
+    }
+    return relay_id_;
+  }
+  static void set_action(const std::string& word) {
+    std::ofstream(control_->path() / "action") << word << "\n";
+    fs::permissions(control_->path() / "action", fs::perms(0644));
+  }
+
+  static inline support::Sshd* relay_ = nullptr;
+  static inline support::TempDir* control_ = nullptr;
+  std::string relay_id_;
+};
+
+TEST_F(SendReplaceTest, AFailedReplaceRollsBackOrKeepsTheBackup) {
+  const auto rolled = cached("rolled.txt", "rolled new");
+  const auto kept = cached("kept.txt", "kept new");
+  const auto dir = remote_dir("replace");
+  put("replace/rolled.txt", "rolled old");
+  put("replace/kept.txt", "kept old");
+
+  auto send = [&](const std::string& entry, const std::string& action) {
+    set_action(action);
+    auto p = ok("transfer_plan_send", {{"connectionId", relay_host()}, {"targetDir", dir}, {"entryIds", {entry}}});
+    auto batch = ok("transfer_execute_send", {{"planId", p["planId"]},
+                                              {"decisions", Json::array({{{"entryId", entry}, {"action", "overwrite"}}})}});
+    EXPECT_EQ(batch_done(batch["batchId"])["failed"], 1);
+    const std::string job = batch["jobIds"][0];
+    return std::make_pair(job, story_of(events_->events(), job).last["error"]);
+  };
+
+  // The upload vanished before the replace: the rollback puts the old file back.
+  auto [rolled_job, rolled_error] = send(rolled, "unlink");
+  EXPECT_EQ(rolled_error, Json({{"code", "ENOENT"}, {"message", dir + "/rolled.txt: not found (replace)"}}));
+  EXPECT_EQ(read(dir + "/rolled.txt"), "rolled old");
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  // A directory took the name: neither the upload nor the old file can go there; the old file
+  // stays as the backup, and the error names it.
+  auto [kept_job, kept_error] = send(kept, "mkdir");
+  const std::string backup = dir + "/.otl-bak-" + kept_job;
+  const std::string message = kept_error.value("message", "");
+  EXPECT_EQ(kept_error.value("code", ""), "EIO") << kept_error;
+  EXPECT_TRUE(message.starts_with("Replace failed for " + dir + "/kept.txt: ")) << message;
+  EXPECT_NE(message.find("; rollback failed: "), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("; original retained at " + backup)) << message;
+  EXPECT_TRUE(fs::is_directory(dir + "/kept.txt"));
+  EXPECT_EQ(read(backup), "kept old");
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{".otl-bak-" + kept_job}) << "the upload file is gone";
+  EXPECT_EQ(snapshot_entry(kept)["status"], "ready");
+}
+
 }  // namespace
 }  // namespace otl::transfer::testing
