@@ -448,6 +448,29 @@ TEST_F(SendTest, RetryChecksTheEntryAndItsSource) {
   }
   EXPECT_EQ(snapshot_entry(entry)["status"], "error") << "a refused retry changes nothing";
 
+  // A local source is checked by its own rules. The entry is put in error by hand: a local
+  // fetch cannot be made to fail half-way here.
+  const auto local_path = local_ / "local.txt";
+  const auto local = cached("local.txt", "local");
+  auto set_error = [&](const std::string& id) {
+    auto state = station()->lock_state();
+    state->find_entry(id)->status = EntryStatus::error;
+  };
+  set_error(local);
+  fs::remove(local_path);
+  auto gone = fails("transfer_retry_fetch", {{"entryId", local}});
+  EXPECT_EQ(code_of(gone), "ENOENT") << gone;
+  EXPECT_NE(message_of(gone).find(local_path.string()), std::string::npos) << gone;
+  fs::create_symlink(local_ / "elsewhere.txt", local_path);
+  std::ofstream(local_ / "elsewhere.txt") << "elsewhere";
+  auto linked = fails("transfer_retry_fetch", {{"entryId", local}});
+  EXPECT_EQ(code_of(linked) + ": " + message_of(linked), "EINVAL: " + local_path.string() + " is a symbolic link or reparse point");
+  fs::remove(local_path);
+  std::ofstream(local_path) << "local again";
+  auto local_job = ok("transfer_retry_fetch", {{"entryId", local}});
+  ASSERT_TRUE(wait_state(local_job["id"], "done"));
+  EXPECT_EQ(read(object_dir(local) / "local.txt"), "local again");
+
   // A staged entry is never fetched again.
   {
     auto state = station()->lock_state();
@@ -590,6 +613,35 @@ TEST_F(SendTest, ClearWaitsForJobTasksAndGivesUpInTime) {
   EXPECT_TRUE(leftovers(dir).empty());
   // An empty, idle station clears to 0.
   EXPECT_EQ(ok("transfer_clear", {{"cancelRunning", false}}), 0);
+
+  // Confirmed while a send runs: the send ends cancelled by the clear, its task lets go once the
+  // host is back, and the station is emptied.
+  const auto again = cached("again.bin", std::string(8 << 20, 'z'));
+  freeze_at_first_send_progress(1, again);
+  auto second_plan = plan(1, dir, {again});
+  auto second_batch = ok("transfer_execute_send", {{"planId", second_plan["planId"]}, {"decisions", Json::array()}});
+  ASSERT_TRUE(events_->wait_for([&](const std::vector<Json>&) {
+    std::lock_guard lock(frozen_m_);
+    return frozen_[1];
+  }));
+  set_hook([this](const Json& e) {
+    if (e["type"] == "jobState" && e["job"]["state"] == "cancelled") thaw_all();
+  });
+  EXPECT_EQ(ok("transfer_clear", {{"cancelRunning", true}}), 1);
+  auto story = story_of(events_->events(), second_batch["jobIds"][0]);
+  EXPECT_EQ(story.last["error"], Json({{"code", "cancelled"}, {"message", "Transfer cancelled by clear"}}));
+  {
+    // The job ended before the station was emptied.
+    auto events = events_->events();
+    const auto ended = final_position(events, second_batch["jobIds"][0]);
+    ASSERT_NE(ended, std::string::npos);
+    const auto cleared = std::find(events.begin(), events.end(), Json({{"type", "cleared"}, {"entries", 1}}));
+    ASSERT_NE(cleared, events.end());
+    EXPECT_LT(ended, static_cast<std::size_t>(cleared - events.begin()));
+  }
+  EXPECT_TRUE(ok("transfer_snapshot")["entries"].empty());
+  EXPECT_TRUE(fs::is_empty(active_dir() / ".otl-transfer" / "objects"));
+  EXPECT_TRUE(leftovers(dir).empty());
   // A plan made before the clear is gone with it.
   auto stale = fails("transfer_execute_send", {{"planId", p["planId"]}, {"decisions", Json::array()}});
   EXPECT_EQ(message_of(stale), "Send plan not found or already executed");
