@@ -93,10 +93,8 @@ struct Chosen {
   std::uint64_t size = 0;
 };
 
-// The upload file of a send job on the host, and the job's way out.
+// The upload file of a send job on the host.
 struct Upload {
-  std::shared_ptr<TransferStation> station;
-  std::string job_id;
   std::shared_ptr<ssh::SftpSession> sftp;
   std::string path;
   std::optional<ssh::SftpHandle> handle;
@@ -287,7 +285,9 @@ Result<SendBatchResult> execute_send_plan(std::shared_ptr<TransferStation> stati
     } else {
       const SendDecision& d = *found->second;
       switch (d.action) {
-        case SendAction::skip: ++skipped; continue;
+        case SendAction::skip:
+          ++skipped;
+          continue;
         case SendAction::overwrite:
           if (item.exists) {
             if (item.kind != "file" && item.kind != "symlink") {
@@ -315,13 +315,21 @@ Result<SendBatchResult> execute_send_plan(std::shared_ptr<TransferStation> stati
     TransferBatch batch;
     batch.skipped = skipped;
     for (const auto& c : sends) {
-      TransferJob job{new_transfer_id("job"), c.item->entry_id, JobKind::send, plan.connection_id,
-                      JobState::queued,       0,                 c.size,        std::nullopt,
-                      result.batch_id,        now,               now};
+      TransferJob job{new_transfer_id("job"),
+                      c.item->entry_id,
+                      JobKind::send,
+                      plan.connection_id,
+                      JobState::queued,
+                      0,
+                      c.size,
+                      std::nullopt,
+                      result.batch_id,
+                      now,
+                      now};
       JobSlot slot;
       slot.job = job;
-      slot.send_target = SendTarget{c.item->entry_id, plan.connection_id, plan.target_dir, c.target_path, c.name,
-                                    c.overwrite};
+      slot.send_target =
+          SendTarget{c.item->entry_id, plan.connection_id, plan.target_dir, c.target_path, c.name, c.overwrite};
       state->jobs.emplace(job.id, std::move(slot));
       batch.job_ids.insert(job.id);
       result.job_ids.push_back(job.id);
@@ -383,10 +391,11 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
     co_return JobFailed{make_transfer_error("EEXIST", target.target_path + " is a directory")};
   }
   if (*before && !target.overwrite) {
-    co_return JobFailed{make_transfer_error("ECONFLICT", target.target_path + " already exists; choose skip, overwrite or rename")};
+    co_return JobFailed{
+        make_transfer_error("ECONFLICT", target.target_path + " already exists; choose skip, overwrite or rename")};
   }
 
-  Upload upload{station, job_id, *sftp, sibling_temp_path(target.target_path, kPartFilePrefix, job_id), std::nullopt};
+  Upload upload{*sftp, sibling_temp_path(target.target_path, kPartFilePrefix, job_id), std::nullopt};
   auto opened = co_await upload.sftp->open(upload.path, ssh::SFTP_WRITE | ssh::SFTP_CREAT | ssh::SFTP_TRUNC);
   if (!opened) co_return JobFailed{sftp_open_error("create temp", upload.path, opened.error())};
   upload.handle = std::move(*opened);
@@ -452,8 +461,8 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
   if (bytes != entry->size) {
     co_await upload.discard();
     co_return JobFailed{make_transfer_error("ESIZE", "Sent " + std::to_string(bytes) +
-                                                                 " bytes but the cached copy was expected to be " +
-                                                                 std::to_string(entry->size) + " bytes")};
+                                                         " bytes but the cached copy was expected to be " +
+                                                         std::to_string(entry->size) + " bytes")};
   }
   if (auto closed = co_await upload.sftp->close(*std::exchange(upload.handle, std::nullopt)); !closed) {
     co_await upload.remove();
@@ -496,10 +505,10 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
       if (restored) {
         co_return JobFailed{sftp_open_error("replace", target.target_path, replaced.error())};
       }
-      co_return JobFailed{make_transfer_error("EIO", "Replace failed for " + target.target_path + ": " +
-                                         files::sftp_error_description(replaced.error()) + "; rollback failed: " +
-                                         files::sftp_error_description(restored.error()) + "; original retained at " +
-                                         backup)};
+      co_return JobFailed{make_transfer_error(
+          "EIO", "Replace failed for " + target.target_path + ": " + files::sftp_error_description(replaced.error()) +
+                     "; rollback failed: " + files::sftp_error_description(restored.error()) +
+                     "; original retained at " + backup)};
     }
   }
   co_return JobCompleted{bytes};

@@ -234,7 +234,8 @@ TEST_F(SendTest, ExecuteFollowsTheDecisions) {
   };
   // Refusals leave the plan stored.
   const std::pair<Json, std::string> refused[] = {
-      {Json::array({decide(folder, "overwrite")}), "EEXIST: A directory or special file cannot be replaced by an upload"},
+      {Json::array({decide(folder, "overwrite")}),
+       "EEXIST: A directory or special file cannot be replaced by an upload"},
       {Json::array({decide(renamed, "rename", "a/b")}), "EINVAL: Target file name must not contain a path separator"},
       {Json::array({decide("entry-9-9", "skip")}), "EINVAL: Decision for unknown entry entry-9-9"},
   };
@@ -243,16 +244,17 @@ TEST_F(SendTest, ExecuteFollowsTheDecisions) {
     EXPECT_EQ(code_of(e) + ": " + message_of(e), text) << decisions;
   }
   // A malformed decision never reaches the body.
-  auto malformed = fails("transfer_execute_send",
-                         {{"planId", plan_id}, {"decisions", Json::array({{{"entryId", free_one}, {"action", "move"}}})}});
+  auto malformed =
+      fails("transfer_execute_send",
+            {{"planId", plan_id}, {"decisions", Json::array({{{"entryId", free_one}, {"action", "move"}}})}});
   EXPECT_NE(message_of(malformed).find("unknown variant `move`"), std::string::npos) << malformed;
 
   // A later decision for an entry replaces an earlier one; a blank new name takes the suggestion.
   auto batch = ok("transfer_execute_send",
                   {{"planId", plan_id},
-                   {"decisions", Json::array({decide(skipped, "overwrite"), decide(skipped, "skip"), decide(over, "overwrite"),
-                                              decide(via_link, "overwrite"), decide(folder, "skip"),
-                                              decide(renamed, "rename", "  ")})}});
+                   {"decisions", Json::array({decide(skipped, "overwrite"), decide(skipped, "skip"),
+                                              decide(over, "overwrite"), decide(via_link, "overwrite"),
+                                              decide(folder, "skip"), decide(renamed, "rename", "  ")})}});
   ASSERT_EQ(batch["jobIds"].size(), 4u) << batch.dump();
   auto done = batch_done(batch["batchId"]);
   EXPECT_EQ(done, Json({{"type", "batchDone"},
@@ -409,7 +411,8 @@ TEST_F(SendTest, CancelJobsAndBatches) {
             1u);
   // The running job removed its upload once the host let it go; the waiting ones never began.
   EXPECT_TRUE(leftovers(dir).empty());
-  for (const auto& name : {"first.bin", "second.bin", "third.bin", "fourth.bin"}) EXPECT_FALSE(fs::exists(dir + "/" + name));
+  for (const auto& name : {"first.bin", "second.bin", "third.bin", "fourth.bin"})
+    EXPECT_FALSE(fs::exists(dir + "/" + name));
 }
 
 // A retry fetches a failed entry again once its source is back, and only once.
@@ -464,7 +467,8 @@ TEST_F(SendTest, RetryChecksTheEntryAndItsSource) {
   fs::create_symlink(local_ / "elsewhere.txt", local_path);
   std::ofstream(local_ / "elsewhere.txt") << "elsewhere";
   auto linked = fails("transfer_retry_fetch", {{"entryId", local}});
-  EXPECT_EQ(code_of(linked) + ": " + message_of(linked), "EINVAL: " + local_path.string() + " is a symbolic link or reparse point");
+  EXPECT_EQ(code_of(linked) + ": " + message_of(linked),
+            "EINVAL: " + local_path.string() + " is a symbolic link or reparse point");
   fs::remove(local_path);
   std::ofstream(local_path) << "local again";
   auto local_job = ok("transfer_retry_fetch", {{"entryId", local}});
@@ -701,8 +705,9 @@ TEST_F(SendReplaceTest, AFailedReplaceRollsBackOrKeepsTheBackup) {
   auto send = [&](const std::string& entry, const std::string& action) {
     set_action(action);
     auto p = ok("transfer_plan_send", {{"connectionId", relay_host()}, {"targetDir", dir}, {"entryIds", {entry}}});
-    auto batch = ok("transfer_execute_send", {{"planId", p["planId"]},
-                                              {"decisions", Json::array({{{"entryId", entry}, {"action", "overwrite"}}})}});
+    auto batch =
+        ok("transfer_execute_send",
+           {{"planId", p["planId"]}, {"decisions", Json::array({{{"entryId", entry}, {"action", "overwrite"}}})}});
     EXPECT_EQ(batch_done(batch["batchId"])["failed"], 1);
     const std::string job = batch["jobIds"][0];
     return std::make_pair(job, story_of(events_->events(), job).last["error"]);
