@@ -100,16 +100,8 @@ class SendTest : public StationTest {
     return names;
   }
   // Starts a call and answers its waiter, for calls that must overlap.
-  std::shared_ptr<Waiter> start(const std::string& command, const Json& args) {
-    auto waiter = std::make_shared<Waiter>();
-    Invoke inv;
-    inv.command = command;
-    inv.body = args.dump();
-    inv.resolver = waiter;
-    inv.channels = events_;
-    inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
-    EXPECT_TRUE(app::handle_invoke(app_, inv)) << command;
-    return waiter;
+  std::shared_ptr<support::Waiter> start(const std::string& command, const Json& args) {
+    return driver_.start(command, args, events_);
   }
   static std::string code_of(const Json& error) { return error.is_object() ? error.value("code", "") : ""; }
   static std::string message_of(const Json& error) {
@@ -677,11 +669,7 @@ class SendReplaceTest : public SendTest {
   }
   const std::string& relay_host() {
     if (relay_id_.empty()) {
-      relay_id_ = ok("ssh_connect", {{"host", "127.0.0.1"},
-                                     {"port", relay_->port()},
-                                     {"username", relay_->user()},
-                                     {"password", relay_->password()}})
-                      .get<std::string>();
+      relay_id_ = driver_.connect(*relay_);
     }
     return relay_id_;
   }
