@@ -281,8 +281,10 @@
     App.toast(App.errMsg(error), { type: 'error', title: titleKey ? t(titleKey) : undefined });
   }
 
-  function messageRow(key) {
-    return el('div', { class: 'tree-msg', 'data-i18n': key }, t(key));
+  function messageRow(key, depth) {
+    const row = el('div', { class: 'tree-msg', 'data-i18n': key }, t(key));
+    if (depth) row.style.paddingLeft = (28 + depth * INDENT_PX) + 'px';
+    return row;
   }
 
   function showTreeMessage(key) {
@@ -563,19 +565,19 @@
     if (state.loading) return state.loading;
     const entry = entryOf.get(row);
     const id = entry.__target;
-    state.children.replaceChildren(messageRow('files.loading'));
+    state.children.replaceChildren(messageRow('files.loading', state.depth + 1));
     state.loading = api().fs.list(id, entry.path).then((answer) => {
       state.loading = null;
       if (!row.isConnected) return false;
       const entries = answer && Array.isArray(answer.entries) ? answer.entries : [];
       state.loaded = true;
       if (entries.length) state.children.replaceChildren(...entries.map((e) => makeNode(stamp(e, id), state.depth + 1)));
-      else state.children.replaceChildren(messageRow('files.empty'));
+      else state.children.replaceChildren(messageRow('files.empty', state.depth + 1));
       return state.open;
     }, (error) => {
       state.loading = null;
       if (!row.isConnected) return false;
-      state.children.replaceChildren(messageRow('files.loadFailed'));
+      state.children.replaceChildren(messageRow('files.loadFailed', state.depth + 1));
       if (isTargetAlive(id)) fail(error);
       // Closed again, so the next click lists it anew.
       state.open = false;
@@ -940,9 +942,379 @@
   files.onViewHidden = () => runSteps('hidden');
   files.onViewShown = () => runSteps('shown');
 
-  files.ensureRecent = async function ensureRecent() { return files._recent; };
-  files.renderRecent = function renderRecent() {};
-  files.forgetConnection = function forgetConnection() {};
+  // ---- creating, uploading, downloading, renaming, deleting ----------------------------------
+
+  // Asks the discard question for a dirty open document; answers whether to go on.
+  async function discardAllowed(doc) {
+    if (!doc || !doc.dirty) return true;
+    if (typeof files.confirmDiscardCurrent === 'function') return !!(await files.confirmDiscardCurrent());
+    return App.confirm({ title: t('discard.title'), message: t('discard.msg'), danger: true, okLabel: t('discard.ok') });
+  }
+
+  // A new file is an empty upload that refuses an existing name, so a file already there is
+  // never emptied.
+  async function createEmptyFile(id, path) {
+    const begun = await api().fs.uploadBegin(id, path, 0, false);
+    try {
+      return await api().fs.uploadFinish(id, begun.uploadId);
+    } catch (error) {
+      try { await api().fs.uploadAbort(id, begun.uploadId); } catch (_) { /* the finish failure matters */ }
+      throw error;
+    }
+  }
+
+  files.newFile = async function newFile() {
+    const snap = snapshot();
+    if (!snap.cwd || !isTargetAlive(snap.id)) { warn('files.noConnection'); return false; }
+    const answer = await App.prompt({ title: t('newFile.title'), label: t('newFile.label'), placeholder: t('newFile.ph') });
+    if (!unchanged(snap) || answer === null) return false;
+    const name = String(answer).trim();
+    if (!name) return false;
+    const doc = openDocument();
+    if (doc && doc.dirty) {
+      if (!(await discardAllowed(doc))) return false;
+      if (!unchanged(snap)) return false;
+      closeDocument();
+    }
+    const path = join(snap.cwd, name);
+    const label = t('newFile.title');
+    App.setStatus(label + '…');
+    try {
+      await createEmptyFile(snap.id, path);
+      App.setStatus();
+    } catch (error) {
+      App.setStatus();
+      const exists = App.errCode(error) === 'EEXIST';
+      App.toast(exists ? t('newFile.exists', { name }) : App.errMsg(error),
+        { type: 'error', title: t('guard.failed', { label }) });
+      return false;
+    }
+    if (!unchanged(snap)) return true;
+    await listRoot(snap.id, snap.cwd, {});
+    if (unchanged(snap) && typeof files.openFile === 'function') {
+      await files.openFile({ path, name: basename(path), size: 0, type: 'file', __target: snap.id });
+    }
+    return true;
+  };
+
+  files.newDir = async function newDir() {
+    const snap = snapshot();
+    if (!snap.cwd || !isTargetAlive(snap.id)) { warn('files.noConnection'); return false; }
+    const answer = await App.prompt({ title: t('newDir.title'), label: t('newDir.label'), placeholder: t('newDir.ph') });
+    if (!unchanged(snap) || answer === null) return false;
+    const name = String(answer).trim();
+    if (!name) return false;
+    try {
+      await App.guard(t('newDir.title'), () => api().fs.mkdir(snap.id, join(snap.cwd, name), { recursive: false }));
+    } catch (_) {
+      return false;
+    }
+    if (unchanged(snap)) await listRoot(snap.id, snap.cwd, {});
+    return true;
+  };
+
+  function showProgress(name, sent, size, index, total) {
+    const percent = size > 0 ? Math.min(100, Math.floor((sent * 100) / size)) : 100;
+    dom.progress.hidden = false;
+    dom.progressText.textContent = t('upload.progress', { name, percent, index, total });
+    dom.progressBar.style.width = percent + '%';
+    return percent;
+  }
+
+  function hideProgress() {
+    dom.progress.hidden = true;
+    dom.progressText.textContent = '';
+    dom.progressBar.style.width = '0';
+  }
+
+  // A batch stops early when its target can no longer take files: the view moved away, or the
+  // host's session is gone.
+  const canUpload = (snap) => isTargetAlive(snap.id) && sessionConnected(snap.id);
+
+  files.upload = async function upload(picked, snap) {
+    if (files._uploading) return false;
+    if (!picked) {
+      const taken = snapshot();
+      if (!taken.cwd || !isTargetAlive(taken.id)) { warn('files.noConnection'); return false; }
+      files._uploadTarget = taken;
+      dom.uploadInput.value = '';
+      dom.uploadInput.click();
+      return true;
+    }
+    const target = snap || files._uploadTarget || snapshot();
+    files._uploadTarget = null;
+    const list = Array.from(picked);
+    if (!list.length || !unchanged(target)) { dom.uploadInput.value = ''; return false; }
+    files._uploading = true;
+    const failures = [];
+    let done = 0;
+    let skipped = 0;
+    let interrupted = false;
+    try {
+      for (let i = 0; i < list.length; i++) {
+        if (!canUpload(target)) { interrupted = true; break; }
+        const file = list[i];
+        const dest = join(target.cwd, file.name);
+        const send = (overwrite) => {
+          showProgress(file.name, 0, file.size, i + 1, list.length);
+          return api().fs.upload(target.id, dest, file, {
+            overwrite, onProgress: (sent, size) => showProgress(file.name, sent, size, i + 1, list.length),
+          });
+        };
+        try {
+          await send(false);
+          done += 1;
+          continue;
+        } catch (error) {
+          if (App.errCode(error) !== 'EEXIST') {
+            failures.push({ name: file.name, error });
+            if (!canUpload(target)) { interrupted = true; break; }
+            continue;
+          }
+        }
+        const yes = await App.confirm({ title: t('upload.conflict.title'), message: t('upload.conflict.msg', { name: file.name }),
+          danger: true, okLabel: t('upload.conflict.ok') });
+        if (!unchanged(target)) { interrupted = true; break; }
+        if (!yes) { skipped += 1; continue; }
+        try {
+          await send(true);
+          done += 1;
+        } catch (error) {
+          failures.push({ name: file.name, error });
+          if (!canUpload(target)) { interrupted = true; break; }
+        }
+      }
+    } finally {
+      files._uploading = false;
+      hideProgress();
+      dom.uploadInput.value = '';
+    }
+    if (done > 0 && unchanged(target)) await listRoot(target.id, target.cwd, {});
+    if (!sameView(target)) return done > 0;
+    for (const failure of failures) {
+      App.toast(App.errMsg(failure.error), { type: 'error', title: t('upload.failed', { name: failure.name }) });
+    }
+    if (interrupted) App.toast(t('upload.interrupted', { done }), { type: 'warn', title: t('upload.title') });
+    else if (failures.length || skipped) {
+      App.toast(t('upload.partial', { ok: done, failed: failures.length, skipped }),
+        { type: failures.length ? 'error' : 'warn', title: t('upload.title') });
+    } else App.toast(t('upload.done', { n: done }), { type: 'success', title: t('upload.title') });
+    return done > 0;
+  };
+
+  files.download = async function download(given) {
+    const entry = given || App.state.selectedEntry;
+    if (!entry) { warn('files.selectFirst'); return false; }
+    if (entry.type === 'dir') { warn('download.selectFile'); return false; }
+    const snap = snapshot();
+    const stampOf = entry.__target === undefined ? snap.id : entry.__target;
+    if (!isTargetAlive(snap.id) || stampOf !== snap.id) { warn('files.noConnection'); return false; }
+    const name = entry.name || basename(entry.path);
+    App.setStatus(t('status.download'));
+    let answer;
+    try {
+      try {
+        answer = await api().fs.download(snap.id, entry.path, { fileName: name, overwrite: false });
+      } catch (error) {
+        if (App.errCode(error) !== 'EEXIST') throw error;
+        App.setStatus();
+        if (!unchanged(snap)) return false;
+        const yes = await App.confirm({ title: t('download.conflict.title'), message: t('download.conflict.msg', { name }),
+          danger: true, okLabel: t('download.conflict.ok') });
+        if (!yes || !unchanged(snap)) return false;
+        App.setStatus(t('status.download'));
+        answer = await api().fs.download(snap.id, entry.path, { fileName: name, overwrite: true });
+      }
+    } catch (error) {
+      App.setStatus();
+      if (unchanged(snap)) fail(error, 'download.failed');
+      return false;
+    }
+    App.setStatus();
+    if (!unchanged(snap)) return false;
+    App.setStatusRight(t('download.dir', { dir: answer.dir }));
+    App.toast(t('toast.downloaded', { path: answer.localPath }),
+      { type: 'success', title: t('toast.downloaded.title', { size: fmtBytes(answer.size) }) });
+    return true;
+  };
+
+  const docAtOrUnder = (doc, id, path) => !!doc && documentTarget(doc) === id && isUnder(path, doc.path);
+
+  files.rename = async function rename() {
+    const entry = App.state.selectedEntry;
+    if (!entry) { warn('files.selectFirst'); return false; }
+    const snap = snapshot();
+    if (!isTargetAlive(snap.id) || entry.__target !== snap.id) { warn('files.noConnection'); return false; }
+    const answer = await App.prompt({ title: t('rename.title'), label: t('rename.label'), value: entry.name });
+    if (!unchanged(snap) || answer === null) return false;
+    const name = String(answer).trim();
+    if (!name || name === entry.name) return false;
+    // The open document goes with the old name: unsaved edits in it are asked about first.
+    const doc = openDocument();
+    if (docAtOrUnder(doc, snap.id, entry.path) && doc.dirty) {
+      if (!(await discardAllowed(doc))) return false;
+      if (!unchanged(snap)) return false;
+    }
+    const newPath = join(dirname(entry.path), name);
+    try {
+      await App.guard(t('rename.guard'), () => api().fs.rename(snap.id, entry.path, newPath, { overwrite: false }));
+    } catch (_) {
+      return false;
+    }
+    if (!unchanged(snap)) return true;
+    const moved = recentRename(files._recent, snap.id, entry.path, newPath);
+    if (moved.changed) {
+      files._recent = moved.list;
+      storeRecent();
+      files.renderRecent();
+    }
+    if (docAtOrUnder(openDocument(), snap.id, entry.path)) closeDocument();
+    App.state.selected = null;
+    App.state.selectedEntry = null;
+    await listRoot(snap.id, snap.cwd, {});
+    return true;
+  };
+
+  files.remove = async function remove() {
+    const entry = App.state.selectedEntry;
+    if (!entry) { warn('files.selectFirst'); return false; }
+    const snap = snapshot();
+    if (!isTargetAlive(snap.id) || entry.__target !== snap.id) { warn('files.noConnection'); return false; }
+    const dir = entry.type === 'symlink' ? t('files.symlink.removeHint') : entry.type === 'dir' ? t('remove.dirPart') : '';
+    const yes = await App.confirm({ title: t('remove.title'), message: t('remove.msg', { name: entry.name, dir }),
+      danger: true, okLabel: t('remove.ok') });
+    const still = App.state.selectedEntry;
+    if (!yes || !unchanged(snap) || !still || still.path !== entry.path || still.__target !== entry.__target) return false;
+    try {
+      await App.guard(t('remove.guard'), () => api().fs.remove(snap.id, entry.path, { recursive: true }));
+    } catch (_) {
+      return false;
+    }
+    if (!unchanged(snap)) return true;
+    if (docAtOrUnder(openDocument(), snap.id, entry.path)) closeDocument();
+    App.state.selected = null;
+    App.state.selectedEntry = null;
+    await listRoot(snap.id, snap.cwd, {});
+    App.toast(t('toast.removed'), { type: 'success' });
+    return true;
+  };
+
+  // ---- recent files --------------------------------------------------------------------------
+
+  function storeRecent() {
+    api().settings.set('recentFiles', files._recent).catch(() => { /* kept in memory for this run */ });
+  }
+
+  files.ensureRecent = async function ensureRecent() {
+    if (files._recentLoaded) return files._recent;
+    let stored = [];
+    try { stored = await api().settings.get('recentFiles', []); } catch (_) { stored = []; }
+    if (!files._recentLoaded) {
+      files._recentLoaded = true;
+      files._recent = recentUnique(recentFromStored(stored), RECENT_LIMIT);
+    }
+    return files._recent;
+  };
+
+  // Called by the document area after every successful open.
+  files.recordRecent = function recordRecent(id, path) {
+    if (!id || !path) return;
+    files._recent = recentPush(files._recent, { connId: id, path, name: basename(path), at: Date.now() }, RECENT_LIMIT);
+    storeRecent();
+    files.renderRecent();
+  };
+
+  files.clearRecent = function clearRecent() {
+    files._recent = [];
+    storeRecent();
+    files.renderRecent();
+  };
+
+  files.forgetConnection = function forgetConnection(id) {
+    const kept = recentForget(files._recent, id);
+    if (!kept.changed) return;
+    files._recent = kept.list;
+    storeRecent();
+    files.renderRecent();
+  };
+
+  function recentMark(item) {
+    if (item.connId === LOCAL) return { text: t('recent.local'), missing: false };
+    const conn = connectionOf(item.connId);
+    if (!conn) return { text: t('recent.connMissing'), missing: true };
+    const where = (conn.username || '') + '@' + (conn.host || '') + ':' + (conn.port || 22);
+    const title = conn.name || ((conn.username || '') + '@' + (conn.host || ''));
+    return { text: title + ' · ' + where, missing: false };
+  }
+
+  function recentHost() {
+    let host = byId('recent-files');
+    if (!host && dom.editorPane) {
+      host = el('div', { id: 'recent-files', class: 'recent-files' });
+      dom.editorPane.append(host);
+    }
+    return host;
+  }
+
+  files.renderRecent = function renderRecent() {
+    const host = recentHost();
+    if (!host) return;
+    host.hidden = !!openDocument();
+    const clear = el('button', { class: 'btn ghost small', type: 'button', id: 'btn-recent-clear' }, t('recent.clear'));
+    clear.disabled = files._recent.length === 0;
+    clear.addEventListener('click', () => files.clearRecent());
+    const list = el('div', { class: 'recent-list' });
+    for (const item of files._recent) {
+      const mark = recentMark(item);
+      const row = el('button', { class: 'recent-item', type: 'button', 'data-conn': item.connId, 'data-path': item.path,
+        title: item.connId === LOCAL ? 'file://' + item.path : 'ssh://' + item.connId + item.path },
+      icon('file'),
+      el('span', { class: 'recent-name' }, item.name || basename(item.path)),
+      el('span', { class: mark.missing ? 'recent-mark missing' : 'recent-mark' }, mark.text),
+      el('span', { class: 'recent-path' }, item.path));
+      row.addEventListener('click', () => openRecent(item));
+      list.append(row);
+    }
+    host.replaceChildren(
+      el('div', { class: 'recent-head' }, el('h3', null, t('recent.title')), clear),
+      files._recent.length ? list : el('p', { class: 'recent-empty' }, t('recent.empty')));
+  };
+
+  function workspaceShown() {
+    const workspace = byId('workspace');
+    return !!workspace && !workspace.hidden;
+  }
+
+  async function openAndReveal(id, item) {
+    if (!isTargetAlive(id)) return false;
+    if (typeof files.openFile === 'function') {
+      await files.openFile({ path: item.path, name: item.name || basename(item.path), type: 'file', __target: id });
+      if (!isTargetAlive(id)) return false;
+    }
+    return files.revealInTree(item.path);
+  }
+
+  async function openRecent(item) {
+    const connections = App.connections || {};
+    if (item.connId === LOCAL) {
+      const ok = await connections.activateLocal({ force: true });
+      if (ok === false || !App.state.localActive) return false;
+      App.switchTab('files');
+      if (!(await files.ensureLocal())) return false;
+      return openAndReveal(LOCAL, item);
+    }
+    const id = item.connId;
+    if (!connectionOf(id)) { warn('recent.missing'); return false; }
+    if (!sessionConnected(id)) {
+      if (!(await connections.connect(id))) return false;
+    } else if (App.state.activeId !== id || App.state.localActive || !workspaceShown()) {
+      await connections.setActive(id, { force: true });
+    }
+    if (App.state.activeId !== id || App.state.localActive || !sessionConnected(id)) return false;
+    App.switchTab('files');
+    return openAndReveal(id, item);
+  }
+  files.openRecent = openRecent;
 
   App.on(App.EVENTS.connectionRemoved, (payload) => { if (payload && payload.id) files.forgetConnection(payload.id); });
   App.on(App.EVENTS.locale, () => {
