@@ -301,7 +301,10 @@
 
   function closeDocument() {
     if (typeof files.closeEditor === 'function') call(files, 'closeEditor');
-    else App.state.openFile = null;
+    else {
+      App.state.openFile = null;
+      files.renderRecent();
+    }
   }
 
   const openDocument = () => App.state.openFile || null;

@@ -198,3 +198,154 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
     'Navigation failed');
   await clearToasts();
 });
+
+// Picks files the way the hidden picker hands them over: a change event with its file list.
+async function pickFiles(named) {
+  await exec((list) => {
+    const dt = new DataTransfer();
+    for (const [name, content] of list) dt.items.add(new File([content], name, { type: 'text/plain' }));
+    const input = document.getElementById('upload-input');
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change'));
+  }, named);
+}
+
+test('an upload of three files asks once for the taken name and leaves it alone when skipped', async () => {
+  await clearToasts();
+  await pickFiles([['alpha.txt', 'alpha\n'], ['notes.txt', 'replaced\n'], ['omega.txt', '']]);
+  const dialog = await modal('Remote file exists');
+  assert.equal(dialog.message, '"notes.txt" already exists in the remote directory. Overwriting replaces its contents.');
+  assert.match((await text('#upload-progress-text'))[0], /^Uploading notes\.txt · 0% · 2\/3$/);
+  await shot('upload-conflict');
+  await press('Cancel');
+  assert.equal(await sawToast(/^Upload finished/, 'the batch summary'), 'Upload finished: 2 succeeded, 0 failed, 1 skipped');
+  assert.equal(fs.readFileSync(path.join(remote, 'notes.txt'), 'utf8'), 'keep me\n');
+  assert.equal(fs.readFileSync(path.join(remote, 'alpha.txt'), 'utf8'), 'alpha\n');
+  assert.equal(fs.statSync(path.join(remote, 'omega.txt')).size, 0);
+  await until(async () => (await rows()).includes('file omega.txt'), 10000, 'the re-listed folder');
+  assert.equal(await exec(() => document.getElementById('upload-progress').hidden), true);
+
+  // Again, now overwriting: the two new names are taken too and each asks.
+  await clearToasts();
+  await pickFiles([['alpha.txt', 'alpha 2\n'], ['notes.txt', 'replaced\n'], ['fresh.txt', 'fresh\n']]);
+  await modal('Remote file exists');
+  await press('Overwrite');
+  await modal('Remote file exists');
+  await press('Overwrite');
+  assert.equal(await sawToast(/^Uploaded/, 'the batch done'), 'Uploaded 3 file(s)');
+  assert.equal(fs.readFileSync(path.join(remote, 'notes.txt'), 'utf8'), 'replaced\n');
+  assert.equal(fs.readFileSync(path.join(remote, 'alpha.txt'), 'utf8'), 'alpha 2\n');
+  assert.deepEqual(fs.readdirSync(remote).filter((n) => n.endsWith('.part')), [], 'no temporary file stays');
+  fs.writeFileSync(path.join(remote, 'notes.txt'), 'keep me\n');
+});
+
+test('the same file downloaded twice asks before it replaces the local copy', async () => {
+  await clearToasts();
+  await clickRow('zeta.log');
+  await driver.findElement(By.id('btn-download')).click();
+  assert.equal(await sawToast(/^Downloaded to/, 'the first download'), 'Downloaded to ' + path.join(downloads, 'zeta.log'));
+  assert.ok((await toastTitles()).includes('Downloaded (2 B)'));
+  assert.equal((await text('#status-right'))[0], 'Download directory ' + downloads);
+  fs.writeFileSync(path.join(downloads, 'zeta.log'), 'local edit\n');
+
+  await clearToasts();
+  await driver.findElement(By.id('btn-download')).click();
+  const dialog = await modal('Local file exists');
+  assert.equal(dialog.message, '"zeta.log" already exists in the download directory. Overwriting replaces that local file.');
+  await shot('download-conflict');
+  await press('Cancel');
+  assert.equal(fs.readFileSync(path.join(downloads, 'zeta.log'), 'utf8'), 'local edit\n', 'No leaves the local copy');
+  assert.deepEqual(await toasts(), []);
+
+  await driver.findElement(By.id('btn-download')).click();
+  await modal('Local file exists');
+  await press('Overwrite');
+  await sawToast(/^Downloaded to/, 'the second download');
+  assert.equal(fs.readFileSync(path.join(downloads, 'zeta.log'), 'utf8'), 'z\n');
+  // A folder is not downloaded.
+  await clearToasts();
+  await clickRow('empty');
+  await driver.findElement(By.id('btn-download')).click();
+  assert.equal(await sawToast(/Select a file/, 'the folder refusal'), 'Select a file in the tree first');
+  await clickRow('empty');
+});
+
+test('rename asks about unsaved edits of the open file first and keeps the recent list in step', async () => {
+  await clearToasts();
+  // The open document as the editor keeps it, with unsaved edits, and the file in the recent list.
+  await exec((dir, id) => {
+    window.App.state.openFile = { path: dir + '/zeta.log', __target: id, dirty: true };
+    window.App.files.recordRecent(id, dir + '/zeta.log');
+  }, remote, ids.first);
+  await clickRow('zeta.log');
+  await driver.findElement(By.id('btn-rename')).click();
+  await answerPrompt('renamed.log');
+  await modal('Discard unsaved changes?');
+  await press('Cancel');
+  assert.ok(fs.existsSync(path.join(remote, 'zeta.log')), 'No renames nothing');
+  assert.equal(await exec(() => Boolean(window.App.state.openFile)), true);
+
+  await driver.findElement(By.id('btn-rename')).click();
+  await answerPrompt('renamed.log');
+  await modal('Discard unsaved changes?');
+  await press('Discard');
+  await until(async () => (await rows()).includes('file renamed.log'), 10000, 'the renamed file');
+  assert.equal(fs.existsSync(path.join(remote, 'zeta.log')), false);
+  assert.equal(await exec(() => window.App.state.openFile), null, 'the renamed document is closed');
+  assert.deepEqual(await exec(() => window.App.files._recent.map((r) => [r.name, r.path])),
+    [['renamed.log', path.join(remote, 'renamed.log')]]);
+  assert.deepEqual(await text('#recent-files .recent-name'), ['renamed.log']);
+  assert.deepEqual(await text('#recent-files .recent-mark'), [`first · ${hosts.user}@127.0.0.1:${hosts.firstPort}`]);
+
+  // The same name again is no rename at all.
+  await clickRow('renamed.log');
+  await driver.findElement(By.id('btn-rename')).click();
+  await answerPrompt('renamed.log');
+  assert.equal(await exec(() => document.getElementById('modal-overlay').hidden), true);
+});
+
+test('delete names what goes: a link alone, a folder with everything in it', async () => {
+  await clearToasts();
+  await clickRow('link-to-docs');
+  await driver.findElement(By.id('btn-delete')).click();
+  let dialog = await modal('Delete');
+  assert.equal(dialog.message, 'Delete "link-to-docs"? This is a symlink: Delete removes only the link, not its target. This cannot be undone.');
+  await shot('delete-link');
+  await press('Delete');
+  await sawToast(/^Deleted$/, 'the link deleted');
+  assert.equal(fs.existsSync(path.join(remote, 'link-to-docs')), false);
+  assert.ok(fs.existsSync(path.join(remote, 'docs', 'readme.md')), 'the link target stays');
+
+  await clickRow('docs');
+  await until(async () => (await rows()).includes('dir guide'), 10000, 'docs opened');
+  await clickRow('docs');
+  await driver.findElement(By.id('btn-delete')).click();
+  dialog = await modal('Delete');
+  assert.equal(dialog.message, 'Delete "docs"? The folder and its contents will be deleted recursively. This cannot be undone.');
+  await press('Cancel');
+  assert.ok(fs.existsSync(path.join(remote, 'docs')));
+  await driver.findElement(By.id('btn-delete')).click();
+  await modal('Delete');
+  await press('Delete');
+  await until(async () => !(await rows()).includes('dir docs'), 10000, 'the folder gone');
+  assert.equal(fs.existsSync(path.join(remote, 'docs')), false);
+});
+
+test('New file over a taken name says so and leaves the file as it was', async () => {
+  await clearToasts();
+  await driver.findElement(By.id('btn-new-file')).click();
+  await answerPrompt('notes.txt');
+  assert.equal(await sawToast(/already exists/, 'the refusal'), '"notes.txt" already exists in this folder; nothing was changed.');
+  assert.ok((await toastTitles()).includes('New file failed'));
+  assert.equal(fs.readFileSync(path.join(remote, 'notes.txt'), 'utf8'), 'keep me\n');
+  await shot('new-file-exists');
+
+  await driver.findElement(By.id('btn-new-file')).click();
+  await answerPrompt('brand-new.txt');
+  await until(async () => (await rows()).includes('file brand-new.txt'), 10000, 'the new file');
+  assert.equal(fs.statSync(path.join(remote, 'brand-new.txt')).size, 0);
+  await driver.findElement(By.id('btn-new-dir')).click();
+  await answerPrompt('made');
+  await until(async () => (await rows()).includes('dir made'), 10000, 'the new folder');
+  assert.ok(fs.statSync(path.join(remote, 'made')).isDirectory());
+});
