@@ -1272,9 +1272,11 @@
       const row = el('button', { class: 'recent-item', type: 'button', 'data-conn': item.connId, 'data-path': item.path,
         title: item.connId === LOCAL ? 'file://' + item.path : 'ssh://' + item.connId + item.path },
       icon('file'),
-      el('span', { class: 'recent-name' }, item.name || basename(item.path)),
-      el('span', { class: mark.missing ? 'recent-mark missing' : 'recent-mark' }, mark.text),
-      el('span', { class: 'recent-path' }, item.path));
+      el('span', { class: 'recent-text' },
+        el('span', { class: 'recent-line' },
+          el('span', { class: 'recent-name' }, item.name || basename(item.path)),
+          el('span', { class: mark.missing ? 'recent-mark missing' : 'recent-mark' }, mark.text)),
+        el('span', { class: 'recent-path' }, item.path)));
       row.addEventListener('click', () => openRecent(item));
       list.append(row);
     }

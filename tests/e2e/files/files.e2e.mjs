@@ -349,3 +349,131 @@ test('New file over a taken name says so and leaves the file as it was', async (
   await until(async () => (await rows()).includes('dir made'), 10000, 'the new folder');
   assert.ok(fs.statSync(path.join(remote, 'made')).isDirectory());
 });
+
+test('reveal from a path goes to the home folder, opens each folder on the way and marks the row', async () => {
+  write(path.join(remote, 'made', 'sub', 'leaf.txt'), 'leaf\n');
+  execFileSync('chown', ['-hR', hosts.user, path.join(remote, 'made')]);
+  await exec((dir) => window.App.files.navigate(dir), path.join(remote, 'empty'));
+  await listed(path.join(remote, 'empty'));
+  assert.equal(await treeText(), '(empty directory)');
+  const leaf = path.join(remote, 'made', 'sub', 'leaf.txt');
+  assert.equal(await exec((p) => window.App.files.revealInTree(p), leaf), true);
+  assert.equal(await pathBox(), remote, 'the root moved to the home folder holding the file');
+  assert.deepEqual(await exec(() => [...document.querySelectorAll('#tree .tree-row.selected')].map((r) => r.dataset.path)), [leaf]);
+  assert.equal(await exec(() => document.querySelector('#tree .tree-row.selected').classList.contains('located')), true);
+  assert.ok((await rows()).includes('dir sub'));
+  await shot('reveal');
+  // A path the tree cannot show is said so.
+  await clearToasts();
+  assert.equal(await exec((p) => window.App.files.revealInTree(p), path.join(remote, 'made', 'nothing-here')), false);
+  assert.equal(await sawToast(/not in the file tree/, 'the missing row'), 'That path is not in the file tree');
+});
+
+// Holds every listing of one target in the page until released; the real answers wait.
+const holdListings = (id) => exec((target) => {
+  const api = window.api.fs;
+  const real = window.__realList || api.list;
+  window.__realList = real;
+  window.__held = [];
+  window.__settled = 0;
+  api.list = (t, p) => {
+    const answer = real(t, p);
+    if (t !== target) return answer;
+    return new Promise((resolve) => window.__held.push(() => resolve(answer))).finally(() => { window.__settled += 1; });
+  };
+}, id);
+const release = async () => {
+  const n = await exec(() => { const held = window.__held; window.__held = []; held.forEach((go) => go()); return held.length; });
+  await until(async () => (await exec(() => window.__settled)) >= n, 10000, 'the held listings answered');
+  await exec(() => { window.api.fs.list = window.__realList; });
+  return n;
+};
+
+test('a listing that answers after the host switch or a newer navigation never paints', async () => {
+  await connect('second', hosts.secondPort, path.join(remote, 'made'));
+  await exec(() => window.App.switchTab('files'));
+  await listed(path.join(remote, 'made'), "the second host's home");
+  const second = await rows();
+  assert.deepEqual(second, ['dir sub']);
+
+  // Back on the first host, its refresh is held while the second host takes the workspace.
+  await exec((id) => window.App.connections.setActive(id), ids.first);
+  await exec(() => window.App.switchTab('files'));
+  await listed(remote, "the first host's home");
+  await holdListings(ids.first);
+  await driver.findElement(By.id('btn-refresh')).click();
+  await until(async () => (await treeText()) === 'Loading…', 5000, 'the refresh in flight');
+  await exec((id) => window.App.connections.setActive(id), ids.second);
+  await listed(path.join(remote, 'made'), "the second host's home again");
+  assert.ok(await release() >= 1);
+  assert.deepEqual(await rows(), second, 'the late answer of the first host painted nothing');
+  assert.equal(await treeTarget(), ids.second);
+
+  // On one host, a newer navigation wins over an older listing still on its way.
+  await holdListings(ids.second);
+  await exec((dir) => { window.App.files.navigate(dir); }, path.join(remote, 'made', 'sub'));
+  await until(async () => (await pathBox()) === path.join(remote, 'made', 'sub'), 5000, 'the first navigation in flight');
+  await exec(() => { window.api.fs.list = window.__realList; });
+  await exec((dir) => window.App.files.navigate(dir), remote);
+  await listed(remote, 'the newer navigation');
+  const shown = await rows();
+  await exec(() => { const held = window.__held; window.__held = []; held.forEach((go) => go()); });
+  await until(async () => (await exec(() => window.__settled)) >= 1, 10000, 'the older listing answered');
+  assert.deepEqual(await rows(), shown);
+  assert.equal(await pathBox(), remote);
+});
+
+// Types into the visible terminal's own input element, as a person does.
+async function type(keys) {
+  const input = await driver.findElement(By.css('.terminal-pane:not([hidden]) .xterm-helper-textarea'));
+  await input.sendKeys(keys);
+}
+const pane = () => exec(() => {
+  const p = window.App.terminal.activePane();
+  return p ? { status: p.status, integration: p.integration, remoteCwd: p.remoteCwd } : null;
+});
+
+test('following a local terminal into a symlinked folder lists it under the path the shell reports', async () => {
+  await exec(() => window.App.connections.activateLocal({ force: true }));
+  await exec(() => window.App.switchTab('files'));
+  await listed(os.homedir(), 'the local home');
+  assert.equal(await exec(() => document.getElementById('path-input').placeholder), 'Local path (e.g. C:/Users) — press Enter to jump');
+  assert.equal(await exec(() => document.getElementById('btn-download').title), 'Copy the selected file to the system download folder');
+  await driver.findElement(By.css('#follow-label .follow-text')).click();
+  assert.equal(await exec(() => window.App.files.followTerminal), true);
+  await exec(() => window.App.switchTab('terminal'));
+  await until(async () => { const p = await pane(); return p && p.status === 'ready' && p.integration; }, 30000, 'the shell hook', pane);
+  const link = path.join(local, 'link-dir');
+  await type('cd ' + link + Key.ENTER);
+  await until(async () => (await pane()).remoteCwd === link, 10000, 'the reported directory', pane);
+  await exec(() => window.App.switchTab('files'));
+  await listed(link, 'the followed link');
+  assert.deepEqual(await rows(), ['file inside.txt']);
+  await shot('follow-link');
+
+  // A folder chosen by hand holds while the shell echoes it, and a report of another folder moves on.
+  await exec((dir) => window.App.files.navigate(dir), local);
+  await listed(local, 'the folder chosen by hand');
+  await exec((dir) => window.App.files.followCwd(dir), local);
+  assert.equal(await exec(() => window.App.state.followSuspended), true);
+  await exec((dir) => window.App.files.followCwd(dir), link);
+  await listed(link, 'following again');
+  assert.equal(await exec(() => window.App.state.followSuspended), false);
+  await clearToasts();
+  await exec((file) => window.App.files.followCwd(file), path.join(local, 'real-dir', 'inside.txt'));
+  assert.equal(await sawToast(/does not exist/, 'the refused report'),
+    'Directory does not exist or is not accessible: ' + path.join(local, 'real-dir', 'inside.txt'));
+  assert.equal(await pathBox(), link, 'the tree stays');
+  await driver.findElement(By.css('#follow-label .follow-text')).click();
+  assert.equal(await exec(() => window.App.files.followTerminal), false);
+});
+
+test('the toolbar wraps at a narrow width and speaks Chinese', async () => {
+  await driver.manage().window().setRect({ width: 760, height: 640 });
+  await exec(() => window.App.setLang('zh'));
+  assert.equal(await exec(() => document.getElementById('path-input').placeholder), '本机路径（例如 C:/Users）— 按回车跳转');
+  assert.deepEqual(await text('#follow-label .follow-text'), ['跟随终端']);
+  await shot('toolbar-narrow');
+  await exec(() => window.App.setLang('en'));
+  await driver.manage().window().setRect({ width: 1280, height: 820 });
+});
