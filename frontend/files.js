@@ -449,7 +449,12 @@
   files.loadRoot = function loadRoot(id, cwd, token, guard) {
     const target = id === undefined || id === null ? targetId() : id;
     const dir = cwd === undefined || cwd === null ? App.state.cwd : cwd;
-    if (target === LOCAL && !dir) return files.ensureLocal();
+    // Without a tree of this target (a session that came up after the host took the
+    // workspace) the target is entered from its start.
+    if (!dir || (cwd === undefined && shownTarget !== target)) {
+      if (target === LOCAL) return files.ensureLocal();
+      return target ? files.init(target) : Promise.resolve(false);
+    }
     return listRoot(target, dir, { token, guard });
   };
 
@@ -927,7 +932,6 @@
       setPathBox(App.state.cwd);
     }
     syncDownloadTitle();
-    call(files, 'refreshEditorPath');
   };
 
   // ---- view hooks ----------------------------------------------------------------------------

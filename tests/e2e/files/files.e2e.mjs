@@ -217,7 +217,8 @@ test('an upload of three files asks once for the taken name and leaves it alone 
   assert.equal(dialog.message, '"notes.txt" already exists in the remote directory. Overwriting replaces its contents.');
   assert.match((await text('#upload-progress-text'))[0], /^Uploading notes\.txt · 0% · 2\/3$/);
   await shot('upload-conflict');
-  await press('Cancel');
+  // Escape answers the question as No: the batch goes on.
+  await driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
   assert.equal(await sawToast(/^Upload finished/, 'the batch summary'), 'Upload finished: 2 succeeded, 0 failed, 1 skipped');
   assert.equal(fs.readFileSync(path.join(remote, 'notes.txt'), 'utf8'), 'keep me\n');
   assert.equal(fs.readFileSync(path.join(remote, 'alpha.txt'), 'utf8'), 'alpha\n');
