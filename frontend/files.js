@@ -204,7 +204,8 @@
     const view = byId('view-files');
     if (!view || byId('files-toolbar')) return;
     dom.path = el('input', { id: 'path-input', class: 'input mono path-input', type: 'text', spellcheck: 'false',
-      autocomplete: 'off', placeholder: t('files.path.placeholder'), 'aria-label': t('files.path.aria') });
+      autocomplete: 'off', placeholder: t('files.path.placeholder'), 'data-i18n-aria': 'files.path.aria',
+      'aria-label': t('files.path.aria') });
     dom.uploadInput = el('input', { id: 'upload-input', type: 'file', multiple: 'multiple', hidden: 'hidden' });
     dom.follow = el('input', { id: 'chk-follow-terminal', type: 'checkbox' });
     dom.followState = el('span', { id: 'follow-state', class: 'follow-state', hidden: 'hidden' });
