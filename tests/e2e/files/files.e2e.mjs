@@ -478,3 +478,44 @@ test('the toolbar wraps at a narrow width and speaks Chinese', async () => {
   await exec(() => window.App.setLang('en'));
   await driver.manage().window().setRect({ width: 1280, height: 820 });
 });
+
+test('recent files reopen where they live, warn for a removed connection and forget a deleted one', async () => {
+  const inside = path.join(local, 'real-dir', 'inside.txt');
+  const leaf = path.join(remote, 'made', 'sub', 'leaf.txt');
+  await exec((a, b, second) => {
+    window.App.files.recordRecent(second, b);
+    window.App.files.recordRecent('local', a);
+    window.App.files.recordRecent('conn-gone', '/gone.txt');
+  }, inside, leaf, ids.second);
+  await exec((id) => window.App.connections.setActive(id), ids.first);
+  await exec(() => window.App.switchTab('files'));
+  await listed(remote, "the first host's home");
+  assert.deepEqual(await text('#recent-files .recent-name'), ['gone.txt', 'inside.txt', 'leaf.txt', 'renamed.log']);
+  assert.deepEqual((await text('#recent-files .recent-mark')).slice(0, 3),
+    ['Connection removed', 'This device', `second · ${hosts.user}@127.0.0.1:${hosts.secondPort}`]);
+  assert.equal(await exec(() => document.querySelector('#recent-files .recent-item').title), 'ssh://conn-gone/gone.txt');
+  await shot('recent');
+
+  await clearToasts();
+  await driver.findElement(By.css('#recent-files .recent-item[data-conn="conn-gone"]')).click();
+  assert.equal(await sawToast(/no longer exists/, 'the missing connection'), 'That connection no longer exists');
+
+  await driver.findElement(By.css('#recent-files .recent-item[data-conn="local"]')).click();
+  await until(async () => (await exec(() => window.App.state.localActive)) && (await exec(() => window.App.currentTab())) === 'files',
+    10000, 'the local Files tab');
+  await until(async () => (await exec(() => window.App.state.selected)) === inside, 10000, 'the local file revealed',
+    () => exec(() => [window.App.state.selected, window.App.state.cwd]));
+
+  await driver.findElement(By.css(`#recent-files .recent-item[data-conn="${ids.second}"]`)).click();
+  await until(async () => (await exec(() => window.App.state.selected)) === leaf, 20000, 'the host file revealed',
+    () => exec(() => [window.App.state.activeId, window.App.state.selected, window.App.state.cwd]));
+  assert.equal(await treeTarget(), ids.second);
+
+  await exec((id) => { window.App.connections.remove(id); }, ids.second);
+  await modal('Delete connection');
+  await press('Delete');
+  await until(async () => !(await text('#recent-files .recent-name')).includes('leaf.txt'), 10000, 'the items of the deleted connection');
+  const stored = await exec(async () => window.api.settings.get('recentFiles', []));
+  // Opening moves an item to the front once a document opens; the set is what the deletion changed.
+  assert.deepEqual(stored.map((r) => r.name).sort(), ['gone.txt', 'inside.txt', 'renamed.log']);
+});
