@@ -3,7 +3,7 @@
 // downloaded twice; rename (an unsaved open document asks first) and delete (the folder and link
 // notes); New file over a taken name; following a local terminal into a symlinked directory;
 // reveal from a path; and a listing that answers after the host switch, which never paints.
-// Screenshots go to OTL_ARTIFACTS.
+// Recent files reopen where they live. Screenshots go to OTL_ARTIFACTS.
 //
 // Environment: OTL_OSTREL (the desktop program), OTL_TEST_HOSTS (starts the sshd test hosts),
 // OTL_ARTIFACTS, a display, the run's session keyring and a private HOME.
@@ -12,37 +12,24 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import readline from 'node:readline';
+import { execFileSync } from 'node:child_process';
 import { By, Key } from 'selenium-webdriver';
-import { openWindow, until } from '../window/driver.mjs';
+import { until } from '../window/driver.mjs';
+import { desktopWindow, startTestHosts } from '../window/harness.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const hostsBin = process.env.OTL_TEST_HOSTS;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/files');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('files');
+const { exec, text, shot } = app;
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-files-e2e-'));
 const local = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-files-local-'));
 const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-files-downloads-'));
 
-let win;
 let driver;
+let testHosts;
 let hosts;
-let hostsProcess;
 let remote;
 const ids = {};
 
-async function startHosts() {
-  hostsProcess = spawn(hostsBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: hostsProcess.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  assert.ok(!first.done, 'the test hosts started');
-  return JSON.parse(first.value);
-}
-
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
-const text = (css) => exec((c) => Array.from(document.querySelectorAll(c)).map((n) => n.textContent), css);
 // The tree's rows on screen (inside no closed folder), as "kind name".
 const rows = () => exec(() => Array.from(document.querySelectorAll('#tree .tree-row'))
   .filter((r) => !r.closest('.tree-children[hidden]'))
@@ -50,22 +37,6 @@ const rows = () => exec(() => Array.from(document.querySelectorAll('#tree .tree-
 const treeText = () => exec(() => document.getElementById('tree').textContent);
 const pathBox = () => exec(() => document.getElementById('path-input').value);
 const treeTarget = () => exec(() => window.App.files._treeTargetId);
-
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
-// Runs an App.files call in the page without waiting for it; its outcome lands in __done.
-async function start(script, ...args) {
-  await exec((s, a) => {
-    window.__done = undefined;
-    // eslint-disable-next-line no-new-func
-    Promise.resolve().then(() => new Function('args', s)(a)).then((v) => { window.__done = { ok: true, v }; },
-      (e) => { window.__done = { ok: false, e: String(e && e.message) }; });
-  }, script, args);
-}
-const finished = (what) => until(() => exec(() => window.__done), 20000, what);
 
 async function modal(title) {
   await until(async () => (await text('#modal-overlay:not([hidden]) .modal-head h3'))[0] === title, 5000, 'the dialog ' + title,
@@ -131,9 +102,8 @@ function write(file, content) {
 }
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(hostsBin && fs.existsSync(hostsBin), 'OTL_TEST_HOSTS names the test hosts');
-  hosts = await startHosts();
+  testHosts = await startTestHosts();
+  hosts = testHosts.info;
   remote = hosts.remote;
   write(path.join(remote, 'docs', 'guide', 'deep.txt'), 'deep\n');
   write(path.join(remote, 'docs', 'readme.md'), '# readme\n');
@@ -146,18 +116,13 @@ test.before(async () => {
   write(path.join(local, 'real-dir', 'inside.txt'), 'inside\n');
   fs.symlinkSync(path.join(local, 'real-dir'), path.join(local, 'link-dir'));
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash', OTL_DOWNLOAD_DIR: downloads } });
-  driver = win.driver;
-  await driver.manage().window().setRect({ width: 1280, height: 820 });
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash', OTL_DOWNLOAD_DIR: downloads },
+    rect: { width: 1280, height: 820 } });
 });
 
 test.after(async () => {
-  if (win) await win.close();
-  if (hostsProcess) {
-    hostsProcess.stdin.end();
-    if (hostsProcess.exitCode === null) await new Promise((r) => hostsProcess.once('exit', r));
-  }
+  await app.close();
+  if (testHosts) await testHosts.stop();
   for (const dir of [dataDir, local, downloads]) fs.rmSync(dir, { recursive: true, force: true });
 });
 
