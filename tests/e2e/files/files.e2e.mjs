@@ -487,6 +487,7 @@ test('the toolbar wraps at a narrow width and speaks Chinese', async () => {
   await exec(() => window.App.setLang('zh'));
   assert.equal(await exec(() => document.getElementById('path-input').placeholder), '本机路径（例如 C:/Users）— 按回车跳转');
   assert.deepEqual(await text('#follow-label .follow-text'), ['跟随终端']);
+  assert.match((await text('#status-right'))[0], /^1 项 · /, 'the item count follows the language');
   await shot('toolbar-narrow');
   await exec(() => window.App.setLang('en'));
   await driver.manage().window().setRect({ width: 1280, height: 820 });
