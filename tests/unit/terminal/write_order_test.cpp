@@ -13,13 +13,20 @@
 namespace otl::terminal {
 namespace {
 
-using namespace std::chrono_literals;
 
 // Waits for the ticket's turn, notes the name, then lets the ticket go.
 asio::awaitable<void> write_when_served(std::shared_ptr<WriteTicket> ticket, std::string name,
                                         std::vector<std::string>* served) {
   const bool in_turn = co_await ticket->turn();
   served->push_back(in_turn ? name : name + " cancelled");
+}
+
+// Runs every handler that is ready, and the ones they make ready, without waiting for time:
+// a parked wait keeps its work guard, so run() would block and a timed run can end early.
+void drain(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
 }
 
 TEST(WriteOrder, TicketsAreServedInTheOrderTakenAndDroppedOnesAreSkipped) {
@@ -34,15 +41,13 @@ TEST(WriteOrder, TicketsAreServedInTheOrderTakenAndDroppedOnesAreSkipped) {
   asio::co_spawn(io, write_when_served(std::exchange(fourth, nullptr), "fourth", &served), asio::detached);
   asio::co_spawn(io, write_when_served(std::exchange(third, nullptr), "third", &served), asio::detached);
   asio::co_spawn(io, write_when_served(std::exchange(other, nullptr), "other", &served), asio::detached);
-  io.run_for(20ms);
+  drain(io);
   EXPECT_EQ(served, (std::vector<std::string>{"other"}));
   second.reset();  // a write that never ran, out of turn
-  io.restart();
-  io.run_for(20ms);
+  drain(io);
   EXPECT_EQ(served, (std::vector<std::string>{"other"}));
   first.reset();
-  io.restart();
-  io.run_for(20ms);
+  drain(io);
   EXPECT_EQ(served, (std::vector<std::string>{"other", "third", "fourth"}));
 }
 
@@ -56,14 +61,12 @@ TEST(WriteOrder, ACancelledWaitDoesNotTakeTheTurn) {
   asio::co_spawn(io, write_when_served(std::exchange(second, nullptr), "second", &served),
                  asio::bind_cancellation_slot(stop.slot(), asio::detached));
   asio::co_spawn(io, write_when_served(std::exchange(third, nullptr), "third", &served), asio::detached);
-  io.run_for(20ms);
+  drain(io);
   stop.emit(asio::cancellation_type::all);
-  io.restart();
-  io.run_for(20ms);
+  drain(io);
   EXPECT_EQ(served, (std::vector<std::string>{"second cancelled"}));
   first.reset();
-  io.restart();
-  io.run_for(20ms);
+  drain(io);
   EXPECT_EQ(served, (std::vector<std::string>{"second cancelled", "third"}));
 }
 
