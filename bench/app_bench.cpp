@@ -401,7 +401,7 @@ int station_send() {
   constexpr int kSendRuns = 3;
   StationBench b(1);
   auto source = b.local.path() / "big.bin";
-  make_big_file(source, kBytes);
+  bench::write_pattern_file(source, kBytes);
   auto added = Json::parse(invoke(b.app, "transfer_add_local_native", {{"paths", {source.string()}}}));
   if (added["added"].size() != 1) throw std::runtime_error("not added: " + added.dump());
   const std::string entry = added["added"][0]["id"];
