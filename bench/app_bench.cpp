@@ -24,18 +24,19 @@
 #include <string>
 #include <vector>
 
-#include "otl/session/host_key_pin.hpp"
+#include "bench_support.hpp"
 #include "otl/app/app.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/text.hpp"
-#include "otl/test/memory_pin_store.hpp"
+#include "otl/test/app_calls.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 
 namespace {
 
 namespace support = otl::test::support;
+namespace bench = otl::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using otl::json::Json;
@@ -44,36 +45,15 @@ constexpr int kRuns = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class Waiter : public otl::InvokeResolver {
- public:
-  void resolve(std::string text) override { p_.set_value({true, std::move(text)}); }
-  void reject(std::string text) override { p_.set_value({false, std::move(text)}); }
-  std::pair<bool, std::string> wait() { return f_.get(); }
-
- private:
-  std::promise<std::pair<bool, std::string>> p_;
-  std::future<std::pair<bool, std::string>> f_ = p_.get_future();
-};
-
 // One call through the dispatcher with its arguments as JSON text; answers the result's JSON text.
-std::string invoke_text(otl::app::App& app, const std::string& command, std::string body,
+std::string invoke_text(support::AppCalls& app, const std::string& command, std::string body,
                         std::shared_ptr<otl::ChannelSink> channels = nullptr) {
-  auto waiter = std::make_shared<Waiter>();
-  otl::Invoke inv;
-  inv.channels = std::move(channels);
-  inv.command = command;
-  inv.body = std::move(body);
-  inv.resolver = waiter;
-  inv.main_window = [] { return std::shared_ptr<otl::WindowHandle>(); };
-  if (!otl::app::handle_invoke(app, inv)) throw std::runtime_error("no command " + command);
-  auto [ok, text] = waiter->wait();
-  if (!ok) throw std::runtime_error(command + " failed: " + text.substr(0, 300));
-  return text;
+  return bench::call_text(app, command, std::move(body), std::move(channels));
 }
 
-std::string invoke(otl::app::App& app, const std::string& command, const Json& args,
+std::string invoke(support::AppCalls& app, const std::string& command, const Json& args,
                    std::shared_ptr<otl::ChannelSink> channels = nullptr) {
-  return invoke_text(app, command, args.dump(), std::move(channels));
+  return bench::call_text(app, command, args.dump(), std::move(channels));
 }
 
 double openssh_batch(const support::Sshd& sshd, const std::string& batch) {
@@ -105,22 +85,13 @@ struct Bench {
   support::Sshd sshd;
   support::TempDir data{"otl-bench-data-"};
   support::TempDir remote{"otl-bench-remote-"};
-  otl::app::App app;
+  support::AppCalls app;
   std::string id;
 
   Bench() {
-    otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
-    otl::ShellContext shell;
-    auto dir = data.path() / "data";
-    shell.app_data_dir = [dir]() -> otl::Result<std::string> { return dir.string(); };
-    if (!otl::app::setup_app(app, shell).ok()) throw std::runtime_error("setup");
+    bench::set_up(app, data.path() / "data");
     give(remote.path());
-    id = Json::parse(invoke(app, "ssh_connect",
-                            {{"host", "127.0.0.1"},
-                             {"port", sshd.port()},
-                             {"username", sshd.user()},
-                             {"password", sshd.password()}}))
-             .get<std::string>();
+    id = Json::parse(invoke(app, "ssh_connect", support::connect_args(sshd))).get<std::string>();
   }
   static void give(const fs::path& p) {
     support::run_command({"chown", "-R", "-h", std::string(support::kTestUser) + ":", p.string()});
@@ -183,22 +154,6 @@ int remote_list() {
 constexpr std::uint64_t kTransferBytes = 512ull << 20;
 constexpr int kTransferRuns = 3;
 
-void write_pattern_file(const fs::path& file, std::uint64_t bytes) {
-  std::ofstream out(file, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(block.data() + i, &x, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-}
-
-// OpenSSH's scp for one copy, its connect and log-in taken off with the `pwd` batch's time.
 double openssh_scp(const support::Sshd& sshd, const std::string& from, const std::string& to, double base) {
   std::vector<std::string> argv = {"scp", "-q", "-P", std::to_string(sshd.port()), "-i",
                                    sshd.client_key().private_key.string(), "-o", "StrictHostKeyChecking=no", "-o",
@@ -222,7 +177,7 @@ int upload_remote() {
   Bench b;
   support::TempDir local("otl-bench-local-");
   auto source = local.path() / "up.bin";
-  write_pattern_file(source, kTransferBytes);
+  bench::write_pattern_file(source, kTransferBytes);
   const auto target = (b.remote.path() / "up.bin").string();
   double ours = 1e9;
   for (int run = 0; run < kTransferRuns; ++run) {
@@ -258,7 +213,7 @@ int upload_remote() {
 int download_remote(const char* name) {
   Bench b;
   auto source = b.remote.path() / "down.bin";
-  write_pattern_file(source, kTransferBytes);
+  bench::write_pattern_file(source, kTransferBytes);
   Bench::give(b.remote.path());
   support::TempDir downloads("otl-bench-dl-");
   ::setenv("OTL_DOWNLOAD_DIR", downloads.path().c_str(), 1);
@@ -342,25 +297,16 @@ struct StationBench {
   support::TempDir data{"otl-bench-data-"};
   support::TempDir remote{"otl-bench-remote-"};
   support::TempDir local{"otl-bench-local-"};
-  otl::app::App app;
+  support::AppCalls app;
   std::vector<std::string> ids;
   std::shared_ptr<JobWatch> watch = std::make_shared<JobWatch>();
 
   explicit StationBench(int hosts) {
-    otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
     for (int i = 0; i < hosts; ++i) sshd.push_back(std::make_unique<support::Sshd>());
-    otl::ShellContext shell;
-    auto dir = data.path() / "data";
-    shell.app_data_dir = [dir]() -> otl::Result<std::string> { return dir.string(); };
-    if (!otl::app::setup_app(app, shell).ok()) throw std::runtime_error("setup");
+    bench::set_up(app, data.path() / "data");
     Bench::give(remote.path());
     for (auto& host : sshd) {
-      ids.push_back(Json::parse(invoke(app, "ssh_connect",
-                                       {{"host", "127.0.0.1"},
-                                        {"port", host->port()},
-                                        {"username", host->user()},
-                                        {"password", host->password()}}))
-                        .get<std::string>());
+      ids.push_back(Json::parse(invoke(app, "ssh_connect", support::connect_args(*host))).get<std::string>());
     }
     invoke(app, "transfer_subscribe", {{"channel", "__CHANNEL__:1"}}, watch);
     invoke(app, "transfer_settings_set", {{"quotaBytes", 1ull << 40}});
@@ -384,13 +330,6 @@ struct StationBench {
     return s;
   }
 };
-
-void make_big_file(const fs::path& p, std::uint64_t bytes) {
-  std::ofstream out(p, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) ^ (i >> 7));
-  for (std::uint64_t n = 0; n < bytes; n += block.size()) out.write(block.data(), block.size());
-}
 
 // One OpenSSH download of `file` into `to` (removed afterwards), by sftp or scp; its seconds.
 double openssh_get(const support::Sshd& sshd, const fs::path& file, const fs::path& to, bool scp) {
@@ -428,7 +367,7 @@ int station_fetch(int hosts) {
   constexpr int kFetchRuns = 3;
   StationBench b(hosts);
   auto file = b.remote.path() / "big.bin";
-  make_big_file(file, kBytes);
+  bench::write_pattern_file(file, kBytes);
   Bench::give(b.remote.path());
   double ours = 1e9;
   for (int i = 0; i < kFetchRuns; ++i) ours = std::min(ours, b.fetch_once(file));
@@ -462,7 +401,7 @@ int station_send() {
   constexpr int kSendRuns = 3;
   StationBench b(1);
   auto source = b.local.path() / "big.bin";
-  make_big_file(source, kBytes);
+  bench::write_pattern_file(source, kBytes);
   auto added = Json::parse(invoke(b.app, "transfer_add_local_native", {{"paths", {source.string()}}}));
   if (added["added"].size() != 1) throw std::runtime_error("not added: " + added.dump());
   const std::string entry = added["added"][0]["id"];

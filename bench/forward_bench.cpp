@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "otl/session/host_key_pin.hpp"
+#include "bench_support.hpp"
 #include "otl/app/app.hpp"
+#include "otl/session/host_key_pin.hpp"
 #include "otl/core/json.hpp"
 #include "otl/store/config_store.hpp"
 #include "otl/test/memory_pin_store.hpp"
@@ -39,39 +40,10 @@ constexpr int kShortConnections = 1000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class Resolver : public otl::InvokeResolver {
- public:
-  void resolve(std::string text) override { settle(true, std::move(text)); }
-  void reject(std::string text) override { settle(false, std::move(text)); }
-  std::pair<bool, std::string> wait() {
-    if (future_.wait_for(60s) != std::future_status::ready) throw std::runtime_error("command did not settle");
-    return future_.get();
-  }
-
- private:
-  void settle(bool ok, std::string text) {
-    std::lock_guard lock(m_);
-    if (!done_) promise_.set_value({ok, std::move(text)});
-    done_ = true;
-  }
-  std::mutex m_;
-  bool done_ = false;
-  std::promise<std::pair<bool, std::string>> promise_;
-  std::future<std::pair<bool, std::string>> future_ = promise_.get_future();
-};
-
 // One command through the program's dispatcher; its JSON answer, or a thrown failure.
 otl::json::Json command(otl::app::App& app, const std::string& name, const otl::json::Json& args) {
-  auto resolver = std::make_shared<Resolver>();
-  otl::Invoke invoke;
-  invoke.command = name;
-  invoke.body = args.dump();
-  invoke.resolver = resolver;
-  invoke.main_window = [] { return std::shared_ptr<otl::WindowHandle>(); };
-  if (!otl::app::handle_invoke(app, invoke)) throw std::runtime_error("unknown command " + name);
-  auto [ok, text] = resolver->wait();
-  if (!ok) throw std::runtime_error(name + " failed: " + text);
-  return otl::json::Json::parse(text);
+  auto call = otl::bench::start(app, name, args.dump());
+  return otl::json::Json::parse(otl::bench::result_text(*call, name, 60s));
 }
 
 using support::connect_loopback;

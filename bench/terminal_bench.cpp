@@ -14,34 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "otl/app/app.hpp"
+#include "bench_support.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/program.hpp"
-#include "otl/session/host_key_pin.hpp"
-#include "otl/test/memory_pin_store.hpp"
+#include "otl/test/app_calls.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 
 namespace {
 
 namespace support = otl::test::support;
+namespace bench = otl::bench;
 using Clock = std::chrono::steady_clock;
 using otl::json::Json;
 using namespace std::chrono_literals;
 
 constexpr int kWarmUp = 200;
 constexpr int kSamples = 2000;
-
-class Waiter : public otl::InvokeResolver {
- public:
-  void resolve(std::string text) override { p_.set_value({true, std::move(text)}); }
-  void reject(std::string text) override { p_.set_value({false, std::move(text)}); }
-  std::future<std::pair<bool, std::string>> future() { return p_.get_future(); }
-
- private:
-  std::promise<std::pair<bool, std::string>> p_;
-};
 
 // The page: counts the bytes of each channel and keeps those of the echo terminal.
 class Page : public otl::ChannelSink {
@@ -83,44 +73,22 @@ class Page : public otl::ChannelSink {
 struct Bench {
   support::Sshd sshd;
   support::TempDir data{"otl-bench-data-"};
-  otl::app::App app;
+  support::AppCalls app;
   std::shared_ptr<Page> page = std::make_shared<Page>(1);
 
-  Bench() {
-    otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
-    otl::ShellContext shell;
-    auto dir = data.path() / "data";
-    shell.app_data_dir = [dir]() -> otl::Result<std::string> { return dir.string(); };
-    if (!otl::app::setup_app(app, shell).ok()) throw std::runtime_error("setup");
-  }
-  std::future<std::pair<bool, std::string>> fire(const std::string& command, const Json& args) {
-    auto waiter = std::make_shared<Waiter>();
-    auto settled = waiter->future();
-    otl::Invoke inv;
-    inv.command = command;
-    inv.body = args.dump();
-    inv.resolver = waiter;
-    inv.channels = page;
-    inv.main_window = [] { return std::shared_ptr<otl::WindowHandle>(); };
-    if (!otl::app::handle_invoke(app, inv)) throw std::runtime_error("no command " + command);
-    return settled;
+  Bench() { bench::set_up(app, data.path() / "data"); }
+  std::shared_ptr<support::CallWaiter> fire(const std::string& command, const Json& args) {
+    return bench::start(app, command, args.dump(), page);
   }
   Json call(const std::string& command, const Json& args) {
     auto settled = fire(command, args);
-    if (settled.wait_for(60s) != std::future_status::ready) throw std::runtime_error(command + " never settled");
-    auto [ok, text] = settled.get();
-    if (!ok) throw std::runtime_error(command + " failed: " + text.substr(0, 300));
-    return Json::parse(text);
+    return Json::parse(bench::result_text(*settled, command, 60s));
   }
 };
 
 int terminal_echo() {
   Bench b;
-  const auto id = b.call("ssh_connect", {{"host", "127.0.0.1"},
-                                         {"port", b.sshd.port()},
-                                         {"username", b.sshd.user()},
-                                         {"password", b.sshd.password()}})
-                      .get<std::string>();
+  const auto id = b.call("ssh_connect", support::connect_args(b.sshd)).get<std::string>();
   auto open = [&](std::uint32_t data, std::uint32_t control) {
     return b.call("terminal_open", {{"connectionId", id},
                                     {"cols", 120},
@@ -145,9 +113,7 @@ int terminal_echo() {
     auto settled = b.fire("terminal_write", {{"terminalId", echo}, {"data", "x"}});
     b.page->wait_more(1, before);
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    if (settled.wait_for(10s) != std::future_status::ready || !settled.get().first) {
-      throw std::runtime_error("terminal_write failed");
-    }
+    (void)bench::result_text(*settled, "terminal_write", 10s);
     if (i >= kWarmUp) ms.push_back(took);
   }
   const auto streamed = b.page->bytes(3);

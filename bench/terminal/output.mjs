@@ -3,19 +3,13 @@
 // acknowledging as the terminal view does), vs `ssh -tt` running the same `cat` with its output
 // discarded; and xterm.js alone, fed the same bytes in the same page. Last line:
 // terminal-output: ours, openssh, ratio. Target: ours at least 0.9x xterm.js alone.
-import { spawn, spawnSync } from 'node:child_process';
-import readline from 'node:readline';
 import { openWindow } from '../../tests/e2e/window/driver.mjs';
+import { connectInWindow, opensshRate, startBenchHost } from './common.mjs';
 
 const [program, hostTool] = process.argv.slice(2);
-const mib = Number(process.env.OTL_BENCH_MIB || 256);
 
-const host = spawn(hostTool, [String(mib)], { stdio: ['pipe', 'pipe', 'inherit'] });
-const info = await new Promise((resolve, reject) => {
-  const lines = readline.createInterface({ input: host.stdout });
-  lines.once('line', (l) => resolve(JSON.parse(l)));
-  host.once('exit', (code) => reject(new Error(`test host exited with ${code}`)));
-});
+const host = await startBenchHost(hostTool);
+const { info } = host;
 
 try {
   const w = await openWindow(program);
@@ -24,10 +18,7 @@ try {
   try {
     await w.driver.manage().setTimeouts({ script: 900000 });
     await w.driver.manage().window().setRect({ width: 1280, height: 820 });
-    const connected = await w.call((h) => window.__OTL__.invoke('ssh_connect', {
-      host: '127.0.0.1', port: h.port, username: h.user, password: h.password,
-    }), info);
-    if (!connected.ok) throw new Error(`connect: ${JSON.stringify(connected)}`);
+    const connectionId = await connectInWindow(w, info);
     const run = await w.call((id) => window.App.terminal.loadLibrary().then(() => new Promise((resolve, reject) => {
       // A terminal on top of the page, the size of the terminal area.
       const box = document.createElement('div');
@@ -50,7 +41,7 @@ try {
       const control = new window.IpcChannel((m) => { if (m && m.type === 'closed') { closed = m; finish(); } });
       window.__OTL__.invoke('terminal_open', { connectionId: id, cols: 120, rows: 36, onData: data, onControl: control })
         .catch(reject);
-    })), connected.v);
+    })), connectionId);
     if (!run.ok) throw new Error(JSON.stringify(run));
     if (run.v.bytes < info.bytes) throw new Error(`the terminal got ${run.v.bytes} of ${info.bytes} bytes`);
     ours = run.v.bytes / 1e6 / (run.v.ms / 1000);
@@ -97,17 +88,9 @@ try {
     await w.close();
   }
 
-  const t0 = process.hrtime.bigint();
-  const ssh = spawnSync('ssh', ['-tt', '-i', info.key, '-p', String(info.port), '-o', 'StrictHostKeyChecking=no',
-    '-o', 'UserKnownHostsFile=/dev/null', '-o', 'BatchMode=yes', '-o', 'LogLevel=ERROR', `${info.user}@127.0.0.1`],
-  { stdio: ['ignore', 'ignore', 'inherit'] });
-  const sshMs = Number(process.hrtime.bigint() - t0) / 1e6;
-  if (ssh.status !== 0) throw new Error(`ssh -tt exited with ${ssh.status}`);
-  const openssh = info.bytes / 1e6 / (sshMs / 1000);
-  console.log(`openssh: ssh -tt in ${sshMs.toFixed(0)} ms`);
+  const openssh = opensshRate(info);
   console.log(`xterm.js alone: ${alone.toFixed(1)} MB/s; ours/alone ${(ours / alone).toFixed(2)}`);
   console.log(`terminal-output: ours ${ours.toFixed(1)} MB/s, openssh ${openssh.toFixed(1)} MB/s, ratio ${(ours / openssh).toFixed(2)}x`);
 } finally {
-  host.stdin.end();
-  await new Promise((r) => (host.exitCode !== null ? r() : host.once('exit', r)));
+  await host.stop();
 }

@@ -1,30 +1,20 @@
 // terminal-channel: bytes of a host-side `cat` through our remote terminal into the page, vs
 // `ssh -tt` running the same `cat` with its output discarded; then the text figure of
 // channel-throughput in the same run. Last line: terminal-channel: ours, openssh, ratio.
-import { spawn, spawnSync } from 'node:child_process';
-import readline from 'node:readline';
 import { openWindow } from '../../tests/e2e/window/driver.mjs';
+import { connectInWindow, mib, opensshRate, startBenchHost } from './common.mjs';
 
 const [program, probe, hostTool] = process.argv.slice(2);
-const mib = Number(process.env.OTL_BENCH_MIB || 256);
 
-const host = spawn(hostTool, [String(mib)], { stdio: ['pipe', 'pipe', 'inherit'] });
-const info = await new Promise((resolve, reject) => {
-  const lines = readline.createInterface({ input: host.stdout });
-  lines.once('line', (l) => resolve(JSON.parse(l)));
-  host.once('exit', (code) => reject(new Error(`test host exited with ${code}`)));
-});
+const host = await startBenchHost(hostTool);
+const { info } = host;
 
 try {
   const w = await openWindow(program);
   let ours;
   try {
     await w.driver.manage().setTimeouts({ script: 600000 });
-    const connected = await w.call((h) => window.__OTL__.invoke('ssh_connect', {
-      host: '127.0.0.1', port: h.port, username: h.user, password: h.password,
-    }), info);
-    if (!connected.ok) throw new Error(`connect: ${JSON.stringify(connected)}`);
-    const connectionId = connected.v;
+    const connectionId = await connectInWindow(w, info);
     const run = await w.call((id) => new Promise((resolve, reject) => {
       let bytes = 0;
       let t0 = 0;
@@ -47,15 +37,7 @@ try {
     await w.close();
   }
 
-  const t0 = process.hrtime.bigint();
-  const ssh = spawnSync('ssh', ['-tt', '-i', info.key, '-p', String(info.port), '-o', 'StrictHostKeyChecking=no',
-    '-o', 'UserKnownHostsFile=/dev/null', '-o', 'BatchMode=yes', '-o', 'LogLevel=ERROR', `${info.user}@127.0.0.1`],
-  { stdio: ['ignore', 'ignore', 'inherit'] });
-  const sshMs = Number(process.hrtime.bigint() - t0) / 1e6;
-  if (ssh.status !== 0) throw new Error(`ssh -tt exited with ${ssh.status}`);
-  // The pseudo-terminal's output processing is the same on both paths; ssh prints no count.
-  const openssh = info.bytes / 1e6 / (sshMs / 1000);
-  console.log(`openssh: ssh -tt in ${sshMs.toFixed(0)} ms`);
+  const openssh = opensshRate(info);
 
   const p = await openWindow(probe);
   let text;
@@ -78,6 +60,5 @@ try {
   console.log(`channel-throughput text: ${text.toFixed(1)} MB/s; ours/channel ${(ours / text).toFixed(2)}`);
   console.log(`terminal-channel: ours ${ours.toFixed(1)} MB/s, openssh ${openssh.toFixed(1)} MB/s, ratio ${(ours / openssh).toFixed(2)}x`);
 } finally {
-  host.stdin.end();
-  await new Promise((r) => (host.exitCode !== null ? r() : host.once('exit', r)));
+  await host.stop();
 }

@@ -372,7 +372,7 @@ class StationTest : public ::testing::Test {
   std::vector<std::unique_ptr<Hold>> holds_;
   std::set<std::string> seen_paths_;
   support::AppDriver driver_{kWait};
-  app::App& app_ = driver_.app;
+  app::App& app_ = driver_.app();
   std::string ids_[3];
 };
 
