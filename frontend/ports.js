@@ -463,17 +463,7 @@
     if (clip && typeof clip.writeText === 'function') {
       try { await clip.writeText(value); return true; } catch (_) { /* the copy command below */ }
     }
-    try {
-      const area = el('textarea', { class: 'copy-buffer', readonly: 'readonly', 'aria-hidden': 'true' });
-      area.value = value;
-      document.body.appendChild(area);
-      area.select();
-      const ok = document.execCommand('copy');
-      area.remove();
-      return Boolean(ok);
-    } catch (_) {
-      return false;
-    }
+    return App.copyThroughPage(value);
   }
 
   // ---- the add form ----------------------------------------------------------------------

@@ -333,18 +333,9 @@
 
   // The page's own copy command, through an off-screen text area holding the selection.
   function copyThroughPage(pane, text) {
-    const buffer = el('textarea', { class: 'terminal-copy-buffer', readonly: '' });
-    buffer.value = text;
-    document.body.appendChild(buffer);
-    try {
-      buffer.select();
-      return document.execCommand('copy') === true;
-    } catch (_) {
-      return false;
-    } finally {
-      buffer.remove();
-      if (pane.term) pane.term.focus();
-    }
+    const copied = App.copyThroughPage(text, 'terminal-copy-buffer');
+    if (pane.term) pane.term.focus();
+    return copied;
   }
 
   async function copy(pane) {

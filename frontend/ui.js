@@ -379,6 +379,23 @@
     }
   };
 
+  // The page's own copy command, for when the clipboard interface refuses: the text goes into
+  // an off-screen text area of the given class, which is selected, copied and removed again.
+  App.copyThroughPage = function copyThroughPage(text, bufferClass) {
+    let area = null;
+    try {
+      area = el('textarea', { class: bufferClass || 'copy-buffer', readonly: 'readonly', 'aria-hidden': 'true' });
+      area.value = text;
+      document.body.appendChild(area);
+      area.select();
+      return document.execCommand('copy') === true;
+    } catch (_) {
+      return false;
+    } finally {
+      if (area) area.remove();
+    }
+  };
+
   App.errFrom = errFrom;
   App.errCode = errCode;
   App.errMsg = errMsg;

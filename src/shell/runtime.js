@@ -80,14 +80,40 @@
     });
   }
 
-  const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
-    ? (s) => Uint8Array.fromBase64(s)
-    : (s) => {
-      const bin = atob(s);
-      const out = new Uint8Array(bin.length);
-      for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-      return out;
-    };
+  // Base64 from the shell (always its own canonical encoding) to bytes. A table and a plain
+  // loop: the engine compiles it to a tight loop, several times faster than the built-in
+  // conversions on multi-megabyte batches, which block the page while they run.
+  const B64_VALUE = (() => {
+    const table = new Uint8Array(256);
+    const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+    for (let i = 0; i < alphabet.length; i++) table[alphabet.charCodeAt(i)] = i;
+    return table;
+  })();
+
+  function fromBase64(s) {
+    const v = B64_VALUE;
+    const len = s.length;
+    let pad = 0;
+    if (len > 0 && s.charCodeAt(len - 1) === 61) pad = len > 1 && s.charCodeAt(len - 2) === 61 ? 2 : 1;
+    const out = new Uint8Array(((len >> 2) * 3) - pad);
+    const whole = pad ? len - 4 : len;
+    let j = 0;
+    let i = 0;
+    for (; i < whole; i += 4) {
+      const n = (v[s.charCodeAt(i)] << 18) | (v[s.charCodeAt(i + 1)] << 12) | (v[s.charCodeAt(i + 2)] << 6)
+        | v[s.charCodeAt(i + 3)];
+      out[j] = n >> 16;
+      out[j + 1] = n >> 8;
+      out[j + 2] = n;
+      j += 3;
+    }
+    if (pad) {
+      const n = (v[s.charCodeAt(i)] << 18) | (v[s.charCodeAt(i + 1)] << 12) | (pad === 1 ? v[s.charCodeAt(i + 2)] << 6 : 0);
+      out[j] = n >> 16;
+      if (pad === 1) out[j + 1] = n >> 8;
+    }
+    return out;
+  }
 
   // One batch from the shell: [callbackId, index, kind, payload] per message, in send order.
   // A json item carries a JSON value, bytes raw bytes as Base64, end the end marker, and call

@@ -2,6 +2,8 @@
 
 #include "core.hpp"
 
+#include <algorithm>
+
 namespace otl::ssh {
 
 using detail::ChannelCore;
@@ -67,24 +69,31 @@ void Channel::close_now() {
 bool Channel::is_open() const { return state_->open.load(); }
 
 asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
+  auto batch = co_await read_some(max_bytes, 1);
+  if (!batch) co_return batch.error();
+  co_return std::move(batch->front());
+}
+
+asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_some(std::size_t max_bytes, std::size_t max_events) {
   auto core = core_;
   auto c = state_;
-  auto fn = [core, c, max_bytes](Promise<ChannelEvent> p) {
+  auto fn = [core, c, max_bytes, max_events](Promise<std::vector<ChannelEvent>> p) {
     if (c->reader.valid() && !c->reader.done()) {
       p.set(make_error(ErrorKind::failed, "another read of this channel is outstanding"));
       return;
     }
     if (!c->ch && c->events.empty()) {
-      p.set(detail::closed_event());
+      p.set(std::vector<ChannelEvent>{detail::closed_event()});
       return;
     }
     c->reader = p;
     c->reader_max = max_bytes;
+    c->reader_events = std::max<std::size_t>(max_events, 1);
     p.on_cancel([c] { c->reader = {}; });
     core->deliver_reader(*c);
   };
-  auto r = co_await core->call<ChannelEvent>(std::move(fn));
-  if (!r && r.error().kind == ErrorKind::closed) co_return detail::closed_event();
+  auto r = co_await core->call<std::vector<ChannelEvent>>(std::move(fn));
+  if (!r && r.error().kind == ErrorKind::closed) co_return std::vector<ChannelEvent>{detail::closed_event()};
   co_return r;
 }
 

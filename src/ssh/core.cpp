@@ -481,42 +481,49 @@ void Core::channel_write(ChannelCore& c, std::string_view data) {
 
 void Core::deliver_reader(ChannelCore& c) {
   if (!c.reader.valid() || c.reader.done()) return;
+  std::vector<ChannelEvent> batch;
   if (c.events.empty()) {
-    if (!c.open.load() && c.closed_delivered) {
-      auto r = c.reader;
-      c.reader = {};
-      r.set(closed_event());
-    }
-    return;
+    if (c.open.load() || !c.closed_delivered) return;
+    batch.push_back(closed_event());
   }
-  auto& front = c.events.front();
-  ChannelEvent out;
-  if (front.kind == ChannelEvent::Kind::data || front.kind == ChannelEvent::Kind::extended_data) {
-    std::size_t avail = front.data.size() - c.front_offset;
-    std::size_t n = std::min(avail, std::max<std::size_t>(c.reader_max, 1));
-    out.kind = front.kind;
-    if (c.front_offset == 0 && n == avail) {
-      out.data = std::move(front.data);
-      c.events.pop_front();
-    } else {
-      out.data.assign(front.data, c.front_offset, n);
-      c.front_offset += n;
-      if (c.front_offset >= front.data.size()) {
+  bool took_data = false;
+  while (!c.events.empty() && batch.size() < c.reader_events) {
+    auto& front = c.events.front();
+    ChannelEvent out;
+    if (front.kind == ChannelEvent::Kind::data || front.kind == ChannelEvent::Kind::extended_data) {
+      std::size_t avail = front.data.size() - c.front_offset;
+      std::size_t n = std::min(avail, std::max<std::size_t>(c.reader_max, 1));
+      out.kind = front.kind;
+      if (c.front_offset == 0 && n == avail) {
+        out.data = std::move(front.data);
         c.events.pop_front();
-        c.front_offset = 0;
+      } else {
+        out.data.assign(front.data, c.front_offset, n);
+        c.front_offset += n;
+        if (c.front_offset >= front.data.size()) {
+          c.events.pop_front();
+          c.front_offset = 0;
+        }
+      }
+      c.queued_bytes -= std::min(c.queued_bytes, n);
+      took_data = true;
+      batch.push_back(std::move(out));
+    } else {
+      out = std::move(front);
+      c.events.pop_front();
+      c.front_offset = 0;
+      bool closed = out.kind == ChannelEvent::Kind::closed;
+      batch.push_back(std::move(out));
+      if (closed) {
+        c.closed_delivered = true;
+        break;
       }
     }
-    c.queued_bytes -= std::min(c.queued_bytes, n);
-    if (c.starved) post([] {});  // the refill happens on the next pass
-  } else {
-    out = std::move(front);
-    c.events.pop_front();
-    c.front_offset = 0;
-    if (out.kind == ChannelEvent::Kind::closed) c.closed_delivered = true;
   }
+  if (took_data && c.starved) post([] {});  // the refill happens on the next pass
   auto r = c.reader;
   c.reader = {};
-  r.set(std::move(out));
+  r.set(std::move(batch));
 }
 
 std::shared_ptr<Channel> Core::adopt_channel(ssh_channel ch) {
@@ -552,7 +559,7 @@ void Core::release_channel(const std::shared_ptr<ChannelCore>& c, bool send_clos
   if (c->reader.valid()) {
     auto r = c->reader;
     c->reader = {};
-    r.set(closed_event());
+    r.set(std::vector<ChannelEvent>{closed_event()});
   }
   if (!c->ended_notified) {
     c->ended_notified = true;
@@ -658,7 +665,7 @@ void Core::finish_loop() {
     if (c->reader.valid()) {
       auto r = c->reader;
       c->reader = {};
-      r.set(closed_event());
+      r.set(std::vector<ChannelEvent>{closed_event()});
     }
     c->closed_delivered = true;
     if (!c->ended_notified) {

@@ -118,8 +118,9 @@ struct ChannelCore {
   std::size_t queued_bytes = 0;
   bool starved = false;
   std::vector<ChannelEvent> tail;
-  Promise<ChannelEvent> reader;
-  std::size_t reader_max = 0;
+  Promise<std::vector<ChannelEvent>> reader;
+  std::size_t reader_max = 0;     // data bytes in one event
+  std::size_t reader_events = 1;  // events in one answer
   std::size_t queue_limit = 0;
   bool closed_delivered = false;
 

@@ -1,4 +1,5 @@
 // The two tasks of an open remote terminal: the channel pump and the output delivery.
+#include <algorithm>
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -35,32 +36,36 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
   std::optional<std::string> failure;
   bool remote = false;
   for (bool reading = true; reading;) {
-    auto event = co_await channel->read(kReadBytes);
+    // What the channel holds already comes over in one hand-off, each packet still its own
+    // chunk on the queue.
+    auto events = co_await channel->read_some(kReadBytes, kReadEvents);
     if (co_await stop_requested()) co_return;
-    if (!event) break;  // the channel's stream is gone: transport
-    auto& e = *event;
-    switch (e.kind) {
-      case ssh::ChannelEvent::Kind::data:
-      case ssh::ChannelEvent::Kind::extended_data: {
-        auto pushed = co_await queue->push(std::move(e.data));
-        if (pushed == ChunkQueue::Push::stopped) co_return;
-        if (pushed == ChunkQueue::Push::reader_gone) reading = false;  // the page stopped taking output
-        break;
-      }
-      case ssh::ChannelEvent::Kind::exit_status: exit_code = e.exit_status; break;
-      case ssh::ChannelEvent::Kind::exit_signal: exit_signal = session::exit_signal_name(e.signal); break;
-      case ssh::ChannelEvent::Kind::eof:
-        remote = true;
-        reading = false;
-        break;
-      case ssh::ChannelEvent::Kind::closed: {
-        // A refused request closes the channel from our side; a lost transport ends every
-        // channel of the connection.
-        std::lock_guard lock(requests->m);
-        if (requests->refused) failure = *requests->refused;
-        else remote = !connection->is_closed();
-        reading = false;
-        break;
+    if (!events) break;  // the channel's stream is gone: transport
+    for (auto& e : *events) {
+      if (!reading) break;  // nothing after the end is looked at, as if it had not been read
+      switch (e.kind) {
+        case ssh::ChannelEvent::Kind::data:
+        case ssh::ChannelEvent::Kind::extended_data: {
+          auto pushed = co_await queue->push(std::move(e.data));
+          if (pushed == ChunkQueue::Push::stopped) co_return;
+          if (pushed == ChunkQueue::Push::reader_gone) reading = false;  // the page stopped taking output
+          break;
+        }
+        case ssh::ChannelEvent::Kind::exit_status: exit_code = e.exit_status; break;
+        case ssh::ChannelEvent::Kind::exit_signal: exit_signal = session::exit_signal_name(e.signal); break;
+        case ssh::ChannelEvent::Kind::eof:
+          remote = true;
+          reading = false;
+          break;
+        case ssh::ChannelEvent::Kind::closed: {
+          // A refused request closes the channel from our side; a lost transport ends every
+          // channel of the connection.
+          std::lock_guard lock(requests->m);
+          if (requests->refused) failure = *requests->refused;
+          else remote = !connection->is_closed();
+          reading = false;
+          break;
+        }
       }
     }
   }
@@ -103,10 +108,17 @@ asio::awaitable<void> deliver_terminal_output(std::shared_ptr<ChunkQueue> queue,
       auto first = co_await queue->pop();
       if (!first) break;
       std::string message = std::move(*first);
-      while (message.size() < kDeliveryBytes) {
-        auto more = queue->try_pop();
-        if (!more) break;
-        message += *more;
+      if (message.size() < kDeliveryBytes) {
+        if (auto more = queue->try_pop()) {
+          // Room for the whole message at once: below the mark plus one more chunk.
+          message.reserve(kDeliveryBytes + std::max(kReadBytes, more->size()));
+          message += *more;
+          while (message.size() < kDeliveryBytes) {
+            auto next = queue->try_pop();
+            if (!next) break;
+            message += *next;
+          }
+        }
       }
       if (!on_data->send_bytes(std::move(message))) {
         queue->close_reader();

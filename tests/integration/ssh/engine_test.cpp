@@ -725,6 +725,52 @@ TEST_F(EngineTest, CancelledReadCompletesAndTheChannelStaysUsable) {
   });
 }
 
+// Batched reads answer what single reads would, in the same order: pieces no larger than asked,
+// standard error apart, the exit status before the close, the close last of its batch and
+// alone in every later answer.
+TEST_F(EngineTest, BatchedReadsKeepTheOrderAndBoundsOfSingleReads) {
+  otl::test::support::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto ch = co_await (*conn)->open_session();
+    CO_ASSERT(ch, ch.error().message);
+    CO_ASSERT(co_await (*ch)->exec("yes 0123456789abcdef | head -c 200000; echo late >&2; exit 7"), "");
+    std::string out, err;
+    std::optional<std::uint32_t> status;
+    std::size_t largest_batch = 0;
+    bool closed = false;
+    for (int reads = 0; !closed && reads < 100000; ++reads) {
+      auto batch = co_await (*ch)->read_some(1000, 16);
+      CO_ASSERT(batch, batch.error().message);
+      CO_ASSERT(!batch->empty() && batch->size() <= 16, "batch of " + std::to_string(batch->size()));
+      largest_batch = std::max(largest_batch, batch->size());
+      for (std::size_t i = 0; i < batch->size(); ++i) {
+        const auto& ev = (*batch)[i];
+        EXPECT_LE(ev.data.size(), 1000u);
+        if (ev.kind == ChannelEvent::Kind::data) out += ev.data;
+        if (ev.kind == ChannelEvent::Kind::extended_data) err += ev.data;
+        if (ev.kind == ChannelEvent::Kind::exit_status) status = ev.exit_status;
+        if (ev.kind == ChannelEvent::Kind::closed) {
+          EXPECT_EQ(i + 1, batch->size()) << "events after the close";
+          closed = true;
+        }
+      }
+    }
+    CO_ASSERT(closed, "the channel never closed");
+    EXPECT_EQ(out.size(), 200000u);
+    std::string expected;
+    while (expected.size() < out.size()) expected += "0123456789abcdef\n";
+    EXPECT_TRUE(out == expected.substr(0, out.size())) << "bytes out of place";
+    EXPECT_EQ(err, "late\n");
+    EXPECT_EQ(status, std::optional<std::uint32_t>(7u));
+    EXPECT_GT(largest_batch, 1u) << "every answer held a single event";
+    auto after = co_await (*ch)->read_some(1000, 16);
+    CO_ASSERT(after && after->size() == 1, "");
+    EXPECT_EQ(after->front().kind, ChannelEvent::Kind::closed);
+  });
+}
+
 // A stream read in small pieces against a full channel queue: every byte arrives, in order, and
 // the end of the stream (exit status, close) only after the last of them.
 TEST_F(EngineTest, LargeStreamReadInSmallPiecesArrivesWhole) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -64,6 +65,11 @@ class Channel {
   // The next event; at most `max_bytes` of data in one event. Once the channel or its
   // connection has ended, every read answers an event of kind `closed`.
   asio::awaitable<Expected<ChannelEvent>> read(std::size_t max_bytes = 256 * 1024);
+  // The events `read` would answer one by one, in one hand-off from the I/O thread: waits for
+  // the first, then takes those already queued, at most `max_events` in all and `max_bytes`
+  // of data in each. Nothing follows a `closed` event in a batch. A reader that drains a busy
+  // channel saves a round trip between threads per event.
+  asio::awaitable<Expected<std::vector<ChannelEvent>>> read_some(std::size_t max_bytes, std::size_t max_events);
   // Completes when no more than the write buffer is left unsent.
   asio::awaitable<Expected<void>> write(std::string data);
   // Sends end-of-file after every earlier write.

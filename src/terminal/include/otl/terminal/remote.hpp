@@ -33,6 +33,8 @@ inline constexpr std::chrono::seconds kChannelCloseBound{5};
 inline constexpr std::chrono::seconds kPumpStopBound{1};
 inline constexpr std::size_t kOutputQueueChunks = 128;
 inline constexpr std::size_t kReadBytes = 32768;
+// Events the pump takes from the engine in one hand-off.
+inline constexpr std::size_t kReadEvents = 32;
 // Delivery coalesces queued chunks until a message reaches this size.
 inline constexpr std::size_t kDeliveryBytes = 32768;
 

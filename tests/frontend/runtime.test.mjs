@@ -1,0 +1,74 @@
+// The window shell's page runtime (src/shell/runtime.js), run in a vm context with stand-in
+// script-message ports: how delivered batches reach the registered callbacks.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { fileURLToPath } from 'node:url';
+
+const source = fs.readFileSync(
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/shell/runtime.js'), 'utf8');
+const KIND = { json: 0, bytes: 1, end: 2, call: 3 };
+
+function loadRuntime() {
+  const controls = [];
+  const port = (list) => ({ postMessage(m) { list.push(m); return Promise.resolve(null); } });
+  const window = {
+    webkit: { messageHandlers: { otlInvoke: port([]), otlControl: port(controls) } },
+  };
+  const context = vm.createContext({
+    window,
+    document: { addEventListener() {} },
+    crypto: globalThis.crypto,
+    Uint8Array,
+    Uint32Array,
+    setTimeout,
+    console,
+  });
+  const script = source.replace('@OTL_TOKEN@', 'token').replace('@OTL_DELIVERY_KINDS@', JSON.stringify(KIND));
+  vm.runInContext(script, context);
+  return { shell: window.__OTL__, controls };
+}
+
+test('bytes items of every length and byte value arrive exactly as the shell encoded them', () => {
+  const { shell } = loadRuntime();
+  const got = [];
+  const id = shell.transformCallback((m) => got.push(m));
+  // Lengths around each padding case, an empty message, and one large enough for the loop.
+  const lengths = [0, 1, 2, 3, 4, 5, 6, 255, 256, 257, 70000];
+  const sent = lengths.map((n, k) => {
+    const b = Buffer.alloc(n);
+    for (let i = 0; i < n; i++) b[i] = (i * 7 + k) & 0xff;
+    return b;
+  });
+  shell.__deliver(sent.map((b, index) => [id, index, KIND.bytes, b.toString('base64')]));
+  assert.equal(got.length, sent.length);
+  got.forEach((m, k) => {
+    assert.equal(m.index, k);
+    assert.ok(m.message instanceof Uint8Array, `item ${k} is a byte array`);
+    assert.deepEqual(Buffer.from(m.message), sent[k], `item ${k} (${lengths[k]} bytes)`);
+  });
+});
+
+test('one batch keeps send order across kinds and callbacks', () => {
+  const { shell } = loadRuntime();
+  const seen = [];
+  const a = shell.transformCallback((m) => seen.push(['a', m]));
+  const b = shell.transformCallback((m) => seen.push(['b', m]));
+  shell.__deliver([
+    [a, 0, KIND.json, { type: 'started' }],
+    [b, 0, KIND.bytes, Buffer.from('hi').toString('base64')],
+    [a, 1, KIND.end, 0],
+    [b, 0, KIND.call, { event: 'x' }],
+  ]);
+  // Plain copies: the values were made in the runtime's own context.
+  const plain = seen.map(([who, m]) => [who, m.message instanceof Uint8Array ? Buffer.from(m.message).toString()
+    : JSON.parse(JSON.stringify(m))]);
+  assert.deepEqual(plain, [
+    ['a', { index: 0, message: { type: 'started' } }],
+    ['b', 'hi'],
+    ['a', { index: 1, end: true }],
+    ['b', { event: 'x' }],
+  ]);
+});
