@@ -1,8 +1,6 @@
 #include "otl/agent/approvals.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,23 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using json::Node;
 using json::OrderedJson;
 
 constexpr std::string_view kIdPrefix = "apr-";
 constexpr std::size_t kMaxIdBytes = 128;
 
 std::atomic<std::uint64_t> g_approval_id_counter{1};
-
-template <class T>
-OrderedJson nullable(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
-void require_object(const Node& node, std::string_view name) {
-  if (node.kind != Node::Kind::object) json::fail_type(node, "struct " + std::string(name));
-}
 
 void warn(const std::string& line) {
   std::string text = "otl agent: " + line + "\n";
@@ -61,6 +48,15 @@ std::vector<std::string> list_approval_files(const fs::path& dir) {
   ::closedir(listing);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+template <class R>
+Result<std::string> encode_compact(const R& record) {
+  try {
+    return to_ordered_json(record).dump();
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
 }
 
 // 1 when removed, 0 when it was not there, -1 (after a warning) when removal failed.
@@ -109,97 +105,19 @@ std::optional<std::string> approval_id_from_file_name(std::string_view name) {
 }
 
 Result<std::string> read_bounded_file(const fs::path& path, std::size_t limit) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err(errno_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return err(std::string(kApprovalFileTooLarge));
-  // Not blocking: a FIFO or a device put at an approval path must not stall the poll or the
-  // window's thread. Only what the open descriptor shows as a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return err(errno_text(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(std::string(kApprovalFileTooLarge));
-  }
-  std::string out(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > limit) return err(std::string(kApprovalFileTooLarge));
-  out.resize(got);
-  return out;
+  BoundedReadError error;
+  auto bytes = read_regular_file(path, limit, &error);
+  if (bytes) return std::move(*bytes);
+  using Kind = BoundedReadError::Kind;
+  if (error.kind == Kind::too_large || error.kind == Kind::not_regular) return err(std::string(kApprovalFileTooLarge));
+  return err(error.system);
 }
 
-OrderedJson pending_approval_json(const PendingApproval& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["method"] = r.method;
-  o["requestId"] = nullable(r.request_id);
-  o["hostId"] = nullable(r.host_id);
-  o["host"] = nullable(r.host);
-  o["command"] = nullable(r.command);
-  o["cwd"] = nullable(r.cwd);
-  o["dest"] = nullable(r.dest);
-  o["ttlSec"] = nullable(r.ttl_sec);
-  o["display"] = nullable(r.display);
-  o["createdAt"] = r.created_at;
-  return o;
-}
+OrderedJson pending_approval_json(const PendingApproval& record) { return to_ordered_json(record); }
 
-Result<std::string> encode_pending_approval(const PendingApproval& record) {
-  try {
-    return pending_approval_json(record).dump();
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-}
+Result<std::string> encode_pending_approval(const PendingApproval& record) { return encode_compact(record); }
 
-Result<std::string> encode_approval_decision(const Decision& d) {
-  OrderedJson o = OrderedJson::object();
-  o["allow"] = d.allow;
-  o["reason"] = nullable(d.reason);
-  o["decidedBy"] = nullable(d.decided_by);
-  o["decidedAt"] = d.decided_at;
-  try {
-    return o.dump();
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-}
-
-void read_value(const Node& node, PendingApproval& out) {
-  require_object(node, "PendingApproval");
-  json::RecordReader r(node, "PendingApproval", 11);
-  r.required("id", out.id);
-  r.required("method", out.method);
-  r.optional("requestId", out.request_id);
-  r.optional("hostId", out.host_id);
-  r.optional("host", out.host);
-  r.optional("command", out.command);
-  r.optional("cwd", out.cwd);
-  r.optional("dest", out.dest);
-  r.optional("ttlSec", out.ttl_sec);
-  r.optional("display", out.display);
-  r.required("createdAt", out.created_at);
-}
-
-void read_value(const Node& node, Decision& out) {
-  require_object(node, "Decision");
-  json::RecordReader r(node, "Decision", 4);
-  r.required("allow", out.allow);
-  r.optional("reason", out.reason);
-  r.optional("decidedBy", out.decided_by);
-  r.optional("decidedAt", out.decided_at);  // missing reads as 0; null is refused
-}
+Result<std::string> encode_approval_decision(const Decision& decision) { return encode_compact(decision); }
 
 Result<PendingApproval> parse_pending_approval(std::string_view bytes) {
   return json::read_document<PendingApproval>(bytes);

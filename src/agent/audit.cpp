@@ -27,11 +27,6 @@ void set_trimmed(std::optional<std::string>& member, std::string_view text) {
   if (!trimmed.empty()) member = std::string(trimmed);
 }
 
-template <class T>
-void put_if(OrderedJson& o, const char* key, const std::optional<T>& v) {
-  if (v) o[key] = *v;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // One line to standard error in one write, so lines of several writers do not mix.
@@ -136,26 +131,7 @@ AuditEntry audit_completion_entry(const AuditEntry& request_entry) {
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
 
 Result<std::string> encode_audit_entry(const AuditEntry& e) {
-  OrderedJson o = OrderedJson::object();
-  o["ts"] = e.ts;
-  o["phase"] = e.phase;
-  o["method"] = e.method;
-  o["id"] = e.id;
-  put_if(o, "host", e.host);
-  put_if(o, "task", e.task);
-  o["decision"] = e.decision;
-  o["reason"] = e.reason;
-  put_if(o, "dest", e.dest);
-  put_if(o, "ttlSec", e.ttl_sec);
-  put_if(o, "commandLen", e.command_len);
-  put_if(o, "commandSha256", e.command_sha256);
-  put_if(o, "approvalId", e.approval_id);
-  put_if(o, "decidedBy", e.decided_by);
-  put_if(o, "cwd", e.cwd);
-  put_if(o, "agent", e.agent);
-  put_if(o, "promptSha256", e.prompt_sha256);
-  put_if(o, "exitCode", e.exit_code);
-  put_if(o, "timedOut", e.timed_out);
+  const OrderedJson o = to_ordered_json(e);
   try {
     return o.dump();
   } catch (const std::exception& ex) {

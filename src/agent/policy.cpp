@@ -42,6 +42,34 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return false;
 }
 
+// One list of the file, where its checked entries go, and the normal form of one entry (the
+// failure when it has none; blank entries are refused before).
+struct PolicyList {
+  std::string_view name;
+  const std::vector<std::string>* entries;
+  std::vector<std::string>* out;
+  Result<std::string> (*normal)(std::string_view list_name, const std::string& entry);
+};
+
+Result<std::string> lower_case_entry(std::string_view, const std::string& entry) { return lower_trimmed(entry); }
+
+Result<std::string> destination_entry(std::string_view list_name, const std::string& entry) {
+  auto normal = parse_destination_pattern(entry);
+  if (!normal) return err(std::string(list_name) + " entry `" + entry + "` is not host:port");
+  return std::move(*normal);
+}
+
+Result<std::vector<std::string>> check_policy_list(const PolicyList& list) {
+  std::vector<std::string> out;
+  out.reserve(list.entries->size());
+  for (const auto& entry : *list.entries) {
+    if (trim_unicode(entry).empty()) return err(std::string(list.name) + " must not contain an empty entry");
+    OTL_ASSIGN(auto normal, list.normal(list.name, entry));
+    out.push_back(std::move(normal));
+  }
+  return out;
+}
+
 }  // namespace
 
 void read_value(const Node& node, HostsFile& out) {
@@ -101,15 +129,17 @@ Result<AgentPolicy> parse_agent_policy(std::string_view text) {
   const HostsFile hosts = file->hosts.value_or(HostsFile{});
   const CommandsFile commands = file->commands.value_or(CommandsFile{});
   const NetworkFile network = file->network.value_or(NetworkFile{});
-  OTL_ASSIGN(policy.hosts_allow, check_policy_list_entries(hosts.allow, "hosts.allow"));
-  OTL_ASSIGN(policy.hosts_deny, check_policy_list_entries(hosts.deny, "hosts.deny"));
-  OTL_ASSIGN(policy.commands_allow_contains, check_policy_list_entries(commands.allow_contains, "commands.allowContains"));
-  OTL_ASSIGN(policy.commands_deny_contains, check_policy_list_entries(commands.deny_contains, "commands.denyContains"));
-  for (const auto& entry : network.allow_destinations) {
-    if (trim_unicode(entry).empty()) return err("network.allowDestinations must not contain an empty entry");
-    auto normal = parse_destination_pattern(entry);
-    if (!normal) return err("network.allowDestinations entry `" + entry + "` is not host:port");
-    policy.network_allow_destinations.push_back(std::move(*normal));
+  // Every list in file order: its entries trimmed, none blank, each put in its normal form.
+  const PolicyList lists[] = {
+      {"hosts.allow", &hosts.allow, &policy.hosts_allow, lower_case_entry},
+      {"hosts.deny", &hosts.deny, &policy.hosts_deny, lower_case_entry},
+      {"commands.allowContains", &commands.allow_contains, &policy.commands_allow_contains, lower_case_entry},
+      {"commands.denyContains", &commands.deny_contains, &policy.commands_deny_contains, lower_case_entry},
+      {"network.allowDestinations", &network.allow_destinations, &policy.network_allow_destinations,
+       destination_entry},
+  };
+  for (const auto& list : lists) {
+    OTL_ASSIGN(*list.out, check_policy_list(list));
   }
   if (network.max_ttl_sec == 0u) {
     return err("network.maxTtlSec must be greater than 0; remove the key (default 600s) instead of setting 0");
@@ -150,14 +180,7 @@ std::string policy_unusable_message(const fs::path& policy_path, std::string_vie
 
 Result<std::vector<std::string>> check_policy_list_entries(const std::vector<std::string>& list,
                                                            std::string_view list_name) {
-  std::vector<std::string> out;
-  out.reserve(list.size());
-  for (const auto& entry : list) {
-    std::string_view trimmed = trim_unicode(entry);
-    if (trimmed.empty()) return err(std::string(list_name) + " must not contain an empty entry");
-    out.push_back(ascii_lower(trimmed));
-  }
-  return out;
+  return check_policy_list({list_name, &list, nullptr, lower_case_entry});
 }
 
 std::optional<std::string> parse_destination_pattern(std::string_view text) {

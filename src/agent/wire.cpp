@@ -1,7 +1,7 @@
 #include "otl/agent/wire.hpp"
 
 #include <array>
-#include <limits>
+#include <stdexcept>
 
 #include "otl/core/text.hpp"
 
@@ -16,7 +16,8 @@ constexpr std::array<std::string_view, 9> kEventNames = {"hello", "stdout", "std
                                                          "exit",  "error",  "notice", "closed"};
 
 // Appends `,"key":<value>` (or the first member without the comma).
-void put(std::string& out, std::string_view key, const Json& value) {
+template <class J>
+void put(std::string& out, std::string_view key, const J& value) {
   if (out.size() > 1) out += ',';
   out += '"';
   out += key;
@@ -24,39 +25,20 @@ void put(std::string& out, std::string_view key, const Json& value) {
   out += value.dump();
 }
 
-template <class T>
-Json nullable(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
+// The kind's members from its field list; a task record through its own writer, so a record
+// that cannot be written says so.
 struct MemberWriter {
   std::string& out;
-  void operator()(const event::Hello& e) const {
-    put(out, "protocol", e.protocol);
-    put(out, "app", e.app);
-    put(out, "transport", e.transport);
+  template <class E>
+  void operator()(const E& e) const {
+    const auto members = to_ordered_json(e);
+    for (const auto& member : members.items()) put(out, member.key(), member.value());
   }
-  void operator()(const event::Stdout& e) const { put(out, "data", e.data); }
-  void operator()(const event::Stderr& e) const { put(out, "data", e.data); }
-  void operator()(const event::Result& e) const { put(out, "data", e.data); }
   void operator()(const event::Task& e) const {
     out += ",\"task\":";
     auto written = serialize_task_record(e.task, out);
     if (!written) throw std::runtime_error(std::move(written).error());
   }
-  void operator()(const event::Exit& e) const {
-    put(out, "code", nullable(e.code));
-    put(out, "signal", nullable(e.signal));
-    put(out, "timedOut", e.timed_out);
-    put(out, "cancelled", e.cancelled);
-  }
-  void operator()(const event::Error& e) const {
-    put(out, "code", e.code);
-    put(out, "message", e.message);
-  }
-  void operator()(const event::Notice& e) const { put(out, "message", e.message); }
-  void operator()(const event::Closed& e) const { put(out, "reason", e.reason); }
 };
 
 void require_object(const Node& node, std::string_view name) {
@@ -74,67 +56,14 @@ std::size_t read_event_kind(const Node& node) {
 }
 
 // The kind's members from the same record reader that read `id` and `event`.
+template <std::size_t I = 0>
 BridgeEvent read_event(json::RecordReader& r, std::size_t kind) {
-  switch (kind) {
-    case 0: {
-      event::Hello e;
-      r.required("protocol", e.protocol);
-      r.required("app", e.app);
-      r.required("transport", e.transport);
-      return e;
-    }
-    case 1: {
-      event::Stdout e;
-      r.required("data", e.data);
-      return e;
-    }
-    case 2: {
-      event::Stderr e;
-      r.required("data", e.data);
-      return e;
-    }
-    case 3: {
-      event::Result e;
-      r.required("data", e.data);
-      return e;
-    }
-    case 4: {
-      event::Task e;
-      r.required("task", e.task);
-      return e;
-    }
-    case 5: {
-      event::Exit e;
-      std::optional<std::int64_t> code;
-      r.optional("code", code);
-      if (code) {
-        if (*code < std::numeric_limits<std::int32_t>::min() || *code > std::numeric_limits<std::int32_t>::max()) {
-          json::fail_at(*r.node().member("code"), "invalid value: integer out of range, expected i32");
-        }
-        e.code = static_cast<std::int32_t>(*code);
-      }
-      r.optional("signal", e.signal);
-      r.required("timedOut", e.timed_out);
-      r.optional("cancelled", e.cancelled);
-      return e;
-    }
-    case 6: {
-      event::Error e;
-      r.required("code", e.code);
-      r.required("message", e.message);
-      return e;
-    }
-    case 7: {
-      event::Notice e;
-      r.required("message", e.message);
-      return e;
-    }
-    default: {
-      event::Closed e;
-      r.required("reason", e.reason);
-      return e;
-    }
+  if constexpr (I + 1 < std::variant_size_v<BridgeEvent>) {
+    if (kind != I) return read_event<I + 1>(r, kind);
   }
+  std::variant_alternative_t<I, BridgeEvent> e;
+  json::read_fields(r, e);
+  return e;
 }
 
 }  // namespace
@@ -149,8 +78,8 @@ otl::Result<std::string> encode_bridge_event(const Envelope& envelope) {
   out.reserve(128);
   out += '{';
   try {
-    put(out, "id", envelope.id);
-    put(out, "event", event_name(envelope.event));
+    put(out, "id", Json(envelope.id));
+    put(out, "event", Json(event_name(envelope.event)));
     std::visit(MemberWriter{out}, envelope.event);
   } catch (const std::exception& e) {
     return err(e.what());

@@ -10,15 +10,6 @@
 namespace otl::app {
 namespace {
 
-// A remote name need not be UTF-8: such bytes are shown replaced rather than failing the
-// whole answer.
-Reply settle(files::FileOutcome outcome) {
-  if (auto* error = std::get_if<AppError>(&outcome)) return Reply(std::move(*error));
-  if (auto* text = std::get_if<files::JsonText>(&outcome)) return Reply::json_text(std::move(text->text));
-  return Reply::json_text(
-      std::get<json::OrderedJson>(outcome).dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
-}
-
 json::OrderedJson record_json(const files::FileStat& s) { return files::to_json(s); }
 template <class T>
 json::OrderedJson record_json(const T& r) {
@@ -27,169 +18,179 @@ json::OrderedJson record_json(const T& r) {
 
 // The upload and download records, their failures read by the remote or the local mapper.
 template <class T>
-Reply settle_remote(Result<T> r) {
-  if (!r) return Reply(files::map_file_error(r.error()));
-  return Reply::value(record_json(*r));
-}
-template <class T>
-Reply settle_local(Result<T> r) {
-  if (!r) return Reply(files::map_local_fs_error(r.error()));
-  return Reply::value(record_json(*r));
+Result<json::OrderedJson> record_answer(Result<T> r) {
+  if (!r) return r.take_err();
+  return record_json(*r);
 }
 
-// A local upload or download body, run on the blocking pool and settled there.
-using LocalBody = std::function<Reply()>;
-
-asio::awaitable<Reply> run_local(LocalBody body) {
-  try {
-    co_return co_await runtime().run_blocking(std::move(body));
-  } catch (const std::exception& e) {
-    co_return Reply(make_command_error("localfs", std::string("Local filesystem task failed: ") + e.what()));
-  } catch (...) {
-    co_return Reply(make_command_error("localfs", "Local filesystem task failed: unknown failure"));
-  }
-}
+// A local upload or download body, run on the blocking pool by files::run_local.
+using LocalBody = std::function<Result<json::OrderedJson>()>;
 
 // Built outside the coroutines: g++ 12 mishandles lambda captures made inside them.
 LocalBody upload_begin_body(std::shared_ptr<AppState> state, std::string path, std::uint64_t size, bool overwrite) {
   return [state, path = std::move(path), size, overwrite] {
-    return settle_local(files::local_fs_upload_begin(*state, path, size, overwrite));
+    return record_answer(files::local_fs_upload_begin(*state, path, size, overwrite));
   };
 }
 LocalBody upload_chunk_body(std::shared_ptr<AppState> state, std::string id, std::string base64) {
   return [state, id = std::move(id), base64 = std::move(base64)] {
-    return settle_local(files::local_fs_upload_chunk(*state, id, base64));
+    return record_answer(files::local_fs_upload_chunk(*state, id, base64));
   };
 }
 LocalBody upload_finish_body(std::shared_ptr<AppState> state, std::string id) {
-  return [state, id = std::move(id)] { return settle_local(files::local_fs_upload_finish(*state, id)); };
+  return [state, id = std::move(id)] { return record_answer(files::local_fs_upload_finish(*state, id)); };
 }
 LocalBody upload_abort_body(std::shared_ptr<AppState> state, std::string id) {
   return [state, id = std::move(id)] {
-    return Reply::value(record_json(files::local_fs_upload_abort(*state, id)));
+    return Result<json::OrderedJson>(record_json(files::local_fs_upload_abort(*state, id)));
   };
 }
 LocalBody download_body(std::string path, std::string file_name, bool overwrite) {
   return [path = std::move(path), file_name = std::move(file_name), overwrite] {
-    return settle_local(files::local_fs_download(path, file_name, overwrite));
+    return record_answer(files::local_fs_download(path, file_name, overwrite));
   };
 }
 
 }  // namespace
 
 void register_filesystem_commands(CommandRegistry& registry) {
+  using files::map_file_error;
+  using files::map_local_fs_error;
   registry.bind_async("sftp_list", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_list_command(ctx.state->sessions, args.string("connectionId"),
-                                                       args.string("path")));
+    co_return reply(
+        co_await files::sftp_list_command(ctx.state->sessions, args.string("connectionId"), args.string("path")),
+        map_file_error);
   });
   registry.bind_async("sftp_stat", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_stat_command(ctx.state->sessions, args.string("connectionId"),
-                                                       args.string("path")));
+    co_return reply(
+        co_await files::sftp_stat_command(ctx.state->sessions, args.string("connectionId"), args.string("path")),
+        map_file_error);
   });
   registry.bind_async("sftp_realpath", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_realpath_command(ctx.state->sessions, args.string("connectionId"),
-                                                           args.string("path")));
+    co_return reply(
+        co_await files::sftp_realpath_command(ctx.state->sessions, args.string("connectionId"), args.string("path")),
+        map_file_error);
   });
   registry.bind_async("sftp_read", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_read_command(ctx.state->sessions, args.string("connectionId"),
-                                                       args.string("path"), args.opt_u64("maxBytes"),
-                                                       args.opt_boolean("truncate").value_or(false)));
+    co_return reply(co_await files::sftp_read_command(ctx.state->sessions, args.string("connectionId"),
+                                                      args.string("path"), args.opt_u64("maxBytes"),
+                                                      args.opt_boolean("truncate").value_or(false)),
+                    map_file_error);
   });
   registry.bind_async("sftp_write", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_write_command(ctx.state->sessions, args.string("connectionId"),
-                                                        args.string("path"), args.string("base64"),
-                                                        args.opt_u64("expectedMtime"), args.opt_u32("mode")));
+    co_return reply(co_await files::sftp_write_command(ctx.state->sessions, args.string("connectionId"),
+                                                       args.string("path"), args.string("base64"),
+                                                       args.opt_u64("expectedMtime"), args.opt_u32("mode")),
+                    files::map_sftp_write_error);
   });
   registry.bind_async("sftp_mkdir", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_mkdir_command(ctx.state->sessions, args.string("connectionId"),
-                                                        args.string("path"),
-                                                        args.opt_boolean("recursive").value_or(false)));
+    co_return reply(co_await files::sftp_mkdir_command(ctx.state->sessions, args.string("connectionId"),
+                                                       args.string("path"),
+                                                       args.opt_boolean("recursive").value_or(false)),
+                    map_file_error);
   });
   registry.bind_async("sftp_rename", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_rename_command(ctx.state->sessions, args.string("connectionId"),
-                                                         args.string("oldPath"), args.string("newPath"),
-                                                         args.opt_boolean("overwrite").value_or(false)));
+    co_return reply(co_await files::sftp_rename_command(ctx.state->sessions, args.string("connectionId"),
+                                                        args.string("oldPath"), args.string("newPath"),
+                                                        args.opt_boolean("overwrite").value_or(false)),
+                    map_file_error);
   });
   registry.bind_async("sftp_remove", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::sftp_remove_command(ctx.state->sessions, args.string("connectionId"),
-                                                         args.string("path"),
-                                                         args.opt_boolean("recursive").value_or(false)));
+    co_return reply(co_await files::sftp_remove_command(ctx.state->sessions, args.string("connectionId"),
+                                                        args.string("path"),
+                                                        args.opt_boolean("recursive").value_or(false)),
+                    map_file_error);
   });
 
   registry.bind_async("local_fs_home", [](CommandContext, CommandArgs) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_home_command());
+    co_return reply(co_await files::local_fs_home_command(), map_local_fs_error);
   });
   registry.bind_async("local_fs_list", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_list_command(args.string("path")));
+    co_return reply(co_await files::local_fs_list_command(args.string("path")), map_local_fs_error);
   });
   registry.bind_async("local_fs_stat", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_stat_command(args.string("path")));
+    co_return reply(co_await files::local_fs_stat_command(args.string("path")), map_local_fs_error);
   });
   registry.bind_async("local_fs_realpath", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_realpath_command(args.string("path")));
+    co_return reply(co_await files::local_fs_realpath_command(args.string("path")), map_local_fs_error);
   });
   registry.bind_async("local_fs_read", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_read_command(args.string("path"), args.opt_u64("maxBytes"),
-                                                           args.opt_boolean("truncate").value_or(false)));
+    co_return reply(co_await files::local_fs_read_command(args.string("path"), args.opt_u64("maxBytes"),
+                                                          args.opt_boolean("truncate").value_or(false)),
+                    map_local_fs_error);
   });
   registry.bind_async("local_fs_write", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_write_command(args.string("path"), args.string("base64"),
-                                                            args.opt_u64("expectedMtime"), args.opt_u32("mode")));
+    co_return reply(co_await files::local_fs_write_command(args.string("path"), args.string("base64"),
+                                                           args.opt_u64("expectedMtime"), args.opt_u32("mode")),
+                    map_local_fs_error);
   });
   registry.bind_async("local_fs_mkdir", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_mkdir_command(args.string("path"),
-                                                            args.opt_boolean("recursive").value_or(false)));
+    co_return reply(co_await files::local_fs_mkdir_command(args.string("path"),
+                                                           args.opt_boolean("recursive").value_or(false)),
+                    map_local_fs_error);
   });
   registry.bind_async("local_fs_rename", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_rename_command(args.string("oldPath"), args.string("newPath"),
-                                                             args.opt_boolean("overwrite").value_or(false)));
+    co_return reply(co_await files::local_fs_rename_command(args.string("oldPath"), args.string("newPath"),
+                                                            args.opt_boolean("overwrite").value_or(false)),
+                    map_local_fs_error);
   });
   registry.bind_async("local_fs_remove", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle(co_await files::local_fs_remove_command(args.string("path"),
-                                                             args.opt_boolean("recursive").value_or(false)));
+    co_return reply(co_await files::local_fs_remove_command(args.string("path"),
+                                                            args.opt_boolean("recursive").value_or(false)),
+                    map_local_fs_error);
   });
 
   registry.bind_async("sftp_upload_begin", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle_remote(co_await files::sftp_upload_begin(ctx.state, args.string("connectionId"), args.string("path"),
-                                                              args.u64("size"),
-                                                              args.opt_boolean("overwrite").value_or(false)));
+    co_return reply(record_answer(co_await files::sftp_upload_begin(ctx.state, args.string("connectionId"),
+                                                                    args.string("path"), args.u64("size"),
+                                                                    args.opt_boolean("overwrite").value_or(false))),
+                    map_file_error);
   });
   registry.bind_async("sftp_upload_chunk", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle_remote(co_await files::sftp_upload_chunk(ctx.state, args.string("connectionId"),
-                                                              args.string("uploadId"), args.string("base64")));
+    co_return reply(record_answer(co_await files::sftp_upload_chunk(ctx.state, args.string("connectionId"),
+                                                                    args.string("uploadId"), args.string("base64"))),
+                    map_file_error);
   });
   registry.bind_async("sftp_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle_remote(
-        co_await files::sftp_upload_finish(ctx.state, args.string("connectionId"), args.string("uploadId")));
+    co_return reply(record_answer(co_await files::sftp_upload_finish(ctx.state, args.string("connectionId"),
+                                                                     args.string("uploadId"))),
+                    map_file_error);
   });
   registry.bind_async("sftp_upload_abort", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return Reply::value(record_json(
         co_await files::sftp_upload_abort(ctx.state, args.string("connectionId"), args.string("uploadId"))));
   });
   registry.bind_async("local_fs_upload_begin", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return co_await run_local(upload_begin_body(ctx.state, args.string("path"), args.u64("size"),
-                                                   args.opt_boolean("overwrite").value_or(false)));
+    co_return reply(co_await files::run_local(upload_begin_body(ctx.state, args.string("path"), args.u64("size"),
+                                                                args.opt_boolean("overwrite").value_or(false))),
+                    map_local_fs_error);
   });
   registry.bind_async("local_fs_upload_chunk", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return co_await run_local(upload_chunk_body(ctx.state, args.string("uploadId"), args.string("base64")));
+    co_return reply(
+        co_await files::run_local(upload_chunk_body(ctx.state, args.string("uploadId"), args.string("base64"))),
+        map_local_fs_error);
   });
   registry.bind_async("local_fs_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return co_await run_local(upload_finish_body(ctx.state, args.string("uploadId")));
+    co_return reply(co_await files::run_local(upload_finish_body(ctx.state, args.string("uploadId"))),
+                    map_local_fs_error);
   });
   registry.bind_async("local_fs_upload_abort", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return co_await run_local(upload_abort_body(ctx.state, args.string("uploadId")));
+    co_return reply(co_await files::run_local(upload_abort_body(ctx.state, args.string("uploadId"))),
+                    map_local_fs_error);
   });
   registry.bind_sync("local_download_dir", [](CommandContext&, const CommandArgs&) {
-    return settle_remote(files::ensure_download_dir());
+    return reply(record_answer(files::ensure_download_dir()), map_file_error);
   });
   registry.bind_async("sftp_download", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return settle_remote(co_await files::sftp_download(ctx.state, args.string("connectionId"),
-                                                          args.string("remotePath"), args.string("fileName"),
-                                                          args.opt_boolean("overwrite").value_or(false)));
+    co_return reply(record_answer(co_await files::sftp_download(ctx.state, args.string("connectionId"),
+                                                                args.string("remotePath"), args.string("fileName"),
+                                                                args.opt_boolean("overwrite").value_or(false))),
+                    map_file_error);
   });
   registry.bind_async("local_fs_download", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return co_await run_local(
-        download_body(args.string("path"), args.string("fileName"), args.opt_boolean("overwrite").value_or(false)));
+    co_return reply(co_await files::run_local(download_body(args.string("path"), args.string("fileName"),
+                                                            args.opt_boolean("overwrite").value_or(false))),
+                    map_local_fs_error);
   });
 }
 

@@ -9,36 +9,33 @@
 namespace otl::app {
 
 void register_terminal_commands(CommandRegistry& registry) {
+  using terminal::map_terminal_error;
   registry.bind_async("terminal_open", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    auto opened = co_await terminal::open_remote_terminal(ctx.state, args.string("connectionId"), args.u32("cols"),
-                                                          args.u32("rows"), args.channel("onData"),
-                                                          args.channel("onControl"));
-    if (!opened) co_return Reply(terminal::map_terminal_error(opened.error()));
-    co_return Reply::value(terminal::open_result_json(*opened));
+    co_return reply(co_await terminal::open_remote_terminal(ctx.state, args.string("connectionId"), args.u32("cols"),
+                                                            args.u32("rows"), args.channel("onData"),
+                                                            args.channel("onControl")),
+                    map_terminal_error);
   });
   // Runs straight through: the pseudo-terminal and thread starts are short blocking calls.
   registry.bind_async("local_terminal_open", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    auto opened = terminal::open_local_terminal(ctx.state, args.u32("cols"), args.u32("rows"), args.channel("onData"),
-                                                args.channel("onControl"));
-    if (!opened) co_return Reply(terminal::map_terminal_error(opened.error()));
-    co_return Reply::value(terminal::open_result_json(*opened));
+    co_return reply(terminal::open_local_terminal(ctx.state, args.u32("cols"), args.u32("rows"),
+                                                  args.channel("onData"), args.channel("onControl")),
+                    map_terminal_error);
   });
   registry.bind_async("terminal_write", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     auto ticket = std::any_cast<std::shared_ptr<terminal::WriteTicket>>(std::exchange(ctx.admission, {}));
-    auto written = co_await terminal::terminal_write_command(ctx.state, args.string("terminalId"), args.string("data"),
-                                                             std::move(ticket));
-    if (!written) co_return Reply(terminal::map_terminal_error(written.error()));
-    co_return Reply::value(json::Json(nullptr));
+    co_return reply(co_await terminal::terminal_write_command(ctx.state, args.string("terminalId"),
+                                                              args.string("data"), std::move(ticket)),
+                    map_terminal_error);
   });
   // The write's place among the terminal's writes is taken as the call arrives.
   registry.admit("terminal_write", [](const CommandArgs& args) -> std::any {
     return terminal::take_write_ticket(args.string("terminalId"));
   });
   registry.bind_async("terminal_resize", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    auto resized = co_await terminal::terminal_resize_command(ctx.state, args.string("terminalId"), args.u32("cols"),
-                                                              args.u32("rows"));
-    if (!resized) co_return Reply(terminal::map_terminal_error(resized.error()));
-    co_return Reply::value(terminal::size_json(*resized));
+    co_return reply(co_await terminal::terminal_resize_command(ctx.state, args.string("terminalId"),
+                                                               args.u32("cols"), args.u32("rows")),
+                    map_terminal_error);
   });
   registry.bind_async("terminal_close", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_await terminal::terminal_close_command(ctx.state, args.string("terminalId"));

@@ -355,6 +355,15 @@ void read_value(const Node& node, std::int64_t& out) {
   fail_type(node, "i64");
 }
 
+void read_value(const Node& node, std::int32_t& out) {
+  std::int64_t wide = 0;
+  read_value(node, wide);
+  if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max()) {
+    fail_at(node, "invalid value: integer out of range, expected i32");
+  }
+  out = static_cast<std::int32_t>(wide);
+}
+
 void read_value(const Node& node, double& out) {
   switch (node.kind) {
     case Node::Kind::floating: out = node.floating; return;

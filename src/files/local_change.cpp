@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "local_temp.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/local.hpp"
@@ -19,22 +20,9 @@ constexpr std::string_view kWriteLimitReason = "write payload exceeds the 8 MiB 
 
 std::optional<std::uint64_t> mtime_ms(const struct ::stat& meta) { return file_stat_from_metadata(std::nullopt, meta).mtime; }
 
-// Writes all of `data`, again after an interrupted call.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
-Result<LocalAnswer> local_fs_write_body(const std::string& path, const std::string& base64,
+Result<std::string> local_fs_write_body(const std::string& path, const std::string& base64,
                                         std::optional<std::uint64_t> expected_mtime,
                                         std::optional<std::uint32_t> mode) {
   auto normal = guard_local_mutation(path);
@@ -62,26 +50,26 @@ Result<LocalAnswer> local_fs_write_body(const std::string& path, const std::stri
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (int e = write_all(fd, *content)) return err(local_io_error("write", *normal, e));
+  if (int e = detail::write_all(fd, *content)) return err(local_io_error("write", *normal, e));
   if (mode && ::chmod(normal->c_str(), static_cast<mode_t>(*mode & 07777)) != 0) {
     return err(local_io_error("chmod", *normal, errno));
   }
   struct ::stat after {};
   if (::stat(normal->c_str(), &after) != 0) return err(local_io_error("stat", *normal, errno));
-  return LocalAnswer(to_json(file_stat_from_metadata(*normal, after)));
+  return answer_text(to_json(file_stat_from_metadata(*normal, after)));
 }
 
-Result<LocalAnswer> local_fs_mkdir_body(const std::string& path, bool recursive) {
+Result<std::string> local_fs_mkdir_body(const std::string& path, bool recursive) {
   auto normal = guard_local_mutation(path);
   if (!normal) return normal.take_err();
   struct ::stat meta {};
   if (::lstat(normal->c_str(), &meta) == 0) {
-    if (S_ISDIR(meta.st_mode)) return LocalAnswer(to_json(PathResult{*normal}));
+    if (S_ISDIR(meta.st_mode)) return answer_text(to_json(PathResult{*normal}));
     return err("EEXIST: " + *normal + " already exists and is not a directory");
   }
   if (!recursive) {
     if (::mkdir(normal->c_str(), 0777) != 0) return err(local_io_error("mkdir", *normal, errno));
-    return LocalAnswer(to_json(PathResult{*normal}));
+    return answer_text(to_json(PathResult{*normal}));
   }
   // Every missing ancestor from the top down; one that exists or appears meanwhile is fine.
   std::size_t at = 0;
@@ -96,7 +84,7 @@ Result<LocalAnswer> local_fs_mkdir_body(const std::string& path, bool recursive)
     if (e == EEXIST && at != std::string::npos) continue;
     return err(local_io_error("mkdir", *normal, e));
   }
-  return LocalAnswer(to_json(PathResult{*normal}));
+  return answer_text(to_json(PathResult{*normal}));
 }
 
 }  // namespace otl::files

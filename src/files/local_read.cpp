@@ -92,13 +92,13 @@ std::string child_of(const std::string& dir, const char* name) {
 
 }  // namespace
 
-Result<LocalAnswer> local_fs_home_body() {
+Result<std::string> local_fs_home_body() {
   auto home = local_home_dir();
   if (!home) return home.take_err();
-  return LocalAnswer(json::OrderedJson(std::move(*home)));
+  return answer_text(json::OrderedJson(std::move(*home)));
 }
 
-Result<LocalAnswer> local_fs_list_body(const std::string& path) {
+Result<std::string> local_fs_list_body(const std::string& path) {
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal.take_err();
   std::unique_ptr<DIR, DirCloser> dir(::opendir(normal->c_str()));
@@ -122,26 +122,26 @@ Result<LocalAnswer> local_fs_list_body(const std::string& path) {
     entries.push_back(std::move(e));
   }
   sort_dir_entries(entries);
-  return LocalAnswer(to_json(entries));
+  return answer_text(to_json(entries));
 }
 
-Result<LocalAnswer> local_fs_stat_body(const std::string& path) {
+Result<std::string> local_fs_stat_body(const std::string& path) {
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal.take_err();
   struct ::stat meta {};
   if (::lstat(normal->c_str(), &meta) != 0) return err(local_io_error("stat", *normal, errno));
-  return LocalAnswer(to_json(file_stat_from_metadata(*normal, meta)));
+  return answer_text(to_json(file_stat_from_metadata(*normal, meta)));
 }
 
-Result<LocalAnswer> local_fs_realpath_body(const std::string& path) {
+Result<std::string> local_fs_realpath_body(const std::string& path) {
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal.take_err();
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(normal->c_str(), nullptr), &std::free);
   if (!resolved) return err(local_io_error("realpath", *normal, errno));
-  return LocalAnswer(json::OrderedJson(utf8_lossy(resolved.get())));
+  return answer_text(json::OrderedJson(utf8_lossy(resolved.get())));
 }
 
-Result<LocalAnswer> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
+Result<std::string> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
                                        bool truncate) {
   const std::uint64_t limit = read_limit(max_bytes);
   auto normal = validate_absolute_local_path(path);
@@ -183,30 +183,15 @@ Result<LocalAnswer> local_fs_read_body(const std::string& path, std::optional<st
   result.base64 = base64_encode(data);
   result.mtime = stat.mtime;
   result.mode = stat.mode;
-  return LocalAnswer(JsonText{to_json_text(result)});
+  return to_json_text(result);
 }
 
 namespace {
 
-using Body = std::function<Result<LocalAnswer>()>;
-
-// The shared shape: the body on the blocking pool, its coded text through the local mapper.
-asio::awaitable<FileOutcome> run_local(Body body) {
-  Result<LocalAnswer> answer = err("");
-  try {
-    answer = co_await runtime().run_blocking(std::move(body));
-  } catch (const std::exception& e) {
-    co_return make_command_error("localfs", std::string("Local filesystem task failed: ") + e.what());
-  } catch (...) {
-    co_return make_command_error("localfs", "Local filesystem task failed: unknown failure");
-  }
-  if (!answer) co_return map_local_fs_error(answer.error());
-  if (auto* text = std::get_if<JsonText>(&*answer)) co_return std::move(*text);
-  co_return std::get<json::OrderedJson>(std::move(*answer));
-}
+using Body = std::function<Result<std::string>()>;
 
 // Built outside the coroutines: g++ 12 mishandles lambda captures made inside them.
-Body bind_path(Result<LocalAnswer> (*f)(const std::string&), std::string path) {
+Body bind_path(Result<std::string> (*f)(const std::string&), std::string path) {
   return [f, path = std::move(path)] { return f(path); };
 }
 
@@ -237,39 +222,39 @@ Body bind_remove(std::string path, bool recursive) {
 
 }  // namespace
 
-asio::awaitable<FileOutcome> local_fs_rename_command(std::string old_path, std::string new_path, bool overwrite) {
+asio::awaitable<Result<std::string>> local_fs_rename_command(std::string old_path, std::string new_path, bool overwrite) {
   return run_local(bind_rename(std::move(old_path), std::move(new_path), overwrite));
 }
 
-asio::awaitable<FileOutcome> local_fs_remove_command(std::string path, bool recursive) {
+asio::awaitable<Result<std::string>> local_fs_remove_command(std::string path, bool recursive) {
   return run_local(bind_remove(std::move(path), recursive));
 }
 
-asio::awaitable<FileOutcome> local_fs_write_command(std::string path, std::string base64,
+asio::awaitable<Result<std::string>> local_fs_write_command(std::string path, std::string base64,
                                                     std::optional<std::uint64_t> expected_mtime,
                                                     std::optional<std::uint32_t> mode) {
   return run_local(bind_write(std::move(path), std::move(base64), expected_mtime, mode));
 }
 
-asio::awaitable<FileOutcome> local_fs_mkdir_command(std::string path, bool recursive) {
+asio::awaitable<Result<std::string>> local_fs_mkdir_command(std::string path, bool recursive) {
   return run_local(bind_mkdir(std::move(path), recursive));
 }
 
-asio::awaitable<FileOutcome> local_fs_home_command() { return run_local(Body(&local_fs_home_body)); }
+asio::awaitable<Result<std::string>> local_fs_home_command() { return run_local(Body(&local_fs_home_body)); }
 
-asio::awaitable<FileOutcome> local_fs_list_command(std::string path) {
+asio::awaitable<Result<std::string>> local_fs_list_command(std::string path) {
   return run_local(bind_path(&local_fs_list_body, std::move(path)));
 }
 
-asio::awaitable<FileOutcome> local_fs_stat_command(std::string path) {
+asio::awaitable<Result<std::string>> local_fs_stat_command(std::string path) {
   return run_local(bind_path(&local_fs_stat_body, std::move(path)));
 }
 
-asio::awaitable<FileOutcome> local_fs_realpath_command(std::string path) {
+asio::awaitable<Result<std::string>> local_fs_realpath_command(std::string path) {
   return run_local(bind_path(&local_fs_realpath_body, std::move(path)));
 }
 
-asio::awaitable<FileOutcome> local_fs_read_command(std::string path, std::optional<std::uint64_t> max_bytes,
+asio::awaitable<Result<std::string>> local_fs_read_command(std::string path, std::optional<std::uint64_t> max_bytes,
                                                    bool truncate) {
   return run_local(bind_read(std::move(path), max_bytes, truncate));
 }

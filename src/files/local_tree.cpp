@@ -209,14 +209,14 @@ Result<void> rename_with_staging(const std::string& source, const std::string& t
   return ok();
 }
 
-Result<LocalAnswer> local_fs_rename_body(const std::string& old_path, const std::string& new_path, bool overwrite) {
+Result<std::string> local_fs_rename_body(const std::string& old_path, const std::string& new_path, bool overwrite) {
   auto from = guard_local_mutation(old_path);
   if (!from) return from.take_err();
   auto to = guard_local_mutation(new_path);
   if (!to) return to.take_err();
   struct ::stat meta {};
   if (::lstat(from->c_str(), &meta) != 0) return err("ENOENT: " + *from + ": no such file or directory");
-  if (*from == *to) return LocalAnswer(to_json(RenameResult{*from, *to}));
+  if (*from == *to) return answer_text(to_json(RenameResult{*from, *to}));
 
   struct ::stat old_meta {};
   struct ::stat new_meta {};
@@ -235,10 +235,10 @@ Result<LocalAnswer> local_fs_rename_body(const std::string& old_path, const std:
   } else if (::rename(from->c_str(), to->c_str()) != 0) {
     return err(local_io_error("rename", *from, errno));
   }
-  return LocalAnswer(to_json(RenameResult{*from, *to}));
+  return answer_text(to_json(RenameResult{*from, *to}));
 }
 
-Result<LocalAnswer> local_fs_remove_body(const std::string& path, bool recursive) {
+Result<std::string> local_fs_remove_body(const std::string& path, bool recursive) {
   auto normal = guard_local_mutation(path);
   if (!normal) return normal.take_err();
   struct ::stat meta {};
@@ -263,7 +263,7 @@ Result<LocalAnswer> local_fs_remove_body(const std::string& path, bool recursive
     auto gone = remove_tree(*normal);
     if (!gone) return gone.take_err();
   }
-  return LocalAnswer(to_json(RemoveResult{*normal, true}));
+  return answer_text(to_json(RemoveResult{*normal, true}));
 }
 
 }  // namespace otl::files

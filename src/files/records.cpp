@@ -46,6 +46,10 @@ std::string to_json_text(const FileReadResult& r) {
   return out;
 }
 
+std::string answer_text(const json::OrderedJson& value) {
+  return value.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
+}
+
 json::OrderedJson to_json(const DirEntry& e) {
   json::OrderedJson j = json::OrderedJson::object();
   j["name"] = e.name;

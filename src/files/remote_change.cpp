@@ -13,12 +13,6 @@ namespace otl::files {
 
 namespace {
 
-template <class T>
-FileOutcome settle(Result<T> r) {
-  if (!r) return map_file_error(r.error());
-  return to_json(*r);
-}
-
 std::string payload_too_large() {
   return "SFTP write payload exceeds the " + std::to_string(kLargestWrite) + "-byte limit";
 }
@@ -46,21 +40,7 @@ asio::awaitable<Result<FileStat>> write(LockedSessionRegistry& sessions, std::st
   // In place: the editor's save replaces the content of the very file it opened.
   auto handle = co_await sftp->open(path, ssh::SFTP_WRITE | ssh::SFTP_CREAT | ssh::SFTP_TRUNC);
   if (!handle) co_return err("SFTP write failed: " + sftp_error_description(handle.error()));
-  std::optional<ssh::Error> failure;
-  {
-    auto writer = sftp->open_writer(*handle);
-    if (!content->empty()) {
-      auto queued = co_await writer->write(std::move(*content));
-      if (!queued) failure = queued.error();
-    }
-    if (!failure) {
-      // Every WRITE answered before the CLOSE, so a refused one is never lost.
-      auto finished = co_await writer->finish();
-      if (!finished) failure = finished.error();
-    }
-  }
-  auto closed = co_await sftp->close(*handle);
-  if (!failure && !closed) failure = closed.error();
+  auto failure = co_await write_and_close(sftp, std::move(*handle), 0, std::move(*content));
   if (failure) co_return err("SFTP write failed: " + sftp_error_description(*failure));
 
   if (mode) {
@@ -228,30 +208,28 @@ AppError map_sftp_write_error(std::string_view text) {
   return make_command_error("sftp", std::string(text));
 }
 
-asio::awaitable<FileOutcome> sftp_write_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                std::string path, std::string base64,
-                                                std::optional<std::uint64_t> expected_mtime,
-                                                std::optional<std::uint32_t> mode) {
-  auto written = co_await write(sessions, std::move(connection_id), std::move(path), std::move(base64),
-                                expected_mtime, mode);
-  if (!written) co_return map_sftp_write_error(written.error());
-  co_return to_json(*written);
+asio::awaitable<Result<std::string>> sftp_write_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                        std::string path, std::string base64,
+                                                        std::optional<std::uint64_t> expected_mtime,
+                                                        std::optional<std::uint32_t> mode) {
+  co_return answer_text(co_await write(sessions, std::move(connection_id), std::move(path), std::move(base64),
+                                       expected_mtime, mode));
 }
 
-asio::awaitable<FileOutcome> sftp_mkdir_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                std::string path, bool recursive) {
-  co_return settle(co_await mkdir(sessions, std::move(connection_id), std::move(path), recursive));
+asio::awaitable<Result<std::string>> sftp_mkdir_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                        std::string path, bool recursive) {
+  co_return answer_text(co_await mkdir(sessions, std::move(connection_id), std::move(path), recursive));
 }
 
-asio::awaitable<FileOutcome> sftp_rename_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                 std::string old_path, std::string new_path, bool overwrite) {
-  co_return settle(
+asio::awaitable<Result<std::string>> sftp_rename_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                         std::string old_path, std::string new_path, bool overwrite) {
+  co_return answer_text(
       co_await rename(sessions, std::move(connection_id), std::move(old_path), std::move(new_path), overwrite));
 }
 
-asio::awaitable<FileOutcome> sftp_remove_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                 std::string path, bool recursive) {
-  co_return settle(co_await remove(sessions, std::move(connection_id), std::move(path), recursive));
+asio::awaitable<Result<std::string>> sftp_remove_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                         std::string path, bool recursive) {
+  co_return answer_text(co_await remove(sessions, std::move(connection_id), std::move(path), recursive));
 }
 
 }  // namespace otl::files

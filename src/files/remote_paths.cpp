@@ -24,6 +24,25 @@ asio::awaitable<Result<std::optional<ssh::SftpAttributes>>> lstat_remote_path(Sf
   co_return err("SFTP lstat failed for " + path + ": " + sftp_error_description(attrs.error()));
 }
 
+asio::awaitable<std::optional<ssh::Error>> write_and_close(Sftp sftp, ssh::SftpHandle handle, std::uint64_t offset,
+                                                           std::string bytes) {
+  std::optional<ssh::Error> failure;
+  {
+    auto writer = sftp->open_writer(handle, offset);
+    if (!bytes.empty()) {
+      auto queued = co_await writer->write(std::move(bytes));
+      if (!queued) failure = queued.error();
+    }
+    if (!failure) {
+      auto finished = co_await writer->finish();
+      if (!finished) failure = finished.error();
+    }
+  }
+  auto closed = co_await sftp->close(std::move(handle));
+  if (!failure && !closed) failure = closed.error();
+  co_return failure;
+}
+
 asio::awaitable<Result<std::string>> realpath_remote(Sftp sftp, std::string path) {
   if (path == "~" || path.starts_with("~/") || path.starts_with("~\\")) {
     auto home = co_await sftp->realpath(".");

@@ -11,13 +11,6 @@ namespace otl::files {
 
 namespace {
 
-// Runs a body that answers Result<record> and maps its failure text.
-template <class T>
-FileOutcome settle(Result<T> r) {
-  if (!r) return map_file_error(r.error());
-  return to_json(*r);
-}
-
 asio::awaitable<Result<std::vector<DirEntry>>> list(LockedSessionRegistry& sessions, std::string id, std::string path) {
   auto session = co_await session::lookup_session(sessions, id);
   OTL_CO_TRY(session);
@@ -104,29 +97,29 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
 
 }  // namespace
 
-asio::awaitable<FileOutcome> sftp_list_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                               std::string path) {
-  co_return settle(co_await list(sessions, std::move(connection_id), std::move(path)));
+asio::awaitable<Result<std::string>> sftp_list_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                       std::string path) {
+  co_return answer_text(co_await list(sessions, std::move(connection_id), std::move(path)));
 }
 
-asio::awaitable<FileOutcome> sftp_stat_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                               std::string path) {
-  co_return settle(co_await stat(sessions, std::move(connection_id), std::move(path)));
+asio::awaitable<Result<std::string>> sftp_stat_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                       std::string path) {
+  co_return answer_text(co_await stat(sessions, std::move(connection_id), std::move(path)));
 }
 
-asio::awaitable<FileOutcome> sftp_realpath_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                   std::string path) {
+asio::awaitable<Result<std::string>> sftp_realpath_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                           std::string path) {
   auto resolved = co_await resolve_remote_path(sessions, std::move(connection_id), std::move(path));
-  if (!resolved) co_return map_file_error(resolved.error());
-  co_return json::OrderedJson(std::move(*resolved));
+  OTL_CO_TRY(resolved);
+  co_return answer_text(json::OrderedJson(std::move(*resolved)));
 }
 
-asio::awaitable<FileOutcome> sftp_read_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                               std::string path, std::optional<std::uint64_t> max_bytes,
-                                               bool truncate) {
+asio::awaitable<Result<std::string>> sftp_read_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                       std::string path, std::optional<std::uint64_t> max_bytes,
+                                                       bool truncate) {
   auto result = co_await read(sessions, std::move(connection_id), std::move(path), max_bytes, truncate);
-  if (!result) co_return map_file_error(result.error());
-  co_return JsonText{to_json_text(*result)};
+  OTL_CO_TRY(result);
+  co_return to_json_text(*result);
 }
 
 }  // namespace otl::files

@@ -141,20 +141,7 @@ asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk(std::shared_ptr<app
   }
   auto handle = co_await sftp->open(upload->temp_path, ssh::SFTP_WRITE);
   if (!handle) co_return err(temp_failed(upload->temp_path, handle.error()));
-  std::optional<ssh::Error> failure;
-  {
-    auto writer = sftp->open_writer(*handle, s->received);
-    if (!bytes->empty()) {
-      auto queued = co_await writer->write(std::move(*bytes));
-      if (!queued) failure = queued.error();
-    }
-    if (!failure) {
-      auto finished = co_await writer->finish();
-      if (!finished) failure = finished.error();
-    }
-  }
-  auto closed = co_await sftp->close(*handle);
-  if (!failure && !closed) failure = closed.error();
+  auto failure = co_await write_and_close(sftp, std::move(*handle), s->received, std::move(*bytes));
   if (failure) co_return err("SFTP upload write failed: " + describe(*failure));
   if (upload->aborted.load(std::memory_order_acquire)) co_return err(std::string(kUploadNotFound));
   s->received = total;

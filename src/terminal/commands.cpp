@@ -53,13 +53,6 @@ asio::awaitable<void> close_local_on_close_all(std::shared_ptr<app::OpenLocalTer
 
 }  // namespace
 
-json::OrderedJson size_json(const TerminalSize& size) {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["cols"] = size.cols;
-  out["rows"] = size.rows;
-  return out;
-}
-
 asio::awaitable<Result<void>> terminal_write_command(std::shared_ptr<app::AppState> state, std::string terminal_id,
                                                      std::string data, std::shared_ptr<WriteTicket> ticket) {
   // (Results are named before they are tested: g++ 12 miscompiles some co_await conditions.)

@@ -68,15 +68,6 @@ std::string control_json(const TerminalControl& control) {
   return out.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
 }
 
-json::OrderedJson open_result_json(const TerminalOpenResult& result) {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["terminalId"] = result.terminal_id;
-  out["cols"] = result.cols;
-  out["rows"] = result.rows;
-  if (result.shell) out["shell"] = *result.shell;
-  return out;
-}
-
 TerminalSize clamp_terminal_size(std::uint32_t cols, std::uint32_t rows) {
   auto clamp = [](std::uint32_t v) { return std::clamp<std::uint32_t>(v, 1, 1000); };
   return TerminalSize{clamp(cols), clamp(rows)};

@@ -22,14 +22,14 @@ std::optional<std::string> busy_text(const StationState& state) {
 
 }  // namespace
 
-AppError map_transfer_error(std::string text) {
+AppError map_transfer_error(std::string_view text) {
   if (auto split = split_coded_error(text)) {
     if (std::find(kTransferCodes.begin(), kTransferCodes.end(), split->code) != kTransferCodes.end()) {
       return make_command_error(split->code, std::string(split->message));
     }
   }
-  const bool missing_connection = text.find("SSH connection not found") != std::string::npos;
-  return make_command_error(missing_connection ? "not_found" : "internal", std::move(text));
+  const bool missing_connection = text.find("SSH connection not found") != std::string_view::npos;
+  return make_command_error(missing_connection ? "not_found" : "internal", std::string(text));
 }
 
 TransferSnapshot transfer_snapshot(TransferStation& station) {

@@ -46,7 +46,7 @@ TEST_F(TerminalTest, OutputArrivesBeforeTheExitStatusAndClosed) {
   auto page = page_terminal();
   auto opened = open(conn, page);
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(open_result_json(*opened).dump(), R"({"terminalId":")" + opened->terminal_id + R"(","cols":80,"rows":24})");
+  EXPECT_EQ(to_ordered_json(*opened).dump(), R"({"terminalId":")" + opened->terminal_id + R"(","cols":80,"rows":24})");
   ASSERT_TRUE(sink_->wait_closed(page.control_id));
   const auto& id = opened->terminal_id;
   EXPECT_EQ(sink_->bytes(page.data_id), "hello world\r\n");

@@ -30,9 +30,9 @@ TEST(TerminalRecords, ControlMessagesAreCompactWithKeysInOrder) {
 
 TEST(TerminalRecords, OpenResultWritesShellOnlyWhenPresent) {
   TerminalOpenResult remote{"term-1", 80, 24, std::nullopt};
-  EXPECT_EQ(open_result_json(remote).dump(), R"({"terminalId":"term-1","cols":80,"rows":24})");
+  EXPECT_EQ(to_ordered_json(remote).dump(), R"({"terminalId":"term-1","cols":80,"rows":24})");
   TerminalOpenResult local{"local-1", 1, 1000, "/bin/zsh"};
-  EXPECT_EQ(open_result_json(local).dump(), R"({"terminalId":"local-1","cols":1,"rows":1000,"shell":"/bin/zsh"})");
+  EXPECT_EQ(to_ordered_json(local).dump(), R"({"terminalId":"local-1","cols":1,"rows":1000,"shell":"/bin/zsh"})");
 }
 
 TEST(TerminalRecords, SizeIsClampedToOneThroughAThousand) {

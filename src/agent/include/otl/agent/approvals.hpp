@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::agent {
@@ -36,10 +37,10 @@ bool is_valid_approval_id(std::string_view text);
 // The id of a listing entry named "<valid id>.json" (UTF-8); nothing for any other name.
 std::optional<std::string> approval_id_from_file_name(std::string_view name);
 
-// Reads a whole approval file of at most `limit` bytes without blocking: the size is checked
-// through the path's metadata (following a link) and again while reading, and anything that is
-// not a regular file once open (a FIFO, a device) is refused at once. Refusals carry
-// kApprovalFileTooLarge; other failures the system's text.
+// Reads a whole approval file of at most `limit` bytes without blocking (read_regular_file:
+// links followed, the size held to the limit while reading, anything that is not a regular file
+// once open, a FIFO or a device, refused at once). Refusals carry kApprovalFileTooLarge; other
+// failures the system's text.
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit);
 
 // pending/<id>.json: eleven keys in this order, absent values as null, compact, at most 65,536
@@ -69,6 +70,28 @@ struct Decision {
   std::uint64_t decided_at = 0;
   bool operator==(const Decision&) const = default;
 };
+
+constexpr auto record_fields(json::Tag<PendingApproval>) {
+  using P = PendingApproval;
+  return json::object_record(
+      "PendingApproval", json::required_field("id", &P::id), json::required_field("method", &P::method),
+      json::optional_field("requestId", &P::request_id), json::optional_field("hostId", &P::host_id),
+      json::optional_field("host", &P::host), json::optional_field("command", &P::command),
+      json::optional_field("cwd", &P::cwd), json::optional_field("dest", &P::dest),
+      json::optional_field("ttlSec", &P::ttl_sec), json::optional_field("display", &P::display),
+      json::required_field("createdAt", &P::created_at));
+}
+
+// A null `decidedAt` is refused; a missing one reads as 0.
+constexpr auto record_fields(json::Tag<Decision>) {
+  using D = Decision;
+  return json::object_record("Decision", json::required_field("allow", &D::allow),
+                             json::optional_field("reason", &D::reason),
+                             json::optional_field("decidedBy", &D::decided_by),
+                             json::optional_field("decidedAt", &D::decided_at));
+}
+using json::read_value;
+using json::to_ordered_json;
 
 json::OrderedJson pending_approval_json(const PendingApproval& record);
 // Compact texts; they fail only on text that is not UTF-8.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::agent {
@@ -40,6 +41,25 @@ struct AuditEntry {
   std::optional<bool> timed_out;
   bool operator==(const AuditEntry&) const = default;
 };
+
+// The line's members; nothing reads the log back.
+constexpr auto record_fields(json::Tag<AuditEntry>) {
+  using E = AuditEntry;
+  constexpr auto omit = json::Absent::omit;
+  return json::object_record(
+      "AuditEntry", json::required_field("ts", &E::ts), json::required_field("phase", &E::phase),
+      json::required_field("method", &E::method), json::required_field("id", &E::id),
+      json::optional_field("host", &E::host, omit), json::optional_field("task", &E::task, omit),
+      json::required_field("decision", &E::decision), json::required_field("reason", &E::reason),
+      json::optional_field("dest", &E::dest, omit), json::optional_field("ttlSec", &E::ttl_sec, omit),
+      json::optional_field("commandLen", &E::command_len, omit),
+      json::optional_field("commandSha256", &E::command_sha256, omit),
+      json::optional_field("approvalId", &E::approval_id, omit),
+      json::optional_field("decidedBy", &E::decided_by, omit), json::optional_field("cwd", &E::cwd, omit),
+      json::optional_field("agent", &E::agent, omit), json::optional_field("promptSha256", &E::prompt_sha256, omit),
+      json::optional_field("exitCode", &E::exit_code, omit), json::optional_field("timedOut", &E::timed_out, omit));
+}
+using json::to_ordered_json;
 
 std::filesystem::path audit_log_path(const std::filesystem::path& data_dir);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::agent {
@@ -53,6 +54,26 @@ struct TaskRecord {
   bool operator==(const TaskRecord&) const = default;
 };
 
+// Both forms of the record: its reader (objects only; unknown keys ignored) and its writer.
+constexpr auto record_fields(json::Tag<TaskRecord>) {
+  using R = TaskRecord;
+  constexpr auto omit = json::Absent::omit;
+  return json::object_record(
+      "TaskRecord", json::required_field("id", &R::id), json::required_field("hostId", &R::host_id),
+      json::required_field("host", &R::host), json::required_field("command", &R::command),
+      json::optional_field("cwd", &R::cwd), json::optional_field("agent", &R::agent, omit),
+      json::optional_field("shell", &R::shell, omit), json::optional_field("timeoutSec", &R::timeout_sec, omit),
+      json::optional_field("model", &R::model, omit), json::optional_field("sandbox", &R::sandbox, omit),
+      json::optional_field("customCommand", &R::custom_command, omit),
+      json::optional_field("retryOf", &R::retry_of, omit), json::required_field("status", &R::status),
+      json::optional_field("exitCode", &R::exit_code), json::optional_field("signal", &R::signal),
+      json::required_field("startedAt", &R::started_at), json::optional_field("finishedAt", &R::finished_at),
+      json::required_field("stdoutPath", &R::stdout_path), json::required_field("stderrPath", &R::stderr_path),
+      json::required_field("logPath", &R::log_path), json::optional_field("error", &R::error));
+}
+using json::read_value;
+using json::to_ordered_json;
+
 // What a runner hands to create_task_record; copied into the record unchanged.
 struct TaskSpec {
   std::string host_id;
@@ -84,9 +105,6 @@ Result<std::string> task_record_pretty(const TaskRecord& record);
 // are required; optional ones may be missing or null; unknown keys are ignored; a repeated
 // member, a wrong type, a value out of range or trailing text is refused with line and column.
 Result<TaskRecord> read_task_record_json(std::string_view text);
-
-// Record reader on an already-parsed node (the `task` member of a bridge event).
-void read_value(const json::Node& node, TaskRecord& out);
 
 // Nothing, or one of three texts: the length (1-128 bytes), the characters
 // (A-Z a-z 0-9 - _ .), or a leading "." or ".." anywhere.

@@ -13,6 +13,7 @@
 
 #include "otl/agent/task_record.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::agent {
@@ -66,6 +67,33 @@ struct Closed {
   std::string reason;
   bool operator==(const Closed&) const = default;
 };
+
+// Each kind's members after `id` and `event`, in line order.
+constexpr auto record_fields(json::Tag<Hello>) {
+  return json::record("Hello", json::required_field("protocol", &Hello::protocol),
+                      json::required_field("app", &Hello::app), json::required_field("transport", &Hello::transport));
+}
+constexpr auto record_fields(json::Tag<Stdout>) { return json::record("Stdout", json::required_field("data", &Stdout::data)); }
+constexpr auto record_fields(json::Tag<Stderr>) { return json::record("Stderr", json::required_field("data", &Stderr::data)); }
+constexpr auto record_fields(json::Tag<Result>) { return json::record("Result", json::required_field("data", &Result::data)); }
+constexpr auto record_fields(json::Tag<Task>) { return json::record("Task", json::required_field("task", &Task::task)); }
+// `code` and `signal` are written as null when absent; a missing `cancelled` reads as false.
+constexpr auto record_fields(json::Tag<Exit>) {
+  return json::record("Exit", json::optional_field("code", &Exit::code), json::optional_field("signal", &Exit::signal),
+                      json::required_field("timedOut", &Exit::timed_out),
+                      json::optional_field("cancelled", &Exit::cancelled));
+}
+constexpr auto record_fields(json::Tag<Error>) {
+  return json::record("Error", json::required_field("code", &Error::code),
+                      json::required_field("message", &Error::message));
+}
+constexpr auto record_fields(json::Tag<Notice>) {
+  return json::record("Notice", json::required_field("message", &Notice::message));
+}
+constexpr auto record_fields(json::Tag<Closed>) {
+  return json::record("Closed", json::required_field("reason", &Closed::reason));
+}
+using json::to_ordered_json;
 }  // namespace event
 
 using BridgeEvent = std::variant<event::Hello, event::Stdout, event::Stderr, event::Result, event::Task, event::Exit,

@@ -50,6 +50,7 @@
 #include "otl/core/error.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 
@@ -193,7 +194,8 @@ using AdmitStep = std::function<std::any(const CommandArgs&)>;
 using RecordDecoder = std::function<Result<std::any>(const json::Node&)>;
 
 // The one way a body's outcome settles: the value (std::string being JSON text already
-// written), or the command error command_error_from_text reads from the failure text.
+// written, a record with a field list in its order), or the command error
+// command_error_from_text reads from the failure text.
 template <class T>
 Reply reply(Result<T> r) {
   if (!r) return Reply(command_error_from_text(r.error()));
@@ -201,6 +203,8 @@ Reply reply(Result<T> r) {
     return Reply::json_text(std::move(*r));
   } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
     return Reply::value(*r);
+  } else if constexpr (json::Record<T>) {
+    return Reply::value(json::to_ordered_json(*r));
   } else {
     return Reply::value(json::Json(*r));
   }

@@ -81,6 +81,9 @@ void read_value(const Node& node, std::uint16_t& out);
 void read_value(const Node& node, std::uint32_t& out);
 void read_value(const Node& node, std::uint64_t& out);
 void read_value(const Node& node, std::int64_t& out);
+// Read as an i64 (a value of another type is refused as "expected i64"), then held to the i32
+// range.
+void read_value(const Node& node, std::int32_t& out);
 void read_value(const Node& node, double& out);
 void read_value(const Node& node, Json& out);
 void read_value(const Node& node, OrderedJson& out);

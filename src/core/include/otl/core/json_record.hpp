@@ -16,7 +16,8 @@
 // read_value then reads the record with RecordReader (object or array form, the field count
 // is the length of the list), and to_ordered_json writes every field in that order: nested
 // records, lists and optionals (null when absent) through the same two names, enumerations
-// through their to_string. A record that is read only in object form says json::object_record.
+// through their to_string. A format that leaves an absent member out instead of writing null
+// says so on the field: optional_field(key, &C::member, json::Absent::omit). A record that is read only in object form says json::object_record.
 // A record extends another by naming the other's list among its fields
 // (json::record("JumpConnect", record_fields(json::Tag<JumpHost>{}), ...)).
 //
@@ -38,21 +39,25 @@ namespace otl::json {
 template <class T>
 struct Tag {};
 
+// How the writer shows an absent optional member: as null, or not at all.
+enum class Absent { null, omit };
+
 template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
   bool required;
+  Absent absent;
 };
 
 template <class C, class M>
 constexpr Field<C, M> required_field(std::string_view key, M C::*member) {
-  return {key, member, true};
+  return {key, member, true, Absent::null};
 }
 // Left at the member's default when the member (or trailing array element) is absent.
 template <class C, class M>
-constexpr Field<C, M> optional_field(std::string_view key, M C::*member) {
-  return {key, member, false};
+constexpr Field<C, M> optional_field(std::string_view key, M C::*member, Absent absent = Absent::null) {
+  return {key, member, false, absent};
 }
 
 template <class List>
@@ -101,27 +106,45 @@ constexpr auto object_record(std::string_view name, const Parts&... parts) {
 template <class T>
 concept Record = requires { record_fields(Tag<T>{}); };
 
+// The record's fields, in order, from a reader that may have read other members first (an
+// event whose kind decides which record follows).
 template <Record T>
-void read_value(const Node& node, T& out) {
+void read_fields(RecordReader& reader, T& out) {
   constexpr auto r = record_fields(Tag<T>{});
-  if (r.object_only && node.kind != Node::Kind::object) fail_type(node, "struct " + std::string(r.name));
-  RecordReader reader(node, r.name, std::tuple_size_v<decltype(r.fields)>);
   std::apply(
       [&](const auto&... f) {
         ((f.required ? reader.required(f.key, out.*(f.member)) : reader.optional(f.key, out.*(f.member))), ...);
       },
       r.fields);
+}
+
+template <Record T>
+void read_value(const Node& node, T& out) {
+  constexpr auto r = record_fields(Tag<T>{});
+  if (r.object_only && node.kind != Node::Kind::object) fail_type(node, "struct " + std::string(r.name));
+  RecordReader reader(node, r.name, std::tuple_size_v<decltype(r.fields)>);
+  read_fields(reader, out);
   reader.done();
 }
 
 template <class V>
 OrderedJson ordered_value(const V& v);
 
+namespace record_detail {
+template <class C, class M>
+void put_field(OrderedJson& o, const Field<C, M>& f, const M& v) {
+  if constexpr (is_optional<M>::value) {
+    if (!v && f.absent == Absent::omit) return;
+  }
+  o[std::string(f.key)] = ordered_value(v);
+}
+}  // namespace record_detail
+
 template <Record T>
 OrderedJson to_ordered_json(const T& value) {
   constexpr auto r = record_fields(Tag<T>{});
   OrderedJson o = OrderedJson::object();
-  std::apply([&](const auto&... f) { ((o[std::string(f.key)] = ordered_value(value.*(f.member))), ...); }, r.fields);
+  std::apply([&](const auto&... f) { (record_detail::put_field(o, f, value.*(f.member)), ...); }, r.fields);
   return o;
 }
 

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <functional>
 
 #include <asio/awaitable.hpp>
 
+#include "otl/core/error.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/result.hpp"
+#include "otl/core/runtime.hpp"
 #include "otl/files/remote.hpp"
 
 namespace otl::files {
@@ -36,20 +38,20 @@ class LocalFileIdCounter {
   static std::uint64_t next();
 };
 
-// The bodies, run on the blocking pool by the commands below.
-using LocalAnswer = std::variant<json::OrderedJson, JsonText>;
-Result<LocalAnswer> local_fs_home_body();
-Result<LocalAnswer> local_fs_list_body(const std::string& path);
-Result<LocalAnswer> local_fs_stat_body(const std::string& path);
-Result<LocalAnswer> local_fs_realpath_body(const std::string& path);
-Result<LocalAnswer> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
+// The bodies, run on the blocking pool by the commands below; each answers its record as JSON
+// text (answer_text) or a coded text for map_local_fs_error.
+Result<std::string> local_fs_home_body();
+Result<std::string> local_fs_list_body(const std::string& path);
+Result<std::string> local_fs_stat_body(const std::string& path);
+Result<std::string> local_fs_realpath_body(const std::string& path);
+Result<std::string> local_fs_read_body(const std::string& path, std::optional<std::uint64_t> max_bytes,
                                              bool truncate);
-Result<LocalAnswer> local_fs_write_body(const std::string& path, const std::string& base64,
+Result<std::string> local_fs_write_body(const std::string& path, const std::string& base64,
                                         std::optional<std::uint64_t> expected_mtime,
                                         std::optional<std::uint32_t> mode);
-Result<LocalAnswer> local_fs_mkdir_body(const std::string& path, bool recursive);
-Result<LocalAnswer> local_fs_rename_body(const std::string& old_path, const std::string& new_path, bool overwrite);
-Result<LocalAnswer> local_fs_remove_body(const std::string& path, bool recursive);
+Result<std::string> local_fs_mkdir_body(const std::string& path, bool recursive);
+Result<std::string> local_fs_rename_body(const std::string& old_path, const std::string& new_path, bool overwrite);
+Result<std::string> local_fs_remove_body(const std::string& path, bool recursive);
 
 // The path's staging name beside it: "{last piece}.local-rename-{n}.rename", n taken from
 // LocalFileIdCounter.
@@ -62,17 +64,32 @@ Result<void> rename_with_staging(const std::string& source, const std::string& t
                                  RenameCall rename_call = &::rename);
 std::string tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial);
 
-asio::awaitable<FileOutcome> local_fs_home_command();
-asio::awaitable<FileOutcome> local_fs_list_command(std::string path);
-asio::awaitable<FileOutcome> local_fs_stat_command(std::string path);
-asio::awaitable<FileOutcome> local_fs_realpath_command(std::string path);
-asio::awaitable<FileOutcome> local_fs_read_command(std::string path, std::optional<std::uint64_t> max_bytes,
-                                                   bool truncate);
-asio::awaitable<FileOutcome> local_fs_write_command(std::string path, std::string base64,
-                                                    std::optional<std::uint64_t> expected_mtime,
-                                                    std::optional<std::uint32_t> mode);
-asio::awaitable<FileOutcome> local_fs_mkdir_command(std::string path, bool recursive);
-asio::awaitable<FileOutcome> local_fs_rename_command(std::string old_path, std::string new_path, bool overwrite);
-asio::awaitable<FileOutcome> local_fs_remove_command(std::string path, bool recursive);
+// Runs a local body on the blocking pool. A body that throws answers
+// "localfs: Local filesystem task failed: {what}" (map_local_fs_error keeps that code).
+template <class T>
+asio::awaitable<Result<T>> run_local(std::function<Result<T>()> body) {
+  try {
+    co_return co_await runtime().run_blocking(std::move(body));
+  } catch (const std::exception& e) {
+    co_return err(coded("localfs", std::string("Local filesystem task failed: ") + e.what()));
+  } catch (...) {
+    co_return err(coded("localfs", "Local filesystem task failed: unknown failure"));
+  }
+}
+
+// The local file commands: the record as JSON text, or the failure text for map_local_fs_error.
+asio::awaitable<Result<std::string>> local_fs_home_command();
+asio::awaitable<Result<std::string>> local_fs_list_command(std::string path);
+asio::awaitable<Result<std::string>> local_fs_stat_command(std::string path);
+asio::awaitable<Result<std::string>> local_fs_realpath_command(std::string path);
+asio::awaitable<Result<std::string>> local_fs_read_command(std::string path, std::optional<std::uint64_t> max_bytes,
+                                                           bool truncate);
+asio::awaitable<Result<std::string>> local_fs_write_command(std::string path, std::string base64,
+                                                            std::optional<std::uint64_t> expected_mtime,
+                                                            std::optional<std::uint32_t> mode);
+asio::awaitable<Result<std::string>> local_fs_mkdir_command(std::string path, bool recursive);
+asio::awaitable<Result<std::string>> local_fs_rename_command(std::string old_path, std::string new_path,
+                                                             bool overwrite);
+asio::awaitable<Result<std::string>> local_fs_remove_command(std::string path, bool recursive);
 
 }  // namespace otl::files

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "otl/core/json.hpp"
+#include "otl/core/result.hpp"
 #include "otl/ssh/sftp.hpp"
 
 namespace otl::files {
@@ -81,6 +82,14 @@ json::OrderedJson to_json(const RenameResult& r);
 // The read answer written straight to JSON text: its Base64 needs no escaping, and a general
 // serializer spends most of a large read's time looking at each of its characters.
 std::string to_json_text(const FileReadResult& r);
+// A command's answer as JSON text. A name need not be UTF-8: such bytes are shown replaced
+// rather than failing the whole answer.
+std::string answer_text(const json::OrderedJson& value);
+template <class T>
+Result<std::string> answer_text(Result<T> r) {
+  if (!r) return r.take_err();
+  return answer_text(to_json(*r));
+}
 // Details objects: keys in byte order.
 json::Json to_json(const TooLargeDetails& d);
 json::Json to_json(const TreeLimitDetails& d);

@@ -4,13 +4,12 @@
 // prompt directory with resolve_remote_path and make_remote_dir).
 //
 // Inside, every failure is one text: coded ("ENOENT: ...") where the failure is known
-// exactly, plain words otherwise; the commands turn it into the command error with
+// exactly, plain words otherwise; the command boundary turns it into the command error with
 // map_file_error (sftp_write with its own four-way reading).
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -48,6 +47,11 @@ asio::awaitable<Result<std::string>> make_remote_dir(LockedSessionRegistry& sess
                                                      std::string path, bool recursive);
 asio::awaitable<Result<void>> make_one_remote_dir(Sftp sftp, std::string path);
 
+// Writes `bytes` from `offset` through the open handle, then closes it. Every WRITE is
+// answered before the CLOSE, so a refused one is never lost. Answers the first failure.
+asio::awaitable<std::optional<ssh::Error>> write_and_close(Sftp sftp, ssh::SftpHandle handle, std::uint64_t offset,
+                                                           std::string bytes);
+
 // The guard of the removing and renaming commands: no ".." piece, never the root or the home
 // shorthand. Answers the path unchanged.
 Result<std::string> guard_remote_mutation(std::string path);
@@ -58,31 +62,27 @@ asio::awaitable<Result<void>> remove_remote_tree(Sftp sftp, std::string path);
 std::string remote_conflict_error(std::uint64_t expected_ms, std::optional<std::uint64_t> actual_ms);
 std::string remote_tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial);
 
-// A command's answer: its record, the command error, or a record already written as JSON text.
-struct JsonText {
-  std::string text;
-};
-using FileOutcome = std::variant<json::OrderedJson, AppError, JsonText>;
-
-asio::awaitable<FileOutcome> sftp_list_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                               std::string path);
-asio::awaitable<FileOutcome> sftp_stat_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                               std::string path);
-asio::awaitable<FileOutcome> sftp_realpath_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                   std::string path);
-asio::awaitable<FileOutcome> sftp_read_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                               std::string path, std::optional<std::uint64_t> max_bytes,
-                                               bool truncate);
-asio::awaitable<FileOutcome> sftp_write_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                std::string path, std::string base64,
-                                                std::optional<std::uint64_t> expected_mtime,
-                                                std::optional<std::uint32_t> mode);
-asio::awaitable<FileOutcome> sftp_mkdir_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                std::string path, bool recursive);
-asio::awaitable<FileOutcome> sftp_rename_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                 std::string old_path, std::string new_path, bool overwrite);
-asio::awaitable<FileOutcome> sftp_remove_command(LockedSessionRegistry& sessions, std::string connection_id,
-                                                 std::string path, bool recursive);
+// The commands answer their record as JSON text (answer_text) or the failure text, which the
+// command boundary reads with map_file_error (sftp_write with map_sftp_write_error).
+asio::awaitable<Result<std::string>> sftp_list_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                       std::string path);
+asio::awaitable<Result<std::string>> sftp_stat_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                       std::string path);
+asio::awaitable<Result<std::string>> sftp_realpath_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                           std::string path);
+asio::awaitable<Result<std::string>> sftp_read_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                       std::string path, std::optional<std::uint64_t> max_bytes,
+                                                       bool truncate);
+asio::awaitable<Result<std::string>> sftp_write_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                        std::string path, std::string base64,
+                                                        std::optional<std::uint64_t> expected_mtime,
+                                                        std::optional<std::uint32_t> mode);
+asio::awaitable<Result<std::string>> sftp_mkdir_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                        std::string path, bool recursive);
+asio::awaitable<Result<std::string>> sftp_rename_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                         std::string old_path, std::string new_path, bool overwrite);
+asio::awaitable<Result<std::string>> sftp_remove_command(LockedSessionRegistry& sessions, std::string connection_id,
+                                                         std::string path, bool recursive);
 
 // sftp_write's own reading of its failure texts: a coded not_found (the session registry's)
 // keeps its code and message, then the words in the contract's order.

@@ -33,6 +33,4 @@ asio::awaitable<void> terminal_close_command(std::shared_ptr<app::AppState> stat
 // the local ones (2 s); answers how many entries, opening or open, it took out.
 asio::awaitable<std::size_t> terminal_close_all_command(std::shared_ptr<app::AppState> state);
 
-json::OrderedJson size_json(const TerminalSize& size);
-
 }  // namespace otl::terminal

@@ -11,6 +11,7 @@
 #include "otl/core/error.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 
 namespace otl::terminal {
 
@@ -58,12 +59,24 @@ struct TerminalOpenResult {
   std::optional<std::string> shell;  // local terminals only
 };
 
-json::OrderedJson open_result_json(const TerminalOpenResult& result);
+// `shell` is left out of a remote terminal's answer.
+constexpr auto record_fields(json::Tag<TerminalOpenResult>) {
+  using R = TerminalOpenResult;
+  return json::record("TerminalOpenResult", json::required_field("terminalId", &R::terminal_id),
+                      json::required_field("cols", &R::cols), json::required_field("rows", &R::rows),
+                      json::optional_field("shell", &R::shell, json::Absent::omit));
+}
 
 struct TerminalSize {
   std::uint32_t cols;
   std::uint32_t rows;
 };
+
+constexpr auto record_fields(json::Tag<TerminalSize>) {
+  return json::record("TerminalSize", json::required_field("cols", &TerminalSize::cols),
+                      json::required_field("rows", &TerminalSize::rows));
+}
+using json::to_ordered_json;
 // 0 becomes 1 and anything above 1000 becomes 1000, for both.
 TerminalSize clamp_terminal_size(std::uint32_t cols, std::uint32_t rows);
 

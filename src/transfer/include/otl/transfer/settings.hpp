@@ -16,7 +16,7 @@ namespace otl::transfer {
 
 // A text coded with one of the station's codes keeps them; any other text becomes the message,
 // under not_found when it is about a missing SSH connection and internal otherwise.
-AppError map_transfer_error(std::string text);
+AppError map_transfer_error(std::string_view text);
 
 // Settings, directory, flags, entries and every job (ordered by createdAt), as version 1.
 TransferSnapshot transfer_snapshot(TransferStation& station);
