@@ -1715,7 +1715,7 @@
   }
 
   function recordRecent(doc) {
-    call(files, 'recordRecent', { path: doc.path, name: doc.name, __target: doc.__target });
+    call(files, 'recordRecent', doc.__target, doc.path);
   }
 
   // ---- opening -------------------------------------------------------------------------------

@@ -6,31 +6,23 @@
 // 8 MiB exactly and 8 MiB + 1 byte; binaries and binary names as hex; GB18030 and UTF-16 text
 // with the encoding selector; closing with unsaved edits; the same save and conflict locally.
 //
-// Environment: OTL_OSTREL (the desktop program), OTL_KEYRING_PROBE (writes secrets the
-// program's way), OTL_TEST_HOST (starts the sshd test host), OTL_ARTIFACTS (screenshots), a
-// display, the run's session keyring and a private HOME.
+// Environment: OTL_OSTREL (the desktop program), OTL_TEST_HOSTS (starts the sshd test host),
+// OTL_ARTIFACTS (screenshots), a display, the run's session keyring and a private HOME.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import readline from 'node:readline';
 import { By, Key } from 'selenium-webdriver';
-import { openWindow, until } from '../window/driver.mjs';
+import { until } from '../window/driver.mjs';
+import { desktopWindow, startTestHosts } from '../window/harness.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const probe = process.env.OTL_KEYRING_PROBE;
-const hostBin = process.env.OTL_TEST_HOST;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/editor');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('editor');
+const { exec, shot } = app;
 
-const ID = 'conn-1700000000000-9';
-const ACCOUNT = `otl-vantle:connection:${ID}:password`;
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-editor-e2e-'));
 const localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-editor-local-'));
-const secretsDir = path.join(dataDir, 'secrets');
-const configPath = path.join(dataDir, 'config.json');
+const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-editor-downloads-'));
 
 const FULL = 8388608;
 const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
@@ -39,29 +31,14 @@ const GB_TEXT = '你好，世界\n编码测试\n';
 const GB_BYTES = Buffer.from([0xc4, 0xe3, 0xba, 0xc3, 0xa3, 0xac, 0xca, 0xc0, 0xbd, 0xe7, 0x0a,
   0xb1, 0xe0, 0xc2, 0xeb, 0xb2, 0xe2, 0xca, 0xd4, 0x0a]);
 
-function keyring(line) {
-  return execFileSync(probe, { input: line + '\n', encoding: 'utf8', timeout: 20000 }).trim().replace(/^\d+ /, '');
-}
-
-let win;
 let driver;
+let testHosts;
 let host;
-let hostProcess;
-let hostLines;
+let connectionId;
 let owner = { uid: 0, gid: 0 };
 
-async function startHost() {
-  hostProcess = spawn(hostBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  hostLines = readline.createInterface({ input: hostProcess.stdout })[Symbol.asyncIterator]();
-  const first = await hostLines.next();
-  assert.ok(!first.done, 'the test host started');
-  return JSON.parse(first.value);
-}
-
 async function hostCommand(line) {
-  hostProcess.stdin.write(line + '\n');
-  const answer = await hostLines.next();
-  assert.equal(answer.value, 'ok', line);
+  assert.equal(await testHosts.command(line), 'ok', line);
 }
 
 const remote = (name) => path.join(host.dir, name);
@@ -80,7 +57,6 @@ function changeBehind(file, content) {
 }
 const disk = (file) => fs.readFileSync(file);
 
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
 const toasts = () => exec(() => window.__toasts.slice());
 const value = () => exec(() => document.getElementById('editor').value);
 const visible = (id) => exec((i) => { const n = document.getElementById(i); return Boolean(n && !n.hidden && n.getClientRects().length); }, id);
@@ -90,7 +66,6 @@ const doc = () => exec(() => {
   return d && { path: d.path, dirty: !!d.dirty, saving: !!d.saving, readOnly: !!d.readOnly, encoding: d.encoding,
     eol: d.eol, bom: !!d.bom, binary: !!d.binary, mixedEol: !!d.mixedEol };
 });
-const stateOf = () => exec((i) => (window.App.state.sessions.get(i) || {}).state || 'disconnected', ID);
 const modal = () => exec(() => {
   const overlay = document.getElementById('modal-overlay');
   if (!overlay || overlay.hidden) return null;
@@ -105,11 +80,6 @@ async function answer(label) {
     if ((await b.getText()) === label) { await b.click(); return; }
   }
   throw new Error(`no dialog button ${label}`);
-}
-
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 // Lists the folder in the tree (through the path box, as typed) and clicks the file's row.
@@ -144,10 +114,8 @@ const saved = (name) => until(async () => (await toasts()).includes(`Saved ${nam
 const clearToasts = () => exec(() => { window.__toasts.length = 0; });
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(probe && fs.existsSync(probe), 'OTL_KEYRING_PROBE names the keyring probe');
-  assert.ok(hostBin && fs.existsSync(hostBin), 'OTL_TEST_HOST names the test host');
-  host = await startHost();
+  testHosts = await startTestHosts();
+  host = testHosts.info;
   const st = fs.statSync(host.dir);
   owner = { uid: st.uid, gid: st.gid };
 
@@ -171,32 +139,27 @@ test.before(async () => {
   put(remote('utf16.txt'), Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('wide text\n', 'utf16le')]));
   put(local('local.txt'), 'on this machine\n');
 
-  fs.mkdirSync(secretsDir, { recursive: true, mode: 0o700 });
-  const profile = { id: ID, name: 'editor', host: '127.0.0.1', port: host.port, username: host.user, authType: 'password',
-    privateKeyPath: '', agent: '', hostKeyPolicy: 'tofu', homeDir: '', jump: [], restoreForwards: false, forwards: [],
-    hasPassword: true, hasPassphrase: false, hasPrivateKey: false };
-  fs.writeFileSync(configPath, JSON.stringify({ connections: [profile], settings: { language: 'en' } }, null, 2), { mode: 0o600 });
-  assert.equal(keyring(`write otl-vantle-user ${ACCOUNT} ${secretsDir} ${host.password}`), 'ok');
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir } });
-  driver = win.driver;
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir, OTL_DOWNLOAD_DIR: downloads } });
   await exec(() => { window.__toasts = []; const show = window.App.toast; window.App.toast = (m, o) => { window.__toasts.push(String(m)); return show(m, o); }; });
-  await exec((i) => window.App.connections.connect(i), ID);
-  await until(async () => (await stateOf()) === 'connected', 30000, 'the session', toasts);
-  await until(() => exec((i) => window.App.state.activeId === i, ID), 5000, 'the active workspace');
+  connectionId = await exec(async (port, user, password) => {
+    const saved = await window.api.connections.save({ name: 'editor', host: '127.0.0.1', port, username: user, authType: 'password',
+      password, privateKeyPath: '', agent: '', hostKeyPolicy: 'tofu', homeDir: '', jump: [], forwards: [], restoreForwards: false });
+    await window.App.connections.refresh();
+    return saved.id;
+  }, host.port, host.user, host.password);
+  await exec((i) => window.App.connections.connect(i, { force: true }), connectionId);
+  await until(async () => (await exec((i) => (window.App.state.sessions.get(i) || {}).state, connectionId)) === 'connected',
+    30000, 'the session', toasts);
+  await until(() => exec((i) => window.App.state.activeId === i, connectionId), 5000, 'the active workspace');
   await driver.findElement(By.css('.tab[data-tab="files"]')).click();
   await until(() => exec(() => window.App.files._treeTargetId !== null), 15000, 'the remote tree');
 });
 
 test.after(async () => {
-  if (win) await win.close();
-  if (hostProcess) {
-    hostProcess.stdin.end();
-    if (hostProcess.exitCode === null) await new Promise((r) => hostProcess.once('exit', r));
-  }
-  if (probe) keyring(`remove otl-vantle-user ${ACCOUNT}`);
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  fs.rmSync(localDir, { recursive: true, force: true });
+  await app.close();
+  if (testHosts) await testHosts.stop();
+  for (const dir of [dataDir, localDir, downloads]) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('a text file opens with its line numbers, takes typing and is saved in place; an unchanged one is not written', async () => {
@@ -324,6 +287,10 @@ test('one byte over 8 MiB shows a read-only 2 MiB prefix with its banner; 8 MiB 
   await typeAtEnd('x');
   assert.equal((await value()).length, 2097152, 'a read-only text takes no typing');
   await shot('editor-large');
+  // The whole file, not the prefix, reaches the download folder.
+  await driver.findElement(By.id('btn-banner-download')).click();
+  await until(() => fs.existsSync(path.join(downloads, 'big.log')) && fs.statSync(path.join(downloads, 'big.log')).size === FULL + 1,
+    60000, 'the downloaded file', toasts);
 
   await open(remote('exact.txt'), 120000);
   assert.equal((await value()).length, FULL);
@@ -356,6 +323,9 @@ test('binaries and binary names open as hex, an empty one says so', async () => 
   assert.equal(dump[4095].slice(0, 10), '0000fff0  ');
   assert.equal(await visible('structured-download'), true);
   await shot('editor-hex');
+  await driver.findElement(By.id('structured-download')).click();
+  await until(() => fs.existsSync(path.join(downloads, 'blob.dat')), 30000, 'the downloaded binary', toasts);
+  assert.equal(fs.statSync(path.join(downloads, 'blob.dat')).size, 70000);
 
   await open(remote('text.bin'));
   assert.equal((await doc()).binary, true);

@@ -2,12 +2,13 @@
 // folder the test account owns, where the test writes the files it opens over SFTP. Prints one
 // JSON line with the port, user, password and folder, then takes commands on standard input:
 // "freeze" stops the live SFTP sessions (so a write hangs in flight), "thaw" lets them go on;
-// each is answered with "ok". Standard input closing stops the host and removes the folder,
-// so nothing outlives the test.
+// each is answered with "ok", any other line with "unknown". Standard input closing stops the
+// host and removes the folder, so nothing outlives the test.
 #include <iostream>
 #include <string>
 
 #include "otl/test/sshd.hpp"
+#include "otl/test/support.hpp"
 
 int main() {
   try {
@@ -20,11 +21,10 @@ int main() {
     while (std::getline(std::cin, line)) {
       if (line == "freeze") host.freeze_sessions();
       else if (line == "thaw") host.thaw_sessions();
-      else continue;
-      std::cout << "ok" << std::endl;
+      std::cout << (line == "freeze" || line == "thaw" ? "ok" : "unknown") << std::endl;
     }
   } catch (const std::exception& e) {
-    std::cerr << "test host: " << e.what() << std::endl;
+    std::cerr << "test hosts: " << e.what() << std::endl;
     return 1;
   }
   return 0;
