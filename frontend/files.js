@@ -1575,7 +1575,11 @@
     if (md) md.hidden = !(previewable(doc) && typeof files.toggleMdMode === 'function');
     if (text && doc.mdMode === 'preview' && !previewable(doc)) call(files, 'setMdMode', 'edit');
     if (mark) mark.hidden = !(text && doc.dirty);
-    if (info && doc && (text || doc.binary)) info.textContent = editorInfoText(doc);
+    if (info && doc && (text || doc.binary)) {
+      info.textContent = editorInfoText(doc);
+      // A narrow pane cuts the line short; the whole of it stays in the tooltip.
+      info.title = info.textContent;
+    }
     renderBanner(text ? doc : null);
     if (text || !doc) call(files, 'applyStructuredChrome');
   }
@@ -1676,7 +1680,7 @@
     const infoNode = node('structured-info');
     if (infoNode) infoNode.textContent = info;
     const head = node('editor-info');
-    if (head) head.textContent = info;
+    if (head) { head.textContent = info; head.title = info; }
     const body = node('structured-body');
     if (!body) return;
     if (!doc.rawBytes || doc.rawBytes.length === 0) {
@@ -1894,7 +1898,8 @@
       failure = error || new Error('write failed');
     }
     doc.saving = false;
-    if (!live(doc)) return false;
+    // The answer describes a document or target no longer on screen: nothing of it shows.
+    if (!live(doc)) { App.setStatus(); return false; }
     if (failure) {
       App.setStatus();
       refreshEditorActions();
@@ -1942,7 +1947,7 @@
     const select = node('editor-encoding');
     if (select) { select.value = 'auto'; select.hidden = true; select.disabled = false; }
     const info = node('editor-info');
-    if (info) info.textContent = '';
+    if (info) { info.textContent = ''; info.title = ''; }
     const label = node('editor-path');
     if (label) label.textContent = '';
     lineCount = 1;
