@@ -1,6 +1,8 @@
+// The document area on the real files.js: its pure rules (gutter slice, view by name, banner),
+// and its read and write guards against a facade whose answers arrive when the test says.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage } from './page-context.mjs';
+import { loadPage, makeElements } from './page-context.mjs';
 
 const page = loadPage(['i18n.js', 'ui.js', 'text-codec.js', 'files.js'], { globals: { TextDecoder, TextEncoder, Uint8Array } });
 page.setLang('en');
@@ -53,4 +55,124 @@ test('the read-only banner takes the first rule that matches', () => {
       { title: 'read-only', download: false, text: 'This file is GB18030; it is shown read-only because saving only supports UTF-8.' }],
   ];
   for (const [name, d, want] of cases) assert.deepEqual(plain(rules.bannerFor(d)), want, name);
+});
+
+// The document area over a scripted facade: every read and write waits on a gate the test
+// opens, so the order of answers is the test's. Questions answer from `answers`.
+function loadEditor() {
+  const back = { calls: [], gates: [] };
+  const gate = () => { let open; const p = new Promise((r) => { open = r; }); back.gates.push(open); return p; };
+  const b64 = (text) => Buffer.from(text).toString('base64');
+  back.files = new Map();
+  const api = {
+    settings: { get: async (key, fallback) => fallback, set: async () => null },
+    fs: {
+      stat: async (id, path) => ({ type: 'file', size: back.files.get(path).length, mtime: 1000, mode: 420 }),
+      read: async (id, path, options) => {
+        back.calls.push(['read', path, options.maxBytes, options.truncate]);
+        await gate();
+        const text = back.files.get(path);
+        return { size: text.length, totalSize: text.length, bytes: text.length, truncated: false, mtime: 1000, mode: 420, content: b64(text) };
+      },
+      write: async (id, path, text, options) => {
+        back.calls.push(['write', path, text, options.expectedMtime, options.mode]);
+        await gate();
+        if (back.failWith) { const e = back.failWith; back.failWith = null; throw e; }
+        return { path, isDir: false, size: Buffer.byteLength(text), mtime: 2000, mode: 420 };
+      },
+    },
+  };
+  const ids = ['editor', 'editor-header', 'editor-wrap', 'editor-banner', 'editor-banner-title', 'editor-banner-text',
+    'btn-banner-download', 'editor-path', 'editor-info', 'editor-modified', 'btn-save', 'editor-encoding', 'btn-md-mode',
+    'gutter', 'gutter-lines', 'structured-view', 'structured-body', 'structured-state', 'structured-info'];
+  const elements = makeElements(ids);
+  Object.assign(elements.editor, { value: '', readOnly: false, scrollTop: 0, clientHeight: 400, setSelectionRange() {} });
+  Object.assign(elements['editor-encoding'], { value: 'auto', options: [] });
+  elements['structured-body'].replaceChildren = () => {};
+  const page = loadPage(['i18n.js', 'ui.js', 'text-codec.js', 'files.js'], {
+    globals: { api, TextDecoder, TextEncoder, Uint8Array }, elements,
+  });
+  page.setLang('en');
+  const App = page.App;
+  App.state.activeId = 'c1';
+  back.answers = [];
+  back.asked = [];
+  App.confirm = async (o) => { back.asked.push(o.title); return back.answers.shift(); };
+  back.toasts = [];
+  App.toast = (m, o) => { back.toasts.push([o && o.type, String(m)]); return null; };
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const type = (text) => { elements.editor.value = text; App.files.onEditorInput(); };
+  return { App, files: App.files, back, elements, settle, type };
+}
+
+test('the newest open wins, and a read is dropped when the document on screen was edited meanwhile', async () => {
+  const { App, files, back, settle, type } = loadEditor();
+  back.files.set('/a.txt', 'alpha\n');
+  back.files.set('/b.txt', 'beta\n');
+  const first = files.openFile({ path: '/a.txt', name: 'a.txt', size: 6 });
+  await settle();
+  const second = files.openFile({ path: '/b.txt', name: 'b.txt', size: 5 });
+  await settle();
+  back.gates[0]();
+  assert.equal(await first, false, 'an older click never paints over a newer one');
+  back.gates[1]();
+  assert.equal(await second, true);
+  assert.equal(App.state.openFile.path, '/b.txt');
+  assert.deepEqual(back.calls.map((c) => c.slice(0, 4)), [['read', '/a.txt', 8388608, true], ['read', '/b.txt', 8388608, true]]);
+
+  back.files.set('/c.txt', 'gamma\n');
+  const third = files.openFile({ path: '/c.txt', name: 'c.txt', size: 6 });
+  await settle();
+  type('beta\nedited while reading\n');
+  back.gates[2]();
+  assert.equal(await third, false);
+  assert.equal(App.state.openFile.path, '/b.txt');
+  assert.equal(App.state.openFile.dirty, true, 'the edits stay');
+
+  // A file above 8 MiB is read as its 2 MiB prefix.
+  back.files.set('/big.log', 'x');
+  App.state.openFile.dirty = false;
+  const big = files.openFile({ path: '/big.log', name: 'big.log', size: 8388609 });
+  await settle();
+  back.gates[3]();
+  await big;
+  assert.deepEqual(back.calls[3].slice(0, 3), ['read', '/big.log', 2097152]);
+});
+
+test('save: nothing unchanged is written, a conflict asks, Cancel keeps the edits and Overwrite drops the check', async () => {
+  const { App, files, back, settle, type } = loadEditor();
+  back.files.set('/w.txt', 'one\r\ntwo\r\n');
+  const opened = files.openFile({ path: '/w.txt', name: 'w.txt', size: 10 });
+  await settle();
+  back.gates[0]();
+  await opened;
+  assert.equal(await files.save(), false);
+  assert.equal(back.calls.filter((c) => c[0] === 'write').length, 0, 'an unchanged document is not written');
+
+  type('one\ntwo\nthree\n');
+  back.failWith = Object.assign(new Error('ECONFLICT: remote file changed'), { code: 'ECONFLICT' });
+  back.answers.push(false);
+  const cancelled = files.save();
+  await settle();
+  assert.equal(App.state.openFile.saving, true);
+  assert.equal(await files.save(), false, 'a second save during the write is ignored');
+  back.gates[1]();
+  assert.equal(await cancelled, false);
+  assert.deepEqual(back.asked, ['File changed']);
+  assert.deepEqual(back.calls[1], ['write', '/w.txt', 'one\r\ntwo\r\nthree\r\n', 1000, 420]);
+  assert.equal(App.state.openFile.dirty, true);
+  assert.equal(App.state.openFile.mtime, 1000, 'the old time stays for the next try');
+
+  back.failWith = Object.assign(new Error('ECONFLICT: remote file changed'), { code: 'ECONFLICT' });
+  back.answers.push(true);
+  const forced = files.save();
+  await settle();
+  back.gates[2]();
+  await settle();
+  back.gates[3]();
+  assert.equal(await forced, true);
+  assert.deepEqual(back.calls[3], ['write', '/w.txt', 'one\r\ntwo\r\nthree\r\n', null, 420]);
+  assert.equal(App.state.openFile.dirty, false);
+  assert.equal(App.state.openFile.mtime, 2000);
+  assert.deepEqual(back.toasts.at(-1), ['success', 'Saved w.txt']);
 });
