@@ -206,7 +206,7 @@
     dom.path = el('input', { id: 'path-input', class: 'input mono path-input', type: 'text', spellcheck: 'false',
       autocomplete: 'off', placeholder: t('files.path.placeholder'), 'data-i18n-aria': 'files.path.aria',
       'aria-label': t('files.path.aria') });
-    dom.uploadInput = el('input', { id: 'upload-input', type: 'file', multiple: 'multiple', hidden: 'hidden' });
+    dom.uploadInput = el('input', { id: 'upload-input', class: 'upload-input', type: 'file', multiple: 'multiple', tabindex: '-1', 'aria-hidden': 'true' });
     dom.follow = el('input', { id: 'chk-follow-terminal', type: 'checkbox' });
     dom.followState = el('span', { id: 'follow-state', class: 'follow-state', hidden: 'hidden' });
     dom.transferAdd = el('button', { id: 'btn-transfer-add', class: 'btn ghost small tool-btn', type: 'button',

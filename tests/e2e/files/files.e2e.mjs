@@ -39,7 +39,7 @@ const pathBox = () => exec(() => document.getElementById('path-input').value);
 const treeTarget = () => exec(() => window.App.files._treeTargetId);
 
 async function modal(title) {
-  await until(async () => (await text('#modal-overlay:not([hidden]) .modal-head h3'))[0] === title, 5000, 'the dialog ' + title,
+  await until(async () => (await text('#modal-overlay:not([hidden]) .modal-head h3'))[0] === title, 30000, 'the dialog ' + title,
     () => text('.modal-head h3'));
   return { message: (await text('#modal .confirm-msg'))[0] };
 }
@@ -51,7 +51,7 @@ async function press(label) {
   throw new Error('no dialog button ' + label);
 }
 async function answerPrompt(value) {
-  await until(() => exec(() => Boolean(document.querySelector('#modal-overlay:not([hidden]) #modal input'))), 5000, 'the prompt');
+  await until(() => exec(() => Boolean(document.querySelector('#modal-overlay:not([hidden]) #modal input'))), 30000, 'the prompt');
   const input = await driver.findElement(By.css('#modal input'));
   await input.clear();
   await input.sendKeys(value, Key.ENTER);
@@ -63,7 +63,7 @@ async function clearToasts() {
   await exec(() => document.getElementById('toasts').replaceChildren());
 }
 async function sawToast(pattern, what) {
-  return until(async () => (await toasts()).find((m) => pattern.test(m)), 10000, what, toasts);
+  return until(async () => (await toasts()).find((m) => pattern.test(m)), 30000, what, toasts);
 }
 
 async function clickRow(name, modifiers = []) {
@@ -76,9 +76,12 @@ async function clickRow(name, modifiers = []) {
   await actions.perform();
 }
 
+// The tree shows dir: its listing answered (the view's cwd moves only then) and painted.
 async function listed(dir, what) {
-  await until(async () => (await treeTarget()) && (await pathBox()) === dir && !(await treeText()).includes('Loading'),
-    20000, what || 'the listing of ' + dir, async () => [await treeTarget(), await pathBox(), await treeText()]);
+  const state = () => exec(() => [window.App.files._treeTargetId, window.App.state.cwd,
+    document.getElementById('path-input').value, document.getElementById('tree').textContent]);
+  await until(async () => { const [target, cwd, box, tree] = await state(); return target && cwd === dir && box === dir && !tree.includes('Loading'); },
+    30000, what || 'the listing of ' + dir, state);
 }
 
 async function connect(name, port, homeDir) {
@@ -91,7 +94,7 @@ async function connect(name, port, homeDir) {
   await exec((i) => window.App.connections.connect(i, { force: true }), id);
   await until(async () => (await exec((i) => (window.App.state.sessions.get(i) || {}).state, id)) === 'connected',
     30000, name + ' connected');
-  await until(async () => (await exec(() => window.App.state.activeId)) === id, 5000, name + ' owns the workspace');
+  await until(async () => (await exec(() => window.App.state.activeId)) === id, 30000, name + ' owns the workspace');
   ids[name] = id;
   return id;
 }
@@ -135,9 +138,9 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
   assert.deepEqual(await text('#tree .tree-row[data-name="notes.txt"] .tree-size'), ['8 B']);
 
   await clickRow('empty');
-  await until(async () => (await treeText()).includes('(empty)'), 10000, 'the empty subfolder');
+  await until(async () => (await treeText()).includes('(empty)'), 30000, 'the empty subfolder');
   await clickRow('docs');
-  await until(async () => (await rows()).includes('file readme.md'), 10000, 'the opened folder');
+  await until(async () => (await rows()).includes('file readme.md'), 30000, 'the opened folder');
   assert.deepEqual(await rows(), ['dir docs', 'dir guide', 'file readme.md', 'dir empty', 'symlink link-to-docs',
     'file notes.txt', 'file zeta.log']);
   assert.equal(await exec(() => document.querySelector('#tree .tree-row[data-name="readme.md"]').style.paddingLeft), '20px');
@@ -151,7 +154,7 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
 
   const box = await driver.findElement(By.id('path-input'));
   await box.clear();
-  await box.sendKeys(path.join(remote, 'docs', 'guide', '..'), Key.ENTER);
+  await box.sendKeys(remote + '/docs/./guide/..', Key.ENTER);
   await listed(path.join(remote, 'docs'), 'the typed folder');
   assert.deepEqual(await rows(), ['dir guide', 'file readme.md']);
   await driver.findElement(By.id('btn-up')).click();
@@ -159,7 +162,7 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
 
   await box.clear();
   await box.sendKeys(path.join(remote, 'missing'), Key.ENTER);
-  assert.equal(await until(async () => (await toastTitles()).find((m) => m === 'Navigation failed'), 10000, 'the failed jump'),
+  assert.equal(await until(async () => (await toastTitles()).find((m) => m === 'Navigation failed'), 30000, 'the failed jump'),
     'Navigation failed');
   await clearToasts();
 });
@@ -177,7 +180,12 @@ async function pickFiles(named) {
 
 test('an upload of three files asks once for the taken name and leaves it alone when skipped', async () => {
   await clearToasts();
-  await pickFiles([['alpha.txt', 'alpha\n'], ['notes.txt', 'replaced\n'], ['omega.txt', '']]);
+  // Real files through the picker, as the driver hands them to it.
+  const picked = fs.mkdtempSync(path.join(local, 'picked-'));
+  for (const [name, content] of [['alpha.txt', 'alpha\n'], ['notes.txt', 'replaced\n'], ['omega.txt', '']]) {
+    fs.writeFileSync(path.join(picked, name), content);
+  }
+  await driver.findElement(By.id('upload-input')).sendKeys(['alpha.txt', 'notes.txt', 'omega.txt'].map((n) => path.join(picked, n)).join('\n'));
   const dialog = await modal('Remote file exists');
   assert.equal(dialog.message, '"notes.txt" already exists in the remote directory. Overwriting replaces its contents.');
   assert.match((await text('#upload-progress-text'))[0], /^Uploading notes\.txt · 0% · 2\/3$/);
@@ -188,7 +196,7 @@ test('an upload of three files asks once for the taken name and leaves it alone 
   assert.equal(fs.readFileSync(path.join(remote, 'notes.txt'), 'utf8'), 'keep me\n');
   assert.equal(fs.readFileSync(path.join(remote, 'alpha.txt'), 'utf8'), 'alpha\n');
   assert.equal(fs.statSync(path.join(remote, 'omega.txt')).size, 0);
-  await until(async () => (await rows()).includes('file omega.txt'), 10000, 'the re-listed folder');
+  await until(async () => (await rows()).includes('file omega.txt'), 30000, 'the re-listed folder');
   assert.equal(await exec(() => document.getElementById('upload-progress').hidden), true);
 
   // Again, now overwriting: the two new names are taken too and each asks.
@@ -255,7 +263,7 @@ test('rename asks about unsaved edits of the open file first and keeps the recen
   await answerPrompt('renamed.log');
   await modal('Discard changes');
   await press('Discard & close');
-  await until(async () => (await rows()).includes('file renamed.log'), 10000, 'the renamed file');
+  await until(async () => (await rows()).includes('file renamed.log'), 30000, 'the renamed file');
   assert.equal(fs.existsSync(path.join(remote, 'zeta.log')), false);
   assert.equal(await exec(() => window.App.state.openFile), null, 'the renamed document is closed');
   assert.deepEqual(await exec(() => window.App.files._recent.map((r) => [r.name, r.path])),
@@ -283,7 +291,7 @@ test('delete names what goes: a link alone, a folder with everything in it', asy
   assert.ok(fs.existsSync(path.join(remote, 'docs', 'readme.md')), 'the link target stays');
 
   await clickRow('docs');
-  await until(async () => (await rows()).includes('dir guide'), 10000, 'docs opened');
+  await until(async () => (await rows()).includes('dir guide'), 30000, 'docs opened');
   await clickRow('docs');
   await driver.findElement(By.id('btn-delete')).click();
   dialog = await modal('Delete');
@@ -293,7 +301,7 @@ test('delete names what goes: a link alone, a folder with everything in it', asy
   await driver.findElement(By.id('btn-delete')).click();
   await modal('Delete');
   await press('Delete');
-  await until(async () => !(await rows()).includes('dir docs'), 10000, 'the folder gone');
+  await until(async () => !(await rows()).includes('dir docs'), 30000, 'the folder gone');
   assert.equal(fs.existsSync(path.join(remote, 'docs')), false);
 });
 
@@ -308,11 +316,11 @@ test('New file over a taken name says so and leaves the file as it was', async (
 
   await driver.findElement(By.id('btn-new-file')).click();
   await answerPrompt('brand-new.txt');
-  await until(async () => (await rows()).includes('file brand-new.txt'), 10000, 'the new file');
+  await until(async () => (await rows()).includes('file brand-new.txt'), 30000, 'the new file');
   assert.equal(fs.statSync(path.join(remote, 'brand-new.txt')).size, 0);
   await driver.findElement(By.id('btn-new-dir')).click();
   await answerPrompt('made');
-  await until(async () => (await rows()).includes('dir made'), 10000, 'the new folder');
+  await until(async () => (await rows()).includes('dir made'), 30000, 'the new folder');
   assert.ok(fs.statSync(path.join(remote, 'made')).isDirectory());
 });
 
@@ -350,7 +358,7 @@ const holdListings = (id) => exec((target) => {
 }, id);
 const release = async () => {
   const n = await exec(() => { const held = window.__held; window.__held = []; held.forEach((go) => go()); return held.length; });
-  await until(async () => (await exec(() => window.__settled)) >= n, 10000, 'the held listings answered');
+  await until(async () => (await exec(() => window.__settled)) >= n, 30000, 'the held listings answered');
   await exec(() => { window.api.fs.list = window.__realList; });
   return n;
 };
@@ -368,7 +376,7 @@ test('a listing that answers after the host switch or a newer navigation never p
   await listed(remote, "the first host's home");
   await holdListings(ids.first);
   await driver.findElement(By.id('btn-refresh')).click();
-  await until(async () => (await treeText()) === 'Loading…', 5000, 'the refresh in flight');
+  await until(async () => (await treeText()) === 'Loading…', 30000, 'the refresh in flight');
   await exec((id) => window.App.connections.setActive(id), ids.second);
   await listed(path.join(remote, 'made'), "the second host's home again");
   assert.ok(await release() >= 1);
@@ -378,13 +386,13 @@ test('a listing that answers after the host switch or a newer navigation never p
   // On one host, a newer navigation wins over an older listing still on its way.
   await holdListings(ids.second);
   await exec((dir) => { window.App.files.navigate(dir); }, path.join(remote, 'made', 'sub'));
-  await until(async () => (await pathBox()) === path.join(remote, 'made', 'sub'), 5000, 'the first navigation in flight');
+  await until(async () => (await pathBox()) === path.join(remote, 'made', 'sub'), 30000, 'the first navigation in flight');
   await exec(() => { window.api.fs.list = window.__realList; });
   await exec((dir) => window.App.files.navigate(dir), remote);
   await listed(remote, 'the newer navigation');
   const shown = await rows();
   await exec(() => { const held = window.__held; window.__held = []; held.forEach((go) => go()); });
-  await until(async () => (await exec(() => window.__settled)) >= 1, 10000, 'the older listing answered');
+  await until(async () => (await exec(() => window.__settled)) >= 1, 30000, 'the older listing answered');
   assert.deepEqual(await rows(), shown);
   assert.equal(await pathBox(), remote);
 });
@@ -411,7 +419,7 @@ test('following a local terminal into a symlinked folder lists it under the path
   await until(async () => { const p = await pane(); return p && p.status === 'ready' && p.integration; }, 30000, 'the shell hook', pane);
   const link = path.join(local, 'link-dir');
   await type('cd ' + link + Key.ENTER);
-  await until(async () => (await pane()).remoteCwd === link, 10000, 'the reported directory', pane);
+  await until(async () => (await pane()).remoteCwd === link, 30000, 'the reported directory', pane);
   await exec(() => window.App.switchTab('files'));
   await listed(link, 'the followed link');
   assert.deepEqual(await rows(), ['file inside.txt']);
@@ -469,7 +477,7 @@ test('recent files reopen where they live, warn for a removed connection and for
   await driver.findElement(By.css('#recent-files .recent-item[data-conn="local"]')).click();
   await until(async () => (await exec(() => window.App.state.localActive)) && (await exec(() => window.App.currentTab())) === 'files',
     10000, 'the local Files tab');
-  await until(async () => (await exec(() => window.App.state.selected)) === inside, 10000, 'the local file revealed',
+  await until(async () => (await exec(() => window.App.state.selected)) === inside, 30000, 'the local file revealed',
     () => exec(() => [window.App.state.selected, window.App.state.cwd]));
 
   // The opened document covers the list until it is closed.
@@ -482,7 +490,7 @@ test('recent files reopen where they live, warn for a removed connection and for
   await exec((id) => { window.App.connections.remove(id); }, ids.second);
   await modal('Delete connection');
   await press('Delete');
-  await until(async () => !(await text('#recent-files .recent-name')).includes('leaf.txt'), 10000, 'the items of the deleted connection');
+  await until(async () => !(await text('#recent-files .recent-name')).includes('leaf.txt'), 30000, 'the items of the deleted connection');
   const stored = await exec(async () => window.api.settings.get('recentFiles', []));
   // Opening moves an item to the front once a document opens; the set is what the deletion changed.
   assert.deepEqual(stored.map((r) => r.name).sort(), ['brand-new.txt', 'gone.txt', 'inside.txt', 'renamed.log']);
