@@ -62,7 +62,7 @@ test('the read-only banner takes the first rule that matches', () => {
 function loadEditor() {
   const back = { calls: [], gates: [] };
   const gate = () => { let open; const p = new Promise((r) => { open = r; }); back.gates.push(open); return p; };
-  const b64 = (text) => Buffer.from(text).toString('base64');
+  const b64 = (content) => Buffer.from(content).toString('base64');
   back.files = new Map();
   const api = {
     settings: { get: async (key, fallback) => fallback, set: async () => null },
@@ -175,4 +175,44 @@ test('save: nothing unchanged is written, a conflict asks, Cancel keeps the edit
   assert.equal(App.state.openFile.dirty, false);
   assert.equal(App.state.openFile.mtime, 2000);
   assert.deepEqual(back.toasts.at(-1), ['success', 'Saved w.txt']);
+});
+
+test('an encoding switch re-decodes the held bytes, asks first over edits and puts the selector back when refused', async () => {
+  const { App, files, back, elements, settle, type } = loadEditor();
+  back.files.set('/gb.txt', Buffer.from([0xc4, 0xe3, 0xba, 0xc3, 0x0a]));
+  const opened = files.openFile({ path: '/gb.txt', name: 'gb.txt', size: 5 });
+  await settle();
+  back.gates[0]();
+  await opened;
+  assert.deepEqual([App.state.openFile.encoding, App.state.openFile.readOnly], ['unknown', true]);
+
+  elements['editor-encoding'].value = 'gb18030';
+  assert.equal(await files.setEditorEncoding('gb18030'), true);
+  assert.deepEqual([App.state.openFile.encoding, App.state.openFile.encodingSource, elements.editor.value], ['gb18030', 'manual', '你好\n']);
+  assert.equal(elements['editor-banner-text'].textContent, 'This file is GB18030; it is shown read-only because saving only supports UTF-8.');
+
+  // Edits (a read-only text still takes them from a script) are only dropped after the question.
+  type('你好\nmore\n');
+  back.answers.push(false);
+  elements['editor-encoding'].value = 'auto';
+  assert.equal(await files.setEditorEncoding('auto'), false);
+  assert.deepEqual(back.asked, ['Switch encoding']);
+  assert.equal(elements['editor-encoding'].value, 'gb18030', 'No puts the selector back');
+  assert.equal(elements.editor.value, '你好\nmore\n');
+  back.answers.push(true);
+  assert.equal(await files.setEditorEncoding('auto'), true);
+  assert.deepEqual([App.state.openFile.encoding, App.state.openFile.dirty], ['unknown', false]);
+  assert.equal(back.calls.filter((c) => c[0] === 'read').length, 1, 'the file is never read again');
+
+  // Zero bytes under a chosen UTF-8 are refused.
+  back.files.set('/wide.txt', 'w\u0000i\u0000d\u0000e\u0000');
+  const wide = files.openFile({ path: '/wide.txt', name: 'wide.txt', size: 8 });
+  await settle();
+  back.gates[1]();
+  await wide;
+  assert.equal(App.state.openFile.encoding, 'utf-16le');
+  elements['editor-encoding'].value = 'utf-8';
+  assert.equal(await files.setEditorEncoding('utf-8'), false);
+  assert.equal(elements['editor-encoding'].value, 'auto');
+  assert.equal(App.state.openFile.encoding, 'utf-16le');
 });
