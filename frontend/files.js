@@ -155,6 +155,8 @@
   // Per folder row: {open, loaded, loading (the listing in flight), children element}.
   const folderState = new WeakMap();
   let localLoad = null;
+  // The item count last written to the status bar, redrawn in a new language while it shows.
+  let itemsLine = null;
 
   // ---- target and aliveness ------------------------------------------------------------------
 
@@ -442,7 +444,8 @@
       App.state.selected = null;
       App.state.selectedEntry = null;
     }
-    App.setStatusRight(t('files.items', { n: entries.length, cwd }));
+    itemsLine = { n: entries.length, cwd, text: t('files.items', { n: entries.length, cwd }) };
+    App.setStatusRight(itemsLine.text);
     files.updateTransferButton();
     return true;
   }
@@ -1330,6 +1333,11 @@
   App.on(App.EVENTS.locale, () => {
     files.updateTransferButton();
     files.renderRecent();
+    const right = byId('status-right');
+    if (itemsLine && right && right.textContent === itemsLine.text) {
+      itemsLine.text = t('files.items', { n: itemsLine.n, cwd: itemsLine.cwd });
+      App.setStatusRight(itemsLine.text);
+    }
   });
 
   build();

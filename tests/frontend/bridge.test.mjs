@@ -131,8 +131,8 @@ test('a download asks for the directory first and answers its path with the copy
   assert.deepEqual(remote.calls.map((c) => [c.cmd, c.args]), [['local_download_dir', {}],
     ['sftp_download', { connectionId: 'conn-1', remotePath: '/srv/a.txt', fileName: 'a.txt', overwrite: true }]]);
   const local = load(answers);
-  assert.equal((await local.api.fs.download('local', '/tmp/x', { fileName: 'b.txt' })).dir, '/home/u/Downloads');
-  assert.deepEqual(local.calls[1], { cmd: 'local_fs_download', args: { path: '/tmp/x', fileName: 'b.txt', overwrite: false } });
+  assert.equal((await local.api.fs.download('local', '/data/x', { fileName: 'b.txt' })).dir, '/home/u/Downloads');
+  assert.deepEqual(local.calls[1], { cmd: 'local_fs_download', args: { path: '/data/x', fileName: 'b.txt', overwrite: false } });
 });
 
 test('upload limits are checked before any command', async () => {

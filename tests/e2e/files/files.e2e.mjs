@@ -69,11 +69,10 @@ async function sawToast(pattern, what) {
 async function clickRow(name, modifiers = []) {
   const row = await driver.findElement(By.css(`#tree .tree-row[data-name="${name}"]`));
   if (!modifiers.length) { await row.click(); return; }
-  const actions = driver.actions({ async: true });
-  for (const key of modifiers) actions.keyDown(key);
-  actions.click(row);
-  for (const key of modifiers) actions.keyUp(key);
-  await actions.perform();
+  // The driver applies a held key to pointer events only when it was pressed in its own step.
+  for (const key of modifiers) await driver.actions({ async: true }).keyDown(key).perform();
+  await driver.actions({ async: true }).click(row).perform();
+  for (const key of modifiers) await driver.actions({ async: true }).keyUp(key).perform();
 }
 
 // The tree shows dir: its listing answered (the view's cwd moves only then) and painted.
@@ -160,6 +159,14 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
   await driver.findElement(By.id('btn-up')).click();
   await listed(remote, 'one folder up');
 
+  // Up at the root stays there.
+  await exec(() => window.App.files.navigate('/'));
+  await listed('/', 'the root');
+  assert.equal(await exec(() => window.App.files.goUp()), false);
+  assert.equal(await pathBox(), '/');
+  await exec((dir) => window.App.files.navigate(dir), remote);
+  await listed(remote, 'back home');
+
   await box.clear();
   await box.sendKeys(path.join(remote, 'missing'), Key.ENTER);
   assert.equal(await until(async () => (await toastTitles()).find((m) => m === 'Navigation failed'), 30000, 'the failed jump'),
@@ -177,6 +184,35 @@ async function pickFiles(named) {
     input.dispatchEvent(new Event('change'));
   }, named);
 }
+
+test('the station selection: Ctrl toggles, Shift adds a range on screen, a folder click empties it', async () => {
+  const selected = () => exec(() => window.App.files.selectedEntries().map((e) => e.name));
+  const button = () => exec(() => { const b = document.getElementById('btn-transfer-add'); return [b.disabled, b.textContent]; });
+  await exec((dir) => window.App.files.navigate(dir), remote);
+  await listed(remote);
+  assert.deepEqual(await button(), [true, 'Add to station']);
+  await clickRow('docs');
+  await until(async () => (await rows()).includes('file readme.md'), 30000, 'docs open');
+  await clickRow('readme.md', [Key.CONTROL]);
+  assert.deepEqual(await selected(), ['readme.md']);
+  assert.deepEqual(await button(), [false, 'Add to station (1)']);
+  await clickRow('docs');
+  assert.deepEqual(await selected(), [], 'a folder click empties the selection');
+  await clickRow('notes.txt', [Key.SHIFT]);
+  assert.deepEqual(await selected(), ['notes.txt'], 'Shift without an anchor acts as a click');
+  await clickRow('zeta.log', [Key.SHIFT]);
+  assert.deepEqual(await selected(), ['notes.txt', 'zeta.log']);
+  await clickRow('link-to-docs', [Key.CONTROL]);
+  assert.deepEqual(await selected(), ['link-to-docs', 'notes.txt', 'zeta.log']);
+  assert.deepEqual(await button(), [false, 'Add to station (3)']);
+  assert.deepEqual(await exec(() => window.App.files.entriesForDrag(document.querySelector('#tree .tree-row[data-name="zeta.log"]'))
+    .map((e) => e.name)), ['link-to-docs', 'notes.txt', 'zeta.log']);
+  await shot('station-selection');
+  await clickRow('empty');
+  await clickRow('empty');
+  assert.deepEqual(await selected(), []);
+  assert.deepEqual(await button(), [true, 'Add to station']);
+});
 
 test('an upload of three files asks once for the taken name and leaves it alone when skipped', async () => {
   await clearToasts();
@@ -409,6 +445,10 @@ const pane = () => exec(() => {
 
 test('following a local terminal into a symlinked folder lists it under the path the shell reports', async () => {
   await exec(() => window.App.connections.activateLocal({ force: true }));
+  // The tree still shows the host: a typed path is not followed, the local home is listed.
+  assert.equal(await treeTarget(), ids.second);
+  await exec((dir) => window.App.files.navigate(dir), path.join(local, 'link-dir'));
+  await listed(os.homedir(), 'the local home instead of the typed path');
   await exec(() => window.App.switchTab('files'));
   await listed(os.homedir(), 'the local home');
   assert.equal(await exec(() => document.getElementById('path-input').placeholder), 'Local path (e.g. C:/Users) — press Enter to jump');
@@ -447,6 +487,7 @@ test('the toolbar wraps at a narrow width and speaks Chinese', async () => {
   await exec(() => window.App.setLang('zh'));
   assert.equal(await exec(() => document.getElementById('path-input').placeholder), '本机路径（例如 C:/Users）— 按回车跳转');
   assert.deepEqual(await text('#follow-label .follow-text'), ['跟随终端']);
+  assert.match((await text('#status-right'))[0], /^1 项 · /, 'the item count follows the language');
   await shot('toolbar-narrow');
   await exec(() => window.App.setLang('en'));
   await driver.manage().window().setRect({ width: 1280, height: 820 });
