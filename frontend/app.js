@@ -532,6 +532,57 @@
     });
   }
 
+  // The document area: the text area's keys, input and scrolling, Save, the path label, the
+  // encoding selector, the Markdown button and the recent list's Clear.
+  function insertSpaces(editor) {
+    // insertText keeps the edit on the text area's undo stack and fires its input event.
+    if (document.execCommand && document.execCommand('insertText', false, '  ')) return;
+    editor.setRangeText('  ', editor.selectionStart, editor.selectionEnd, 'end');
+    call(App.files, 'onEditorInput');
+  }
+
+  function wireEditor() {
+    const editor = byId('editor');
+    if (editor) {
+      editor.addEventListener('keydown', (event) => {
+        const mod = event.ctrlKey || event.metaKey;
+        if (event.key === 'Tab' && !mod && !event.altKey && !event.shiftKey) {
+          // A read-only document keeps Tab for moving the focus.
+          if (editor.readOnly) return;
+          event.preventDefault();
+          insertSpaces(editor);
+        } else if (mod && !event.altKey && !event.shiftKey && String(event.key).toLowerCase() === 's') {
+          event.preventDefault();
+          call(App.files, 'save');
+        }
+      });
+      editor.addEventListener('input', () => call(App.files, 'onEditorInput'));
+      editor.addEventListener('scroll', () => call(App.files, 'syncGutter'), { passive: true });
+    }
+    window.addEventListener('resize', () => call(App.files, 'syncGutter'));
+    onClickOf('btn-save', () => call(App.files, 'save'));
+    const label = byId('editor-path');
+    if (label) {
+      const reveal = () => {
+        const open = App.state.openFile;
+        if (open) call(App.files, 'revealInTree', open.path);
+      };
+      label.addEventListener('click', reveal);
+      label.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === ' ') { event.preventDefault(); reveal(); }
+      });
+    }
+    const encoding = byId('editor-encoding');
+    if (encoding) {
+      encoding.addEventListener('change', () => {
+        Promise.resolve().then(() => App.files.setEditorEncoding(encoding.value))
+          .catch((error) => App.toast(App.errMsg(error), { type: 'error' }));
+      });
+    }
+    onClickOf('btn-md-mode', () => call(App.files, 'toggleMdMode'));
+    onClickOf('btn-recent-clear', () => call(App.files, 'clearRecent'));
+  }
+
   function shortcutBlocked() {
     // Keys typed into a terminal belong to the remote shell.
     const active = document.activeElement;
@@ -630,6 +681,7 @@
   renderEncChip();
   wireMenu();
   wireControls();
+  wireEditor();
   wireShortcuts();
   subscribeEvents();
   wireWindowButtons();

@@ -290,22 +290,23 @@ test('rename asks about unsaved edits of the open file first and keeps the recen
   await clickRow('zeta.log');
   await driver.findElement(By.id('btn-rename')).click();
   await answerPrompt('renamed.log');
-  await modal('Discard unsaved changes?');
+  await modal('Discard changes');
   await press('Cancel');
   assert.ok(fs.existsSync(path.join(remote, 'zeta.log')), 'No renames nothing');
   assert.equal(await exec(() => Boolean(window.App.state.openFile)), true);
 
   await driver.findElement(By.id('btn-rename')).click();
   await answerPrompt('renamed.log');
-  await modal('Discard unsaved changes?');
-  await press('Discard');
+  await modal('Discard changes');
+  await press('Discard & close');
   await until(async () => (await rows()).includes('file renamed.log'), 30000, 'the renamed file');
   assert.equal(fs.existsSync(path.join(remote, 'zeta.log')), false);
   assert.equal(await exec(() => window.App.state.openFile), null, 'the renamed document is closed');
+  // notes.txt was opened by its click in the station-selection test.
   assert.deepEqual(await exec(() => window.App.files._recent.map((r) => [r.name, r.path])),
-    [['renamed.log', path.join(remote, 'renamed.log')]]);
-  assert.deepEqual(await text('#recent-files .recent-name'), ['renamed.log']);
-  assert.deepEqual(await text('#recent-files .recent-mark'), [`first · ${hosts.user}@127.0.0.1:${hosts.firstPort}`]);
+    [['renamed.log', path.join(remote, 'renamed.log')], ['notes.txt', path.join(remote, 'notes.txt')]]);
+  assert.deepEqual(await text('#recent-files .recent-name'), ['renamed.log', 'notes.txt']);
+  assert.deepEqual(await text('#recent-files .recent-mark'), Array(2).fill(`first · ${hosts.user}@127.0.0.1:${hosts.firstPort}`));
 
   // The same name again is no rename at all.
   await clickRow('renamed.log');
@@ -504,7 +505,8 @@ test('recent files reopen where they live, warn for a removed connection and for
   await exec((id) => window.App.connections.setActive(id), ids.first);
   await exec(() => window.App.switchTab('files'));
   await listed(remote, "the first host's home");
-  assert.deepEqual(await text('#recent-files .recent-name'), ['gone.txt', 'inside.txt', 'leaf.txt', 'renamed.log']);
+  // New file opened its file, so the editor listed it too.
+  assert.deepEqual(await text('#recent-files .recent-name'), ['gone.txt', 'inside.txt', 'leaf.txt', 'brand-new.txt', 'renamed.log', 'notes.txt']);
   assert.deepEqual((await text('#recent-files .recent-mark')).slice(0, 3),
     ['Connection removed', 'This device', `second · ${hosts.user}@127.0.0.1:${hosts.secondPort}`]);
   assert.equal(await exec(() => document.querySelector('#recent-files .recent-item').title), 'ssh://conn-gone/gone.txt');
@@ -520,6 +522,8 @@ test('recent files reopen where they live, warn for a removed connection and for
   await until(async () => (await exec(() => window.App.state.selected)) === inside, 30000, 'the local file revealed',
     () => exec(() => [window.App.state.selected, window.App.state.cwd]));
 
+  // The opened document covers the list until it is closed.
+  await driver.findElement(By.id('btn-close-file')).click();
   await driver.findElement(By.css(`#recent-files .recent-item[data-conn="${ids.second}"]`)).click();
   await until(async () => (await exec(() => window.App.state.selected)) === leaf, 20000, 'the host file revealed',
     () => exec(() => [window.App.state.activeId, window.App.state.selected, window.App.state.cwd]));
@@ -531,5 +535,5 @@ test('recent files reopen where they live, warn for a removed connection and for
   await until(async () => !(await text('#recent-files .recent-name')).includes('leaf.txt'), 30000, 'the items of the deleted connection');
   const stored = await exec(async () => window.api.settings.get('recentFiles', []));
   // Opening moves an item to the front once a document opens; the set is what the deletion changed.
-  assert.deepEqual(stored.map((r) => r.name).sort(), ['gone.txt', 'inside.txt', 'renamed.log']);
+  assert.deepEqual(stored.map((r) => r.name).sort(), ['brand-new.txt', 'gone.txt', 'inside.txt', 'notes.txt', 'renamed.log']);
 });

@@ -1,0 +1,218 @@
+// The document area on the real files.js: its pure rules (gutter slice, view by name, banner),
+// and its read and write guards against a facade whose answers arrive when the test says.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, makeElements } from './page-context.mjs';
+
+const page = loadPage(['i18n.js', 'ui.js', 'text-codec.js', 'files.js'], { globals: { TextDecoder, TextEncoder, Uint8Array } });
+page.setLang('en');
+const rules = page.App.files.editorRules;
+const C = page.AppTextCodec;
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+test('the gutter draws only the visible slice and offsets its scroll to the text', () => {
+  const cases = [
+    // lines, scrollTop, visible height, line height -> first, last, offset
+    [[1, 0, 400, 20], { first: 0, last: 1, offset: 0 }],
+    [[10000, 2010, 400, 20], { first: 100, last: 122, offset: 10 }],
+    [[110, 2010, 400, 20], { first: 100, last: 110, offset: 10 }],
+    [[10000, 100, 100, 17.5], { first: 5, last: 13, offset: 12.5 }],
+    [[10000, 400, 200, 0], { first: 20, last: 32, offset: 0 }],
+    [[10000, 400, 200, NaN], { first: 20, last: 32, offset: 0 }],
+    [[50, 5000, 400, 20], { first: 49, last: 50, offset: 4020 }],
+  ];
+  for (const [args, want] of cases) assert.deepEqual(plain(rules.gutterSlice(...args)), want, JSON.stringify(args));
+});
+
+test('a name picks the image, PDF and hex views before any read', () => {
+  const cases = [
+    ['photo.PNG', 'image'], ['a.svg', 'image'], ['x.avif', 'image'], ['doc.pdf', 'pdf'], ['Doc.PDF', 'pdf'],
+    ['lib.so', 'hex'], ['data.SQLITE3', 'hex'], ['archive.tar', 'hex'], ['mod.node', 'hex'],
+    ['notes.txt', 'text'], ['Makefile', 'text'], ['.bashrc', 'text'], ['bin', 'text'], ['file.bin.txt', 'text'],
+  ];
+  for (const [name, view] of cases) assert.equal(rules.viewByName(name), view, name);
+});
+
+test('the read-only banner takes the first rule that matches', () => {
+  const doc = (bytes, options, extra = {}) => Object.assign({ totalSize: 10, bytes: bytes.length, truncated: false }, C.decode(Uint8Array.from(bytes), options), extra, {
+    readOnly: !C.isWritable(Object.assign({ truncated: false }, C.decode(Uint8Array.from(bytes), options), extra)),
+  });
+  const utf8 = [...Buffer.from('plain')];
+  const cases = [
+    ['clean UTF-8 has none', doc(utf8), null],
+    ['a truncated prefix', doc(utf8, {}, { truncated: true, totalSize: 9437184, bytes: 2097152 }),
+      { title: 'Large file read-only preview', download: true,
+        text: 'This file is large (9.0 MB); only the first 2.0 MB is shown, read-only. Download the full file to edit it.' }],
+    ['a UTF-32 mark', doc([0xff, 0xfe, 0, 0, 0x61, 0, 0, 0]),
+      { title: 'read-only', download: false, text: 'This encoding cannot be decoded here (Unknown encoding); the file is read-only. Download the full file to inspect it.' }],
+    ['bytes that are no UTF-8', doc([0xc4, 0xe3, 0xba, 0xc3]),
+      { title: 'read-only', download: false, text: 'The file encoding could not be detected, so it is shown read-only. Try selecting an encoding or download the full file.' }],
+    ['a UTF-8 mark over invalid bytes', doc([0xef, 0xbb, 0xbf, 0x61, 0xff]),
+      { title: 'read-only', download: false, text: 'The file contains invalid UTF-8 bytes and is open read-only.' }],
+    ['a UTF-16 LE mark', doc([0xff, 0xfe, 0x61, 0]),
+      { title: 'read-only', download: false, text: 'This file is UTF-16 LE; it is shown read-only because saving only supports UTF-8.' }],
+    ['GB18030 by choice', doc([0xc4, 0xe3], { encoding: 'gb18030' }),
+      { title: 'read-only', download: false, text: 'This file is GB18030; it is shown read-only because saving only supports UTF-8.' }],
+  ];
+  for (const [name, d, want] of cases) assert.deepEqual(plain(rules.bannerFor(d)), want, name);
+});
+
+// The document area over a scripted facade: every read and write waits on a gate the test
+// opens, so the order of answers is the test's. Questions answer from `answers`.
+function loadEditor() {
+  const back = { calls: [], gates: [] };
+  const gate = () => { let open; const p = new Promise((r) => { open = r; }); back.gates.push(open); return p; };
+  const b64 = (content) => Buffer.from(content).toString('base64');
+  back.files = new Map();
+  const api = {
+    settings: { get: async (key, fallback) => fallback, set: async () => null },
+    fs: {
+      stat: async (id, path) => ({ type: 'file', size: back.files.get(path).length, mtime: 1000, mode: 420 }),
+      read: async (id, path, options) => {
+        back.calls.push(['read', path, options.maxBytes, options.truncate]);
+        await gate();
+        const text = back.files.get(path);
+        return { size: text.length, totalSize: text.length, bytes: text.length, truncated: false, mtime: 1000, mode: 420, content: b64(text) };
+      },
+      write: async (id, path, text, options) => {
+        back.calls.push(['write', path, text, options.expectedMtime, options.mode]);
+        await gate();
+        if (back.failWith) { const e = back.failWith; back.failWith = null; throw e; }
+        return { path, isDir: false, size: Buffer.byteLength(text), mtime: 2000, mode: 420 };
+      },
+    },
+  };
+  const ids = ['editor', 'editor-header', 'editor-wrap', 'editor-banner', 'editor-banner-title', 'editor-banner-text',
+    'btn-banner-download', 'editor-path', 'editor-info', 'editor-modified', 'btn-save', 'editor-encoding', 'btn-md-mode',
+    'gutter', 'gutter-lines', 'structured-view', 'structured-body', 'structured-state', 'structured-info'];
+  const elements = makeElements(ids);
+  Object.assign(elements.editor, { value: '', readOnly: false, scrollTop: 0, clientHeight: 400, setSelectionRange() {} });
+  Object.assign(elements['editor-encoding'], { value: 'auto', options: [] });
+  elements['structured-body'].replaceChildren = () => {};
+  const page = loadPage(['i18n.js', 'ui.js', 'text-codec.js', 'files.js'], {
+    globals: { api, TextDecoder, TextEncoder, Uint8Array }, elements,
+  });
+  page.setLang('en');
+  const App = page.App;
+  App.state.activeId = 'c1';
+  back.answers = [];
+  back.asked = [];
+  App.confirm = async (o) => { back.asked.push(o.title); return back.answers.shift(); };
+  back.toasts = [];
+  App.toast = (m, o) => { back.toasts.push([o && o.type, String(m)]); return null; };
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const type = (text) => { elements.editor.value = text; App.files.onEditorInput(); };
+  return { App, files: App.files, back, elements, settle, type };
+}
+
+test('the newest open wins, and a read is dropped when the document on screen was edited meanwhile', async () => {
+  const { App, files, back, settle, type } = loadEditor();
+  back.files.set('/a.txt', 'alpha\n');
+  back.files.set('/b.txt', 'beta\n');
+  const first = files.openFile({ path: '/a.txt', name: 'a.txt', size: 6 });
+  await settle();
+  const second = files.openFile({ path: '/b.txt', name: 'b.txt', size: 5 });
+  await settle();
+  back.gates[0]();
+  assert.equal(await first, false, 'an older click never paints over a newer one');
+  back.gates[1]();
+  assert.equal(await second, true);
+  assert.equal(App.state.openFile.path, '/b.txt');
+  assert.deepEqual(back.calls.map((c) => c.slice(0, 4)), [['read', '/a.txt', 8388608, true], ['read', '/b.txt', 8388608, true]]);
+
+  back.files.set('/c.txt', 'gamma\n');
+  const third = files.openFile({ path: '/c.txt', name: 'c.txt', size: 6 });
+  await settle();
+  type('beta\nedited while reading\n');
+  back.gates[2]();
+  assert.equal(await third, false);
+  assert.equal(App.state.openFile.path, '/b.txt');
+  assert.equal(App.state.openFile.dirty, true, 'the edits stay');
+
+  // A file above 8 MiB is read as its 2 MiB prefix.
+  back.files.set('/big.log', 'x');
+  App.state.openFile.dirty = false;
+  const big = files.openFile({ path: '/big.log', name: 'big.log', size: 8388609 });
+  await settle();
+  back.gates[3]();
+  await big;
+  assert.deepEqual(back.calls[3].slice(0, 3), ['read', '/big.log', 2097152]);
+});
+
+test('save: nothing unchanged is written, a conflict asks, Cancel keeps the edits and Overwrite drops the check', async () => {
+  const { App, files, back, settle, type } = loadEditor();
+  back.files.set('/w.txt', 'one\r\ntwo\r\n');
+  const opened = files.openFile({ path: '/w.txt', name: 'w.txt', size: 10 });
+  await settle();
+  back.gates[0]();
+  await opened;
+  assert.equal(await files.save(), false);
+  assert.equal(back.calls.filter((c) => c[0] === 'write').length, 0, 'an unchanged document is not written');
+
+  type('one\ntwo\nthree\n');
+  back.failWith = Object.assign(new Error('ECONFLICT: remote file changed'), { code: 'ECONFLICT' });
+  back.answers.push(false);
+  const cancelled = files.save();
+  await settle();
+  assert.equal(App.state.openFile.saving, true);
+  assert.equal(await files.save(), false, 'a second save during the write is ignored');
+  back.gates[1]();
+  assert.equal(await cancelled, false);
+  assert.deepEqual(back.asked, ['File changed']);
+  assert.deepEqual(back.calls[1], ['write', '/w.txt', 'one\r\ntwo\r\nthree\r\n', 1000, 420]);
+  assert.equal(App.state.openFile.dirty, true);
+  assert.equal(App.state.openFile.mtime, 1000, 'the old time stays for the next try');
+
+  back.failWith = Object.assign(new Error('ECONFLICT: remote file changed'), { code: 'ECONFLICT' });
+  back.answers.push(true);
+  const forced = files.save();
+  await settle();
+  back.gates[2]();
+  await settle();
+  back.gates[3]();
+  assert.equal(await forced, true);
+  assert.deepEqual(back.calls[3], ['write', '/w.txt', 'one\r\ntwo\r\nthree\r\n', null, 420]);
+  assert.equal(App.state.openFile.dirty, false);
+  assert.equal(App.state.openFile.mtime, 2000);
+  assert.deepEqual(back.toasts.at(-1), ['success', 'Saved w.txt']);
+});
+
+test('an encoding switch re-decodes the held bytes, asks first over edits and puts the selector back when refused', async () => {
+  const { App, files, back, elements, settle, type } = loadEditor();
+  back.files.set('/gb.txt', Buffer.from([0xc4, 0xe3, 0xba, 0xc3, 0x0a]));
+  const opened = files.openFile({ path: '/gb.txt', name: 'gb.txt', size: 5 });
+  await settle();
+  back.gates[0]();
+  await opened;
+  assert.deepEqual([App.state.openFile.encoding, App.state.openFile.readOnly], ['unknown', true]);
+
+  elements['editor-encoding'].value = 'gb18030';
+  assert.equal(await files.setEditorEncoding('gb18030'), true);
+  assert.deepEqual([App.state.openFile.encoding, App.state.openFile.encodingSource, elements.editor.value], ['gb18030', 'manual', '你好\n']);
+  assert.equal(elements['editor-banner-text'].textContent, 'This file is GB18030; it is shown read-only because saving only supports UTF-8.');
+
+  // Edits (a read-only text still takes them from a script) are only dropped after the question.
+  type('你好\nmore\n');
+  back.answers.push(false);
+  elements['editor-encoding'].value = 'auto';
+  assert.equal(await files.setEditorEncoding('auto'), false);
+  assert.deepEqual(back.asked, ['Switch encoding']);
+  assert.equal(elements['editor-encoding'].value, 'gb18030', 'No puts the selector back');
+  assert.equal(elements.editor.value, '你好\nmore\n');
+  back.answers.push(true);
+  assert.equal(await files.setEditorEncoding('auto'), true);
+  assert.deepEqual([App.state.openFile.encoding, App.state.openFile.dirty], ['unknown', false]);
+  assert.equal(back.calls.filter((c) => c[0] === 'read').length, 1, 'the file is never read again');
+
+  // Zero bytes under a chosen UTF-8 are refused.
+  back.files.set('/wide.txt', 'w\u0000i\u0000d\u0000e\u0000');
+  const wide = files.openFile({ path: '/wide.txt', name: 'wide.txt', size: 8 });
+  await settle();
+  back.gates[1]();
+  await wide;
+  assert.equal(App.state.openFile.encoding, 'utf-16le');
+  elements['editor-encoding'].value = 'utf-8';
+  assert.equal(await files.setEditorEncoding('utf-8'), false);
+  assert.equal(elements['editor-encoding'].value, 'auto');
+  assert.equal(App.state.openFile.encoding, 'utf-16le');
+});
