@@ -68,7 +68,7 @@
   class IpcChannel {
     constructor(onmessage, options) {
       if (!shell || typeof shell.transformCallback !== 'function') {
-        throw coded('internal', 'Vantle channel support is unavailable');
+        throw coded('internal', 'Channel support is unavailable');
       }
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
       this.nextIndex = 0;

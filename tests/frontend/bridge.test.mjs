@@ -84,7 +84,7 @@ test('IpcChannel ignores non-objects, survives a throwing handler, and ends on a
 test('without a callback registry a channel fails with the coded internal error', async () => {
   const { api } = load({}, { withShell: false });
   await assert.rejects(api.transfer.subscribe(() => {}), (e) => {
-    assert.deepEqual(envelope(e), { __otl: 1, code: 'internal', message: 'Vantle channel support is unavailable' });
+    assert.deepEqual(envelope(e), { __otl: 1, code: 'internal', message: 'Channel support is unavailable' });
     return true;
   });
   assert.equal(typeof api.on('x', () => {}), 'function');
