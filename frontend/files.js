@@ -301,7 +301,10 @@
 
   function closeDocument() {
     if (typeof files.closeEditor === 'function') call(files, 'closeEditor');
-    else App.state.openFile = null;
+    else {
+      App.state.openFile = null;
+      files.renderRecent();
+    }
   }
 
   const openDocument = () => App.state.openFile || null;
@@ -1269,9 +1272,11 @@
       const row = el('button', { class: 'recent-item', type: 'button', 'data-conn': item.connId, 'data-path': item.path,
         title: item.connId === LOCAL ? 'file://' + item.path : 'ssh://' + item.connId + item.path },
       icon('file'),
-      el('span', { class: 'recent-name' }, item.name || basename(item.path)),
-      el('span', { class: mark.missing ? 'recent-mark missing' : 'recent-mark' }, mark.text),
-      el('span', { class: 'recent-path' }, item.path));
+      el('span', { class: 'recent-text' },
+        el('span', { class: 'recent-line' },
+          el('span', { class: 'recent-name' }, item.name || basename(item.path)),
+          el('span', { class: mark.missing ? 'recent-mark missing' : 'recent-mark' }, mark.text)),
+        el('span', { class: 'recent-path' }, item.path)));
       row.addEventListener('click', () => openRecent(item));
       list.append(row);
     }

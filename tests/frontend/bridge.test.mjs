@@ -119,6 +119,22 @@ test('uploads send 1 MiB chunks in order and finish; an empty file sends no chun
   assert.deepEqual(empty.calls.map((c) => c.cmd), ['local_fs_upload_begin', 'local_fs_upload_finish']);
 });
 
+test('a download asks for the directory first and answers its path with the copy', async () => {
+  const answers = {
+    local_download_dir: { dir: '/home/u/Downloads', source: 'home' },
+    sftp_download: { localPath: '/home/u/Downloads/a.txt', size: 3 },
+    local_fs_download: { localPath: '/home/u/Downloads/b.txt', size: 4 },
+  };
+  const remote = load(answers);
+  assert.deepEqual({ ...(await remote.api.fs.download('conn-1', '/srv/a.txt', { overwrite: true })) },
+    { localPath: '/home/u/Downloads/a.txt', size: 3, dir: '/home/u/Downloads' });
+  assert.deepEqual(remote.calls.map((c) => [c.cmd, c.args]), [['local_download_dir', {}],
+    ['sftp_download', { connectionId: 'conn-1', remotePath: '/srv/a.txt', fileName: 'a.txt', overwrite: true }]]);
+  const local = load(answers);
+  assert.equal((await local.api.fs.download('local', '/tmp/x', { fileName: 'b.txt' })).dir, '/home/u/Downloads');
+  assert.deepEqual(local.calls[1], { cmd: 'local_fs_download', args: { path: '/tmp/x', fileName: 'b.txt', overwrite: false } });
+});
+
 test('upload limits are checked before any command', async () => {
   const cases = [
     { size: 536870913, code: 'ETOOLARGE', message: 'File is 536870913 bytes; the upload limit is 536870912 bytes' },
