@@ -283,14 +283,25 @@
         button('image-download', 'download', 'files.image.download', true)),
       dom.imageState, dom.imageStage);
 
-    dom.structInfo = el('span', { id: 'structured-info', class: 'panel-info' });
-    dom.structState = el('div', { id: 'structured-state', class: 'panel-state', hidden: 'hidden' });
-    dom.structBody = el('div', { id: 'structured-body', class: 'structured-body' });
-    dom.structDownload = button('structured-download', 'download', 'files.hex.download', true);
-    dom.structDownload.hidden = true;
-    dom.structured = el('div', { id: 'structured-view', class: 'file-panel structured-view', hidden: 'hidden' },
-      el('div', { class: 'panel-toolbar' }, dom.structInfo, el('span', { class: 'tool-fill' }), dom.structDownload),
-      dom.structState, dom.structBody);
+    // The document area may have written the structured panel already (its hex view uses it).
+    dom.structured = byId('structured-view');
+    if (dom.structured) {
+      dom.structInfo = byId('structured-info');
+      dom.structState = byId('structured-state');
+      dom.structBody = byId('structured-body');
+      dom.structDownload = byId('structured-download');
+    } else {
+      dom.structInfo = el('span', { id: 'structured-info', class: 'panel-info' });
+      dom.structState = el('div', { id: 'structured-state', class: 'panel-state', hidden: 'hidden' });
+      dom.structBody = el('div', { id: 'structured-body', class: 'structured-body' });
+      dom.structDownload = button('structured-download', 'download', 'files.hex.download', true);
+      dom.structDownload.hidden = true;
+      dom.structured = el('div', { id: 'structured-view', class: 'file-panel structured-view', hidden: 'hidden' },
+        el('div', { class: 'panel-toolbar' }, dom.structInfo, el('span', { class: 'tool-fill' }), dom.structDownload),
+        dom.structState, dom.structBody);
+      dom.structDownload.addEventListener('click', () => call('download'));
+    }
+    dom.structured.classList.add('file-panel');
 
     dom.findInput = el('input', { id: 'md-find-input', class: 'input md-find-input', type: 'text', spellcheck: 'false',
       autocomplete: 'off', 'data-i18n-placeholder': 'md.find.placeholder', placeholder: t('md.find.placeholder') });
@@ -313,8 +324,8 @@
         dom.outlineBtn, dom.findBtn, dom.findbar),
       el('div', { class: 'md-body' }, dom.preview, dom.outline));
 
-    const panels = [dom.image, call('pdfPanel'), dom.structured, dom.host].filter(Boolean);
-    const empty = pane.querySelector('.editor-empty, #editor-empty');
+    const panels = [dom.image, call('pdfPanel'), dom.structured, dom.host].filter((p) => p && p.parentNode !== pane);
+    const empty = byId('recent-files') || byId('editor-empty');
     for (const panel of panels) pane.insertBefore(panel, empty && empty.parentNode === pane ? empty : null);
     ensureOverlays();
     dom.ready = true;
@@ -372,10 +383,7 @@
   function showMediaFrame(d) {
     const header = byId('editor-header');
     if (header) header.hidden = false;
-    for (const id of ['editor-wrap', 'editor-banner', 'editor-empty']) { const n = byId(id); if (n) n.hidden = true; }
-    const pane = byId('editor-pane');
-    const empty = pane && pane.querySelector('.editor-empty');
-    if (empty) empty.hidden = true;
+    for (const id of ['editor-wrap', 'editor-banner', 'editor-empty', 'recent-files']) { const n = byId(id); if (n) n.hidden = true; }
     const path = byId('editor-path');
     if (path) path.textContent = d.path;
     const area = byId('editor');
@@ -394,6 +402,7 @@
   // and no edits made to it while the read ran.
   function readStillWanted(guard) {
     const g = guard || {};
+    if (typeof g.stale === 'function') return !g.stale();
     const f = F();
     if (g.target !== undefined && typeof f.isTargetAlive === 'function' && !f.isTargetAlive(g.target)) return false;
     if (g.target !== undefined && typeof f.targetId === 'function' && f.targetId() !== g.target) return false;
@@ -413,6 +422,13 @@
       __target: targetId, path: entry.path, name: entry.name || String(entry.path).split('/').pop(), readOnly: true,
       size, totalSize: size, bytes: 0, mtime: null, mode: null, dirty: false, saving: false, markdown: false,
     }, extra);
+  }
+
+  // The browser's download of the open document.
+  function downloadOpen() {
+    const d = doc();
+    if (!d) return undefined;
+    return call('download', { path: d.path, name: d.name, type: 'file', size: d.totalSize, __target: d.__target });
   }
 
   // ---- image view ------------------------------------------------------------------------------
@@ -498,6 +514,7 @@
   // guard: {previous, wasDirty, text, target, epoch} noted by the document area before the read.
   async function openImageFile(entry, targetId, probedSize, guard) {
     const g = Object.assign({ previous: doc(), target: targetId }, guard || {});
+    if ('before' in g) g.previous = g.before;
     if (doc() !== g.previous) return false;
     ensurePanels();
     clearPicture();
@@ -1350,8 +1367,12 @@
   function wirePanels() {
     byId('image-fit').addEventListener('click', () => setImageMode('fit'));
     byId('image-original').addEventListener('click', () => setImageMode('original'));
-    byId('image-download').addEventListener('click', () => call('download'));
-    dom.structDownload.addEventListener('click', () => call('download'));
+    byId('image-download').addEventListener('click', () => downloadOpen());
+    const viewToggle = byId('btn-file-view');
+    if (viewToggle && !viewToggle.hasAttribute('data-wired')) {
+      viewToggle.setAttribute('data-wired', '');
+      viewToggle.addEventListener('click', () => toggleFileView());
+    }
     dom.outlineBtn.addEventListener('click', () => toggleOutline());
     dom.findBtn.addEventListener('click', () => (dom.findbar.hidden ? openFind() : closeFind(true)));
     byId('md-find-prev').addEventListener('click', () => stepFind(-1));
@@ -1518,7 +1539,7 @@
   App.on(App.EVENTS.theme, () => { if (previewShowing()) renderMarkdownPreview(); });
 
   // Everything of the previous document, before another view or on close.
-  function teardownPreviews() {
+  function tearDownPreviews() {
     teardownPanels(null);
     F()._mdToken = (F()._mdToken || 0) + 1;
   }
@@ -1526,10 +1547,10 @@
   Object.assign(F(), {
     _mdToken: 0,
     openImageFile, setFileViewMode, toggleFileView, renderStructuredView, resetStructuredView, applyStructuredChrome,
-    structuredPanel, setMdMode, toggleMdMode, renderMarkdownPreview, teardownPreviews, closeLightbox,
+    structuredPanel, setMdMode, toggleMdMode, renderMarkdownPreview, tearDownPreviews, closeLightbox,
     onPreviewsHidden, onPreviewsShown, updateMdButton,
     previewParts: {
-      dom, ensurePanels, teardownPanels, showMediaFrame, setHeaderInfo, readStillWanted, mediaDocument, probed,
+      dom, ensurePanels, teardownPanels, downloadOpen, showMediaFrame, setHeaderInfo, readStillWanted, mediaDocument, probed,
       filesVisible, previewShowing, scrollToHeading, markActiveOutline, runFind, openFind, closeFind, openOutline, lightboxOpen,
     },
   });

@@ -136,7 +136,7 @@
     on(dom.panel.querySelector('#pdf-zoom-in'), () => zoomTo(P.zoomIn));
     on(dom.panel.querySelector('#pdf-fit'), () => { const d = current(); if (d) { d.pdfFitWidth = true; renderPage(); } });
     on(dom.panel.querySelector('#pdf-actual'), () => { const d = current(); if (d) { d.pdfFitWidth = false; d.scale = 1; renderPage(); } });
-    on(download, () => App.callView(F(), 'download'));
+    on(download, () => parts().downloadOpen());
     return dom.panel;
   }
 
@@ -249,6 +249,7 @@
   async function openPdfFile(entry, targetId, probedSize, guard) {
     const p = parts();
     const g = Object.assign({ previous: doc(), target: targetId }, guard || {});
+    if ('before' in g) g.previous = g.before;
     if (doc() !== g.previous) return false;
     p.ensurePanels();
     F()._pdfToken = (F()._pdfToken || 0) + 1;
