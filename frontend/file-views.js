@@ -307,7 +307,7 @@
       autocomplete: 'off', 'data-i18n-placeholder': 'md.find.placeholder', placeholder: t('md.find.placeholder') });
     dom.findCount = el('span', { id: 'md-find-count', class: 'md-find-count', role: 'status' });
     dom.findbar = el('div', { id: 'md-findbar', class: 'md-findbar', hidden: 'hidden' }, dom.findInput, dom.findCount,
-      button('md-find-prev', 'up', 'md.find.prev'), button('md-find-next', 'chevron', 'md.find.next'),
+      button('md-find-prev', 'chevron', 'md.find.prev'), button('md-find-next', 'chevron', 'md.find.next'),
       button('md-find-close', 'x', 'md.find.close'));
     dom.outlineBtn = button('btn-md-outline', 'outline', 'md.outline.title');
     dom.findBtn = button('btn-md-find', 'search', 'md.find.title');

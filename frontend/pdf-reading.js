@@ -125,7 +125,7 @@
       el('span', { 'data-i18n': 'pdf.download' }, t('pdf.download')));
     dom.panel = el('div', { id: 'pdf-view', class: 'file-panel pdf-view', hidden: 'hidden' },
       el('div', { class: 'panel-toolbar' }, dom.info, el('span', { class: 'tool-fill' }),
-        iconButton('pdf-prev', 'up', 'pdf.prev'), dom.pageLabel, iconButton('pdf-next', 'chevron', 'pdf.next'),
+        iconButton('pdf-prev', 'chev-r', 'pdf.prev'), dom.pageLabel, iconButton('pdf-next', 'chev-r', 'pdf.next'),
         iconButton('pdf-zoom-out', 'minus', 'pdf.zoomOut'), dom.zoomLabel, iconButton('pdf-zoom-in', 'plus', 'pdf.zoomIn'),
         textButton('pdf-fit', 'pdf.fit'), textButton('pdf-actual', 'pdf.actual'), download),
       dom.state, dom.stage);
@@ -203,11 +203,9 @@
     if (d.pdfError) {
       dom.state.textContent = errorText(d) + '\n' + t('pdf.downloadHint');
       dom.state.hidden = false;
-      dom.state.classList.remove('busy');
     } else if (d.pdfLoading) {
       dom.state.textContent = t('pdf.loading');
       dom.state.hidden = false;
-      dom.state.classList.add('busy');
     } else {
       dom.state.hidden = true;
       dom.state.textContent = '';

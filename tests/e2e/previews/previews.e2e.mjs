@@ -247,6 +247,7 @@ test('a password-protected PDF says so without asking for the password', async (
   assert.equal(await text('#pdf-state'),
     'This PDF is password-protected; in-app preview is not supported: locked.pdf\nUse Download to save it locally and open it there.');
   assert.equal(await visible('#modal-overlay'), false, 'no dialog asks for a password');
+  assert.equal(await exec(() => document.getElementById('pdf-state').className), 'panel-state', 'no longer marked as loading');
   for (const id of ['pdf-prev', 'pdf-next', 'pdf-zoom-in', 'pdf-zoom-out', 'pdf-fit', 'pdf-actual']) {
     assert.equal(await exec((i) => document.getElementById(i).disabled, id), true, id + ' is disabled');
   }
@@ -350,6 +351,12 @@ test('a Markdown file on the host: outline, find, a relative image, colour, a di
   await until(() => visible('#md-mermaid-dialog'), 5000, 'the viewer');
   assert.equal(await exec(() => document.querySelectorAll('#md-mermaid-stage svg').length), 1);
   assert.equal(await exec(() => document.querySelectorAll('#markdown-preview .md-mermaid-view svg').length), 0, 'the picture moved');
+  const fills = await exec(() => {
+    const r = (n) => { const b = n.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)]; };
+    const svg = document.querySelector('#md-mermaid-stage svg');
+    return { svg: r(svg), stage: r(document.getElementById('md-mermaid-stage')), style: svg.getAttribute('style'), w: svg.getAttribute('width') };
+  });
+  assert.deepEqual(fills.svg, fills.stage, 'the picture fills the stage: ' + JSON.stringify(fills));
   const fitPercent = await text('#md-mermaid-percent');
   await click('#md-mermaid-zoom-in');
   await click('#md-mermaid-zoom-in');
