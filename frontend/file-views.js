@@ -389,6 +389,8 @@
     const area = byId('editor');
     if (area) { area.value = ''; area.readOnly = true; }
     call('refreshEditorActions');
+    applyStructuredChrome();
+    updateMdButton();
   }
 
   function setHeaderInfo(text) {

@@ -296,7 +296,7 @@
       data: bytes, cMapUrl: base('cmaps/'), cMapPacked: true, standardFontDataUrl: base('standard_fonts/'),
       wasmUrl: base('wasm/'), useWasm: false, useWorkerFetch: true, isEvalSupported: false,
     });
-    runtime = { token, task, pdf: null, render: null, serial: 0, interrupted: false };
+    runtime = { token, task, pdf: null, render: null, serial: 0, ended: 0, interrupted: false };
     const r = runtime;
     // No password is ever asked for: the first request fails the load.
     task.onPassword = (answer) => {
@@ -356,10 +356,11 @@
     r.render = task;
     try {
       await task.promise;
-      if (live()) r.interrupted = false;
+      if (live()) { r.interrupted = false; r.ended = serial; }
     } catch (error) {
       if (!live()) return;
       if (error && error.name === 'RenderingCancelledException') return;
+      r.ended = serial;
       fail(d, 'render', error && error.message);
     } finally {
       if (r.render === task) r.render = null;
@@ -413,6 +414,8 @@
   Object.assign(App.files, {
     _pdfToken: 0,
     openPdfFile, pdfPanel, resetPdfView, pausePdf, resumePdf,
-    pdfState: () => (runtime ? { token: runtime.token, serial: runtime.serial, interrupted: runtime.interrupted, rendering: !!runtime.render } : null),
+    // What the view is doing, for the window tests: busy until the newest paint has ended.
+    pdfState: () => (runtime ? { token: runtime.token, serial: runtime.serial, interrupted: runtime.interrupted,
+      busy: runtime.ended !== runtime.serial } : null),
   });
 })();

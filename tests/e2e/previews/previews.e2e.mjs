@@ -180,7 +180,7 @@ test('an image fits the pane, shows its actual size, and says why it cannot be s
 
 const pdfReady = () => until(async () => {
   const s = await exec(() => ({ d: window.App.state.openFile, p: window.App.files.pdfState(), w: document.getElementById('pdf-canvas').width }));
-  return s.d && s.d.totalPages > 0 && !s.d.pdfLoading && s.p && !s.p.rendering && !s.p.interrupted && s.w > 0 ? s : null;
+  return s.d && s.d.totalPages > 0 && !s.d.pdfLoading && s.p && !s.p.busy && !s.p.interrupted && s.w > 0 ? s : null;
 }, 20000, 'the PDF page painted', () => exec(() => [window.App.state.openFile && window.App.state.openFile.pdfError, window.App.files.pdfState()]));
 
 // The colour at the middle of the painted page, where each page has its own block.
@@ -230,7 +230,6 @@ test('a PDF turns its pages and zooms, and a tab switch in the middle of a paint
     window.App.switchTab('terminal');
     return window.App.files.pdfState();
   });
-  assert.equal(paused.rendering, false);
   assert.equal(paused.interrupted, true);
   await exec(() => window.App.switchTab('files'));
   await pdfReady();
@@ -305,6 +304,35 @@ test('a Markdown file on the host: outline, find, a relative image, colour, a di
   assert.equal(await visible('#markdown-preview .md-mermaid-src'), false);
   await shot('markdown-midnight');
 
+  // The picture opens in the lightbox; Escape closes it and gives the focus back.
+  await click('#markdown-preview img.md-img');
+  await until(() => visible('#md-lightbox'), 5000, 'the lightbox');
+  assert.match(await exec(() => document.getElementById('md-lightbox-img').getAttribute('src')), /^data:image\/png;base64,/);
+  assert.equal(await exec(() => document.activeElement.id), 'md-lightbox-close');
+  await shot('markdown-lightbox');
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  assert.equal(await visible('#md-lightbox'), false);
+  assert.equal(await exec(() => document.activeElement.classList.contains('md-img')), true);
+  assert.equal(await exec(() => document.getElementById('md-lightbox-img').hasAttribute('src')), false);
+
+  // Copying a code block.
+  await click('#markdown-preview .md-code:not(.md-mermaid) .md-code-copy');
+  await until(async () => (await text('#markdown-preview .md-code-copy span')) === 'Copied', 3000, 'the copied mark',
+    () => exec(() => Array.from(document.querySelectorAll('#toasts .toast-msg')).map((n) => n.textContent)));
+  await until(async () => (await text('#markdown-preview .md-code-copy span')) === 'Copy', 4000, 'the copy label back');
+
+  // The keyboard opens find and the outline while the preview shows.
+  await exec(() => document.getElementById('markdown-preview').focus());
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('f').keyUp(Key.CONTROL).perform();
+  await until(() => visible('#md-findbar'), 3000, 'find from the keyboard');
+  assert.equal(await exec(() => document.activeElement.id), 'md-find-input');
+  await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('o').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  await until(() => visible('#md-outline'), 3000, 'the outline from the keyboard');
+  assert.equal(await visible('#md-findbar'), false, 'the outline closes find');
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  assert.equal(await visible('#md-outline'), false);
+  assert.equal(await exec(() => document.activeElement.id), 'btn-md-outline');
+
   // Outline: every heading, the last one chosen scrolls the preview.
   await click('#btn-md-outline');
   const entries = await exec(() => Array.from(document.querySelectorAll('#md-outline-list button')).map((b) => b.textContent));
@@ -333,6 +361,25 @@ test('a Markdown file on the host: outline, find, a relative image, colour, a di
   await until(async () => (await text('#md-find-count')) === '1/1', 5000, 'the capital query', () => text('#md-find-count'));
   await input.sendKeys(Key.ESCAPE);
   assert.equal(await visible('#md-findbar'), false);
+
+  // Edit and back: the editor shows the live text, the preview comes back with its diagram.
+  await click('#btn-md-mode');
+  assert.equal(await visible('#editor-wrap'), true);
+  assert.equal(await visible('#markdown-host'), false);
+  assert.equal(await text('#btn-md-mode'), 'Preview');
+  await exec(() => { const ta = document.getElementById('editor'); ta.value = ta.value.replace('# Field guide', '# Field guide, edited'); ta.dispatchEvent(new Event('input')); });
+  await click('#btn-md-mode');
+  await until(async () => (await text('#markdown-preview h1')) === 'Field guide, edited#', 5000, 'the edited heading', () => text('#markdown-preview h1'));
+  await until(() => visible('#markdown-preview .md-mermaid-view svg'), 20000, 'the diagram drawn again');
+  await exec(() => { const ta = document.getElementById('editor'); ta.value = ta.value.replace('# Field guide, edited', '# Field guide'); ta.dispatchEvent(new Event('input')); });
+  assert.equal((await doc()).dirty, false);
+
+  // Chinese texts for the reading tools and the diagram trigger.
+  await exec(() => window.App.setLang('zh'));
+  assert.equal(await exec(() => document.getElementById('btn-md-find').title), '在预览中查找（Ctrl+F）');
+  assert.equal(await exec(() => document.querySelector('.md-mermaid-view').getAttribute('aria-label')), '打开图表查看器');
+  assert.equal(await text('#markdown-preview .md-code-copy span'), '复制');
+  await exec(() => window.App.setLang('en'));
 
   // The light theme re-renders the preview in its colours.
   await exec(() => window.App.setTheme('daylight'));
