@@ -7,44 +7,31 @@
 // diagram cleaner is run on hostile pictures in the page itself. Screenshots go to OTL_ARTIFACTS.
 //
 // Environment: OTL_OSTREL (the desktop program), OTL_TEST_HOSTS (starts the sshd test host),
-// OTL_ARTIFACTS, a display, the run's session keyring and a private HOME.
+// OTL_ARTIFACTS, a display and a private HOME.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import readline from 'node:readline';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { openWindow, until } from '../window/driver.mjs';
+import { until } from '../window/driver.mjs';
+import { desktopWindow, startTestHosts } from '../window/harness.mjs';
 import { png, pdf, protectedPdf } from './fixtures.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const hostsBin = process.env.OTL_TEST_HOSTS;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/previews');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('previews');
+const { exec, visible, shot } = app;
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-previews-e2e-'));
 const local = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-previews-local-'));
 
-let win;
 let driver;
+let testHost;
 let host;
-let hostProcess;
 let remote;
 let remoteId;
 
-async function startHost() {
-  hostProcess = spawn(hostsBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: hostProcess.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  assert.ok(!first.done, 'the test host started');
-  return JSON.parse(first.value);
-}
-
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
+// The text of the first element the selector finds, or null.
 const text = (css) => exec((c) => { const n = document.querySelector(c); return n ? n.textContent : null; }, css);
-const visible = (css) => exec((c) => { const n = document.querySelector(c); return !!n && !n.hidden && n.getClientRects().length > 0; }, css);
 const doc = () => exec(() => {
   const d = window.App.state.openFile;
   if (!d) return null;
@@ -53,14 +40,9 @@ const doc = () => exec(() => {
   return out;
 });
 
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
 // Opens a file through the document area, as a click in the tree does, and waits for its answer.
 async function open(file) {
-  const ok = await win.call((p) => window.App.files.openFile({ path: p, name: p.split('/').pop(), type: 'file',
+  const ok = await app.win.call((p) => window.App.files.openFile({ path: p, name: p.split('/').pop(), type: 'file',
     __target: window.App.files.targetId() }), file);
   assert.ok(ok.ok, 'the open ran: ' + JSON.stringify(ok));
   await until(async () => ((await doc()) || {}).path === file, 20000, 'the document ' + file, doc);
@@ -102,9 +84,8 @@ const GUIDE = [
 const OTHER = ['# Other guide', '', ...Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of filler.\n`), '## Part two', '', 'Arrived.', '', ...Array.from({ length: 40 }, (_, i) => `More ${i + 1}.\n`)].join('\n');
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(hostsBin && fs.existsSync(hostsBin), 'OTL_TEST_HOSTS names the test host');
-  host = await startHost();
+  testHost = await startTestHosts();
+  host = testHost.info;
   remote = host.remote;
   write(path.join(local, 'pic.png'), png(640, 400));
   write(path.join(local, 'broken.svg'), '<svg xmlns="http://www.w3.org/2000/svg"><rect');
@@ -118,10 +99,7 @@ test.before(async () => {
   write(path.join(remote, 'notes', 'other.md'), OTHER);
   write(path.join(remote, 'notes', 'img', 'pic.png'), png(480, 300));
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' } });
-  driver = win.driver;
-  await driver.manage().window().setRect({ width: 1280, height: 820 });
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' }, rect: { width: 1280, height: 820 } });
   remoteId = await exec(async (p, user, password, home) => {
     const saved = await window.api.connections.save({ name: 'docs', host: '127.0.0.1', port: p, username: user, authType: 'password',
       password, privateKeyPath: '', agent: '', hostKeyPolicy: 'tofu', homeDir: home, jump: [], forwards: [], restoreForwards: false });
@@ -134,11 +112,8 @@ test.before(async () => {
 });
 
 test.after(async () => {
-  if (win) await win.close();
-  if (hostProcess) {
-    hostProcess.stdin.end();
-    if (hostProcess.exitCode === null) await new Promise((r) => hostProcess.once('exit', r));
-  }
+  await app.close();
+  if (testHost) await testHost.stop();
   fs.rmSync(dataDir, { recursive: true, force: true });
   fs.rmSync(local, { recursive: true, force: true });
 });
