@@ -278,6 +278,9 @@ test('a Markdown file on the host: outline, find, a relative image, colour, a di
     () => exec(() => [document.querySelector('.md-mermaid-error').hidden, document.querySelector('.md-mermaid-error').textContent]));
   assert.equal(await visible('#markdown-preview .md-mermaid-src'), false);
   await shot('markdown-midnight');
+  await exec(() => document.querySelector('#markdown-preview .md-code').scrollIntoView({ block: 'start' }));
+  await shot('markdown-midnight-code-diagram');
+  await exec(() => { document.getElementById('markdown-preview').scrollTop = 0; });
 
   // The picture opens in the lightbox; Escape closes it and gives the focus back.
   await click('#markdown-preview img.md-img');
@@ -360,6 +363,8 @@ test('a Markdown file on the host: outline, find, a relative image, colour, a di
   await exec(() => window.App.setTheme('daylight'));
   await until(() => visible('#markdown-preview .md-mermaid-view svg'), 20000, 'the diagram drawn again');
   await shot('markdown-daylight');
+  await exec(() => document.querySelector('#markdown-preview .md-code').scrollIntoView({ block: 'start' }));
+  await shot('markdown-daylight-code-diagram');
   await exec(() => window.App.setTheme('midnight'));
   await until(() => visible('#markdown-preview .md-mermaid-view svg'), 20000, 'the diagram drawn in the dark theme');
 
