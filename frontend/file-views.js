@@ -535,15 +535,15 @@
     try {
       answer = await window.api.fs.read(targetId, entry.path, { maxBytes: V.LIMITS.IMAGE_PREVIEW_MAX_BYTES, encoding: 'base64' });
     } catch (error) {
-      if (!readStillWanted(g)) return false;
       App.setStatus();
+      if (!readStillWanted(g)) return false;
       if (App.errCode(error) === 'ETOOLARGE') d.imageError = 'tooLarge';
       else { d.imageError = 'read'; d.imageErrorMessage = App.errFrom(error).message || String(error); }
       showImage(d);
       return true;
     }
-    if (!readStillWanted(g)) return false;
     App.setStatus();
+    if (!readStillWanted(g)) return false;
     Object.assign(d, { size: answer.totalSize, totalSize: answer.totalSize, bytes: answer.bytes, mtime: answer.mtime, mode: answer.mode });
     d.imageDataUrl = 'data:' + d.imageMime + ';base64,' + answer.content;
     showImage(d);

@@ -267,15 +267,15 @@
     try {
       answer = await window.api.fs.read(targetId, entry.path, { maxBytes: P.MAX_PDF_BYTES, encoding: 'base64' });
     } catch (error) {
-      if (!live() || !p.readStillWanted(g)) return false;
       App.setStatus();
+      if (!live() || !p.readStillWanted(g)) return false;
       if (App.errCode(error) === 'ETOOLARGE') d.pdfError = 'tooLarge';
       else { d.pdfError = 'read'; d.pdfErrorMessage = App.errFrom(error).message || String(error); }
       showPdf(d);
       return true;
     }
-    if (!live() || !p.readStillWanted(g)) return false;
     App.setStatus();
+    if (!live() || !p.readStillWanted(g)) return false;
     Object.assign(d, { size: answer.totalSize, totalSize: answer.totalSize, bytes: answer.bytes, mtime: answer.mtime, mode: answer.mode });
     const bytes = P.base64ToBytes(answer.content);
     if (!bytes || bytes.length === 0) { d.pdfError = 'invalid'; showPdf(d); return true; }

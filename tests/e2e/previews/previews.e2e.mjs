@@ -81,6 +81,9 @@ const GUIDE = [
   ...Array.from({ length: 12 }, (_, i) => `### Section ${i + 1}\n\nFiller paragraph ${i + 1} with enough words to take some room in the preview.\n`),
   '## Last', '', 'The final needle.',
 ].join('\n');
+// A long document whose second diagram is one character over the drawing limit.
+const LONG = ['# Long', '', ...Array.from({ length: 200 }, (_, i) => `Paragraph ${i + 1} of a long document.\n`),
+  '```mermaid', 'flowchart TD', '  %% ' + 'x'.repeat(49153 - 'flowchart TD\n  %% '.length), '```', ''].join('\n');
 const OTHER = ['# Other guide', '', ...Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of filler.\n`), '## Part two', '', 'Arrived.', '', ...Array.from({ length: 40 }, (_, i) => `More ${i + 1}.\n`)].join('\n');
 
 test.before(async () => {
@@ -97,6 +100,7 @@ test.before(async () => {
   write(path.join(remote, 'locked.pdf'), protectedPdf('secret', 'owner-secret'));
   write(path.join(remote, 'notes', 'guide.md'), GUIDE);
   write(path.join(remote, 'notes', 'other.md'), OTHER);
+  write(path.join(remote, 'notes', 'long.md'), LONG);
   write(path.join(remote, 'notes', 'img', 'pic.png'), png(480, 300));
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
   driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' }, rect: { width: 1280, height: 820 } });
@@ -424,6 +428,29 @@ test('a Markdown file on the host: outline, find, a relative image, colour, a di
   }), 10000, 'the linked heading at the top');
   assert.equal((await doc()).mdMode, 'preview');
   await shot('markdown-linked');
+});
+
+test('the reading position crosses the mode switch, and an oversized diagram keeps its source', async () => {
+  const long = path.join(remote, 'notes', 'long.md');
+  await open(long);
+  await until(() => visible('#markdown-preview h1'), 10000, 'the preview');
+  await until(() => visible('#markdown-preview .md-mermaid-error'), 20000, 'the oversized diagram refused');
+  assert.equal(await text('#markdown-preview .md-mermaid-error'), 'Could not render this diagram; the source is kept below');
+  assert.equal(await visible('#markdown-preview .md-mermaid-src'), true);
+  assert.equal(await exec(() => document.querySelector('#markdown-preview .md-mermaid-src code').textContent.length), 49153);
+
+  // Half way down the editor lands half way down the preview, and back.
+  await click('#btn-md-mode');
+  const ratio = (id) => exec((i) => { const n = document.getElementById(i); return n.scrollTop / Math.max(1, n.scrollHeight - n.clientHeight); }, id);
+  await exec(() => { const ta = document.getElementById('editor'); ta.scrollTop = (ta.scrollHeight - ta.clientHeight) / 2; });
+  await click('#btn-md-mode');
+  await until(() => visible('#markdown-preview h1'), 10000, 'the preview again');
+  assert.ok(Math.abs((await ratio('markdown-preview')) - 0.5) < 0.02, 'the preview opens at half: ' + (await ratio('markdown-preview')));
+  await exec(() => { const p = document.getElementById('markdown-preview'); p.scrollTop = (p.scrollHeight - p.clientHeight) * 0.25; });
+  await exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await click('#btn-md-mode');
+  await until(async () => Math.abs((await ratio('editor')) - 0.25) < 0.02, 5000, 'the editor at a quarter', () => ratio('editor'));
+  await click('#btn-md-mode');
 });
 
 test('the diagram cleaner leaves nothing that runs or navigates and keeps ids apart', async () => {
