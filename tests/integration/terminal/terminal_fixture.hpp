@@ -178,16 +178,22 @@ class TerminalTest : public ::testing::Test {
     support::SshdOptions options;
     options.extra_config = std::move(extra);
     // The session's SFTP subsystem (opened by every connect) still gets its server.
-    std::ofstream(scripts_.path() / "force.sh")
-        << "if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then exec /usr/lib/openssh/sftp-server; fi\n"
-        << "exec /bin/sh " << script_path().string() << "\n";
+    replace_file(scripts_.path() / "force.sh",
+                 "if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then exec /usr/lib/openssh/sftp-server; fi\n"
+                 "exec /bin/sh " + script_path().string() + "\n");
     options.extra_config.push_back("ForceCommand exec /bin/sh " + (scripts_.path() / "force.sh").string());
     return std::make_unique<support::Sshd>(options);
   }
   std::filesystem::path script_path() const { return scripts_.path() / "shell.sh"; }
-  void script(const std::string& text) {
-    std::ofstream(script_path()) << text << "\n";
-    ::chmod(script_path().c_str(), 0755);
+  void script(const std::string& text) { replace_file(script_path(), text + "\n"); }
+  // A shell of an earlier host may be reading the old file right now: truncating it in place
+  // would hand that shell an empty script, so a new file takes the name instead.
+  static void replace_file(const std::filesystem::path& path, const std::string& text) {
+    auto next = path;
+    next += ".next";
+    std::ofstream(next) << text;
+    ::chmod(next.c_str(), 0755);
+    std::filesystem::rename(next, path);
   }
 
   template <class T>
