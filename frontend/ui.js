@@ -295,9 +295,13 @@
     box.style.width = (opts.width || 460) + 'px';
 
     let open = true;
+    // onClose runs once, however the modal closed (a button, Escape, the backdrop).
     const close = () => {
       if (!open) return;
       open = false;
+      if (typeof opts.onClose === 'function') {
+        try { opts.onClose(); } catch (error) { App.reportError('modal onClose', error); }
+      }
       overlay.hidden = true;
       overlay.onclick = null;
       box.replaceChildren();
