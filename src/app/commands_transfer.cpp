@@ -1,9 +1,12 @@
-// The transfer domain: the station's state and settings commands, adding entries and staging
-// uploads.
+// The transfer domain: the station's state and settings commands, adding entries, staging
+// uploads, sending, cancelling and retrying jobs, removing entries and clearing the station.
 #include <exception>
 
 #include "otl/app/commands.hpp"
 #include "otl/transfer/add.hpp"
+#include "otl/transfer/clear.hpp"
+#include "otl/transfer/jobs.hpp"
+#include "otl/transfer/send.hpp"
 #include "otl/transfer/settings.hpp"
 #include "otl/transfer/staging.hpp"
 
@@ -143,9 +146,84 @@ asio::awaitable<Reply> stage_abort_body(CommandContext ctx, CommandArgs args) {
   co_return co_await run_staging_step(ctx, std::move(abort), shape);
 }
 
+AppError map_station_error(std::string_view text) { return transfer::map_transfer_error(std::string(text)); }
+
+// A station body run on the blocking pool, settled through the station's mapper; a body that
+// did not complete answers {internal, "Transfer task failed: ..."}.
+template <class F>
+asio::awaitable<Reply> settle_blocking(F body) {
+  std::exception_ptr failure;
+  std::optional<std::invoke_result_t<F&>> outcome;
+  try {
+    outcome.emplace(co_await runtime().run_blocking(std::move(body)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return Reply(make_internal_error(task_failure(failure)));
+  co_return reply(std::move(*outcome), map_station_error);
+}
+
+// Sending, cancelling, retrying, removing and clearing.
+void register_transfer_send_commands(CommandRegistry& registry) {
+  registry.bind_async("transfer_plan_send", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) co_return Reply(command_error_from_text(station.error()));
+    auto plan = co_await transfer::transfer_plan_send(*station, args.string("connectionId"), args.string("targetDir"),
+                                                      args.strings("entryIds"));
+    if (!plan) co_return Reply(transfer::map_transfer_error(std::move(plan).error()));
+    co_return Reply::value(transfer::to_ordered_json(*plan));
+  });
+  registry.bind_async(
+      "transfer_execute_send",
+      [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+        auto station = get_transfer_station(*ctx.state);
+        if (!station) co_return Reply(command_error_from_text(station.error()));
+        auto execute = [station = *station, plan_id = args.string("planId"),
+                        decisions = args.record<std::vector<transfer::SendDecision>>("decisions")]()
+            -> Result<json::OrderedJson> {
+          OTL_ASSIGN(auto batch, transfer::execute_send_plan(station, plan_id, decisions));
+          return transfer::to_ordered_json(batch);
+        };
+        co_return co_await settle_blocking(std::move(execute));
+      },
+      record_decoder<std::vector<transfer::SendDecision>>());
+  registry.bind_sync("transfer_cancel_job", [](CommandContext& ctx, const CommandArgs& args) {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) return Reply(command_error_from_text(station.error()));
+    return Reply::value(json::Json(transfer::cancel_transfer_job(**station, args.string("jobId"))));
+  });
+  registry.bind_sync("transfer_cancel_batch", [](CommandContext& ctx, const CommandArgs& args) {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) return Reply(command_error_from_text(station.error()));
+    return Reply::value(json::Json(transfer::cancel_transfer_batch(**station, args.string("batchId"))));
+  });
+  registry.bind_async("transfer_retry_fetch", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) co_return Reply(command_error_from_text(station.error()));
+    auto job = co_await transfer::transfer_retry_fetch(*station, args.string("entryId"));
+    if (!job) co_return Reply(transfer::map_transfer_error(std::move(job).error()));
+    co_return Reply::value(transfer::to_ordered_json(*job));
+  });
+  registry.bind_async("transfer_remove_entry", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) co_return Reply(command_error_from_text(station.error()));
+    auto remove = [station = *station, id = args.string("entryId")] {
+      return transfer::remove_transfer_entry(*station, id);
+    };
+    co_return co_await settle_blocking(std::move(remove));
+  });
+  registry.bind_async("transfer_clear", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
+    auto station = get_transfer_station(*ctx.state);
+    if (!station) co_return Reply(command_error_from_text(station.error()));
+    auto cleared = co_await transfer::transfer_clear(*station, args.boolean("cancelRunning"));
+    co_return reply(std::move(cleared), map_station_error);
+  });
+}
+
 }  // namespace
 
 void register_transfer_commands(CommandRegistry& registry) {
+  register_transfer_send_commands(registry);
   registry.bind_sync("transfer_snapshot", [](CommandContext& ctx, const CommandArgs&) {
     auto station = get_transfer_station(*ctx.state);
     if (!station) return Reply(command_error_from_text(station.error()));

@@ -17,6 +17,7 @@
 #include "otl/files/local.hpp"
 #include "otl/session/registry.hpp"
 #include "otl/transfer/paths.hpp"
+#include "otl/transfer/send.hpp"
 
 namespace otl::transfer {
 namespace {
@@ -28,17 +29,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
-std::mutex send_body_mutex;
-SendBody& send_body_slot() {
-  static SendBody body;
-  return body;
-}
-
-SendBody current_send_body() {
-  std::lock_guard lock(send_body_mutex);
-  return send_body_slot();
-}
 
 // A job stops at its next test once its flag is raised or it was ended by any route.
 bool should_stop(TransferStation& station, const std::string& job_id, const std::atomic<bool>& cancel) {
@@ -360,11 +350,6 @@ Result<LocalSource> stat_local_source(const std::string& path) {
 
 }  // namespace
 
-void set_transfer_send_body(SendBody body) {
-  std::lock_guard lock(send_body_mutex);
-  send_body_slot() = std::move(body);
-}
-
 Result<std::shared_ptr<app::AppState>> attached_app_state(TransferStation& station) {
   if (auto state = station.attached_state()) return state;
   return err(coded("internal", kNotAttached));
@@ -566,15 +551,7 @@ asio::awaitable<void> run_transfer_job(std::shared_ptr<TransferStation> station,
   if (kind == JobKind::fetch) {
     co_await run_fetch(station, job_id);
   } else if (kind == JobKind::send) {
-    if (auto body = current_send_body()) {
-      co_await body(station, job_id);
-    } else {
-      auto unavailable = [station, job_id] {
-        finish_transfer_job(*station, job_id, JobState::failed,
-                            make_transfer_error("internal", "Sending from the station is not available yet"));
-      };
-      co_await runtime().run_blocking(std::move(unavailable));
-    }
+    co_await send_cached_copy(station, job_id);
   }
   permit->release();
   lane_guard.release();

@@ -121,3 +121,40 @@ std::filesystem::path part_file(const std::filesystem::path& station_dir, std::s
 }  // namespace station_paths
 
 }  // namespace otl::transfer
+
+namespace otl::transfer {
+
+Result<std::string> validate_target_file_name(std::string_view text) {
+  const std::string_view name = trim_unicode(text);
+  if (name.empty()) return err("EINVAL: Target file name must not be empty");
+  if (name.find('\0') != std::string_view::npos) return err("EINVAL: Target file name must not contain a NUL byte");
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return err("EINVAL: Target file name must not contain a path separator");
+  }
+  return sanitize_cache_file_name(name);
+}
+
+std::string join_remote_path(std::string_view dir, std::string_view name) {
+  if (dir == "/") return "/" + std::string(name);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+std::string suggest_unique_name(std::string_view name, std::uint64_t n) {
+  std::string_view stem = name;
+  std::string_view extension;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension);
+}
+
+std::string sibling_temp_path(std::string_view path, std::string_view prefix, std::string_view job_id) {
+  const auto slash = path.rfind('/');
+  const std::string leaf = std::string(prefix) + std::string(job_id);
+  if (slash == std::string_view::npos || slash == 0) return "/" + leaf;
+  return std::string(path.substr(0, slash)) + "/" + leaf;
+}
+
+}  // namespace otl::transfer

@@ -45,10 +45,6 @@ struct ProgressThrottle {
   std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 };
 
-// The body of a send job: it ends its job itself. Filled by the send side of the station.
-using SendBody = std::function<asio::awaitable<void>(std::shared_ptr<TransferStation> station, std::string job_id)>;
-void set_transfer_send_body(SendBody body);
-
 // The application state the setup hook attached, or "internal: Transfer manager is not
 // attached to the app state".
 Result<std::shared_ptr<app::AppState>> attached_app_state(TransferStation& station);

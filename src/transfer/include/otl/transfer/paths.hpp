@@ -1,9 +1,12 @@
 #pragma once
 // File names the station makes from names it was given, and the fixed layout of a station
 // directory.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "otl/core/result.hpp"
 
 namespace otl::transfer {
 
@@ -30,5 +33,23 @@ std::filesystem::path cached_copy(const std::filesystem::path& station_dir, std:
 std::filesystem::path part_file(const std::filesystem::path& station_dir, std::string_view entry_id,
                                 std::string_view job_id);
 }  // namespace station_paths
+
+}  // namespace otl::transfer
+
+namespace otl::transfer {
+
+// Target names on a host. The name rules: trimmed, not empty, no NUL byte, no path separator,
+// then made safe as a cache name; a failure is an EINVAL coded text.
+Result<std::string> validate_target_file_name(std::string_view text);
+
+inline constexpr std::string_view kBackupFilePrefix = ".otl-bak-";
+
+// "/" and the name for the root, else the directory without trailing '/' characters, "/", name.
+std::string join_remote_path(std::string_view dir, std::string_view name);
+// "stem (n).ext", the extension starting at the last '.' unless that is the first character.
+std::string suggest_unique_name(std::string_view name, std::uint64_t n);
+// prefix and job id in the path's directory ("/" when the path has no '/' after its first
+// character).
+std::string sibling_temp_path(std::string_view path, std::string_view prefix, std::string_view job_id);
 
 }  // namespace otl::transfer

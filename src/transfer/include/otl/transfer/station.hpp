@@ -76,6 +76,24 @@ struct SendPlan {
   std::uint64_t created_at = 0;
 };
 
+// The plan's JSON form: every field in this order, `kind` null when nothing exists; the
+// stored creation time is not written.
+constexpr auto record_fields(json::Tag<SendPlanItem>) {
+  using I = SendPlanItem;
+  return json::record("SendPlanItem", json::required_field("entryId", &I::entry_id),
+                      json::required_field("name", &I::name), json::required_field("size", &I::size),
+                      json::required_field("targetPath", &I::target_path), json::required_field("exists", &I::exists),
+                      json::optional_field("kind", &I::kind), json::required_field("suggestedName", &I::suggested_name),
+                      json::required_field("overwriteAllowed", &I::overwrite_allowed));
+}
+
+constexpr auto record_fields(json::Tag<SendPlan>) {
+  using P = SendPlan;
+  return json::record("SendPlan", json::required_field("planId", &P::plan_id),
+                      json::required_field("connectionId", &P::connection_id),
+                      json::required_field("targetDir", &P::target_dir), json::required_field("items", &P::items));
+}
+
 // One staging upload that is still arriving; its declared size counts against the quota.
 struct StagingUpload {
   std::string id;
