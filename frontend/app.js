@@ -18,7 +18,6 @@
 
   const LOCAL_TABS = ['terminal', 'files', 'agents'];
   let currentTab = 'terminal';
-  let localFilesVisited = false;
 
   App.switchTab = function switchTab(name) {
     if (App.state.localActive && !LOCAL_TABS.includes(name)) return;
@@ -30,16 +29,16 @@
       tab.setAttribute('aria-selected', String(on));
     }
     for (const view of document.querySelectorAll('.views > .view')) view.hidden = view.id !== 'view-' + name;
-    if (previous === 'files' && name !== 'files') call(App.files, 'dropLayers');
+    if (previous === 'files' && name !== 'files') call(App.files, 'onViewHidden');
     if (previous === 'agents' && name !== 'agents') call(App.agents, 'onHide');
     if (name === 'ports') call(App.ports, 'refresh');
     else if (name === 'files') {
-      call(App.files, 'onShow');
-      if (App.state.localActive && !localFilesVisited) {
-        localFilesVisited = true;
-        call(App.files, 'loadLocalHome');
+      call(App.files, 'onViewShown');
+      // The local tree is listed on the first visit and kept on later ones.
+      if (App.state.localActive) {
+        Promise.resolve(call(App.files, 'ensureLocal')).then(() => call(App.files, 'applyFollowCwd'), () => {});
       } else {
-        call(App.files, 'applyFollowTerminal');
+        call(App.files, 'applyFollowCwd');
       }
     } else if (name === 'terminal') call(App.terminal, 'onShow');
     else if (name === 'agents') call(App.agents, 'onShow');
@@ -254,6 +253,7 @@
     renderPin();
     // Every view redraws its own texts.
     App.emit(App.EVENTS.locale, { lang: getLang() });
+    call(App.files, 'syncTargetChrome');
     resetStatus();
     api.settings.set('ui.lang', getLang()).catch(() => {});
     Promise.resolve().then(() => api.app.rebuildMenu()).catch(() => {});
@@ -278,7 +278,7 @@
   }
 
   function enterMiniView() {
-    call(App.files, 'dropLayers');
+    call(App.files, 'onViewHidden');
     const tick = App.monitor && typeof App.monitor.tick === 'function'
       ? Promise.resolve().then(() => App.monitor.tick()).catch(() => {}) : Promise.resolve();
     return tick.then(() => { call(App.mini, 'enter'); renderPin(); });
@@ -291,7 +291,7 @@
     showMini(on);
     if (on) await enterMiniView();
     else {
-      call(App.files, 'onShow');
+      call(App.files, 'onViewShown');
       call(App.ports, 'updateLive');
     }
   };
@@ -392,7 +392,7 @@
       if (current) current.reconnect = null;
       setSessionState(id, 'connected');
       call(App.terminal, 'onSessionReady', id);
-      call(App.files, 'reloadTree');
+      call(App.files, 'loadRoot');
       call(App.ports, 'refresh', id);
       App.setStatus(t(App.state.localActive ? 'local.status.ready' : 'status.connected'));
     } catch (error) {
@@ -445,7 +445,7 @@
         if (!p || !p.id) return;
         setSessionState(p.id, 'connected');
         call(App.terminal, 'onSessionReady', p.id);
-        if (isActive(p.id)) { call(App.files, 'reloadTree'); refreshPorts(); }
+        if (isActive(p.id)) { call(App.files, 'loadRoot'); refreshPorts(); }
       },
       close: (p) => {
         if (!p || !p.id) return;
@@ -554,7 +554,7 @@
       let action = null;
       if (key === 'n' && !event.shiftKey) action = () => call(App.connections, 'openForm');
       else if (key === 'm' && !event.shiftKey) action = () => App.setMini(!App.ui.mini);
-      else if (key === 'f' && event.shiftKey) action = () => call(App.files, 'toggleFollowTerminal');
+      else if (key === 'f' && event.shiftKey) action = () => call(App.files, 'setFollowTerminal', !(App.files && App.files.followTerminal));
       if (!action || shortcutBlocked()) return;
       event.preventDefault();
       action();
@@ -586,7 +586,11 @@
     renderPin();
 
     // The file view and the connection list are not optional hooks: their failures end the boot.
-    if (App.files && typeof App.files.loadPreferences === 'function') await App.files.loadPreferences();
+    if (App.files && typeof App.files.loadFollowTerminal === 'function') {
+      await App.files.loadFollowTerminal();
+      await App.files.ensureRecent();
+      App.files.renderRecent();
+    }
     if (App.connections && typeof App.connections.refresh === 'function') await App.connections.refresh();
 
     if (App.transfer && typeof App.transfer.init === 'function') {

@@ -68,7 +68,7 @@
   class IpcChannel {
     constructor(onmessage, options) {
       if (!shell || typeof shell.transformCallback !== 'function') {
-        throw coded('internal', 'Vantle channel support is unavailable');
+        throw coded('internal', 'Channel support is unavailable');
       }
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
       this.nextIndex = 0;
@@ -419,7 +419,8 @@
       }),
       downloadDir: () => invoke('local_download_dir'),
       download: async (id, path, options) => {
-        const dir = await invoke('local_download_dir');
+        const info = await invoke('local_download_dir');
+        const dir = info && typeof info === 'object' ? info.dir : info;
         const fileName = options && options.fileName ? options.fileName : lastSegment(path);
         const overwrite = !!(options && options.overwrite);
         const answer = isLocal(id)

@@ -100,13 +100,23 @@
     });
   }
 
+  // The file tree's controls belong to the Files view, which writes them after this module
+  // ran; it wires them once they exist.
+  let treeWired = false;
+  function wireTree() {
+    if (treeWired || !byId('tree-resizer')) return;
+    treeWired = true;
+    wireResizer(byId('tree-resizer'), 'treeWidth', setTreeWidth);
+    onClickOf('btn-toggle-tree', () => toggle('treeCollapsed'));
+    apply();
+  }
+
   function wire() {
     wireResizer(byId('sidebar-resizer'), 'sidebarWidth', setSidebarWidth);
-    wireResizer(byId('tree-resizer'), 'treeWidth', setTreeWidth);
     const on = onClickOf;
     on('btn-collapse-sidebar', () => toggle('sidebarCollapsed', true));
     on('btn-expand-sidebar', () => toggle('sidebarCollapsed', false));
-    on('btn-toggle-tree', () => toggle('treeCollapsed'));
+    wireTree();
   }
 
   window.App.layout = {
@@ -119,6 +129,7 @@
     toggleSidebar: (force) => toggle('sidebarCollapsed', force),
     toggleTree: (force) => toggle('treeCollapsed', force),
     wire,
+    wireTree,
   };
 
   apply();

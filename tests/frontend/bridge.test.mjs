@@ -84,7 +84,7 @@ test('IpcChannel ignores non-objects, survives a throwing handler, and ends on a
 test('without a callback registry a channel fails with the coded internal error', async () => {
   const { api } = load({}, { withShell: false });
   await assert.rejects(api.transfer.subscribe(() => {}), (e) => {
-    assert.deepEqual(envelope(e), { __otl: 1, code: 'internal', message: 'Vantle channel support is unavailable' });
+    assert.deepEqual(envelope(e), { __otl: 1, code: 'internal', message: 'Channel support is unavailable' });
     return true;
   });
   assert.equal(typeof api.on('x', () => {}), 'function');
@@ -117,6 +117,22 @@ test('uploads send 1 MiB chunks in order and finish; an empty file sends no chun
   const empty = load(answers);
   await empty.api.fs.upload('local', '/tmp/e', fakeFile(0));
   assert.deepEqual(empty.calls.map((c) => c.cmd), ['local_fs_upload_begin', 'local_fs_upload_finish']);
+});
+
+test('a download asks for the directory first and answers its path with the copy', async () => {
+  const answers = {
+    local_download_dir: { dir: '/home/u/Downloads', source: 'home' },
+    sftp_download: { localPath: '/home/u/Downloads/a.txt', size: 3 },
+    local_fs_download: { localPath: '/home/u/Downloads/b.txt', size: 4 },
+  };
+  const remote = load(answers);
+  assert.deepEqual({ ...(await remote.api.fs.download('conn-1', '/srv/a.txt', { overwrite: true })) },
+    { localPath: '/home/u/Downloads/a.txt', size: 3, dir: '/home/u/Downloads' });
+  assert.deepEqual(remote.calls.map((c) => [c.cmd, c.args]), [['local_download_dir', {}],
+    ['sftp_download', { connectionId: 'conn-1', remotePath: '/srv/a.txt', fileName: 'a.txt', overwrite: true }]]);
+  const local = load(answers);
+  assert.equal((await local.api.fs.download('local', '/tmp/x', { fileName: 'b.txt' })).dir, '/home/u/Downloads');
+  assert.deepEqual(local.calls[1], { cmd: 'local_fs_download', args: { path: '/tmp/x', fileName: 'b.txt', overwrite: false } });
 });
 
 test('upload limits are checked before any command', async () => {
