@@ -162,7 +162,9 @@
   }
 
   const isFailed = (entry) => entry.status === 'error' || !!entry.error;
-  const cardOrder = (entries) => entries.slice().sort((a, b) => (b.createdAt || 0) - (a.createdAt || 0));
+  // Newest first; entries made in the same millisecond keep their order of arrival, newest first.
+  const cardOrder = (entries) => entries.map((e, i) => [e, i])
+    .sort(([a, i], [b, j]) => ((b.createdAt || 0) - (a.createdAt || 0)) || (j - i)).map(([e]) => e);
   const totalSize = (entries) => entries.reduce((sum, e) => sum + (Number(e.size) || 0), 0);
 
   const quotaGb = (bytes) => Math.round((Number(bytes) || 0) / GB * 100) / 100;
@@ -390,8 +392,9 @@
         el('span', { class: 'tp-mark', 'aria-hidden': 'true' }, icon('inbox')),
         el('div', { class: 'tp-titles' },
           el('h2', { id: 'transfer-heading', 'data-i18n': 'transfer.title' }, t('transfer.title')),
-          el('span', { id: 'transfer-stats', class: 'tp-stats' })),
-        addLocal('transfer-add-local', 'link-btn tp-add-local'),
+          el('div', { class: 'tp-sub' },
+            el('span', { id: 'transfer-stats', class: 'tp-stats' }),
+            addLocal('transfer-add-local', 'link-btn tp-add-local'))),
         button({ id: 'transfer-settings', class: 'icon-btn', 'data-i18n-title': 'transfer.settings.title',
           'data-i18n-aria': 'transfer.settings.title', title: t('transfer.settings.title'),
           'aria-label': t('transfer.settings.title') }, icon('settings')),

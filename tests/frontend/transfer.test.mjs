@@ -207,3 +207,9 @@ test('an add is reported by what was added and what was refused', () => {
   ]);
   assert.deepEqual(texts({ added: [], rejected: [] }), [['warn', 'Could not add to the transfer station']]);
 });
+
+test('cards are ordered newest first, and entries of one millisecond newest first too', () => {
+  const { R } = loadTransfer();
+  const order = R.cardOrder([entry('a', { createdAt: 5 }), entry('b', { createdAt: 7 }), entry('c', { createdAt: 7 }), entry('d', { createdAt: 1 })]);
+  assert.deepEqual(plain(order.map((e) => e.id)), ['c', 'b', 'a', 'd']);
+});
