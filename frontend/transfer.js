@@ -1228,8 +1228,11 @@
 
   let starting = null;
   let started = false;
+  let wired = false;
 
   function wire() {
+    if (wired) return;
+    wired = true;
     onClickOf('btn-transfer-toggle', () => toggle());
     onClickOf('transfer-collapse', () => toggle(false));
     onClickOf('transfer-settings', () => openSettings());
@@ -1285,10 +1288,13 @@
       applyLayout();
       renderList();
       if (App.transferDrag && typeof App.transferDrag.init === 'function') App.transferDrag.init();
-      try {
-        state.channel = await api().transfer.subscribe(onEvent);
-      } catch (error) {
-        errTitleToast(error, t('transfer.init.failed'));
+      // A start-up that failed at its snapshot is tried again by a later call; its channel stays.
+      if (!state.channel) {
+        try {
+          state.channel = await api().transfer.subscribe(onEvent);
+        } catch (error) {
+          errTitleToast(error, t('transfer.init.failed'));
+        }
       }
       try {
         await refreshSnapshot();

@@ -213,3 +213,22 @@ test('cards are ordered newest first, and entries of one millisecond newest firs
   const order = R.cardOrder([entry('a', { createdAt: 5 }), entry('b', { createdAt: 7 }), entry('c', { createdAt: 7 }), entry('d', { createdAt: 1 })]);
   assert.deepEqual(plain(order.map((e) => e.id)), ['c', 'b', 'a', 'd']);
 });
+
+test('a failed first snapshot leaves the panel empty and not ready; a later start-up retries', async () => {
+  const { T, back, toasts } = loadTransfer();
+  const first = T.init();
+  await settle();
+  back.handler({ type: 'entryUpdated', entry: entry('a') });
+  back.pendingSnapshots.shift().reject({ code: 'internal', message: 'Transfer station is not initialized' });
+  await first;
+  assert.equal(T.state.ready, false);
+  assert.equal(T.state.entries.length, 0);
+  assert.ok(toasts.some(([type, , title]) => type === 'error' && title === 'Could not initialize the transfer station'));
+  const second = T.init();
+  await settle();
+  back.pendingSnapshots.shift().resolve(snapshot([entry('b')]));
+  await second;
+  assert.equal(T.state.ready, true);
+  assert.deepEqual(plain(T.state.entries.map((e) => e.id)), ['b', 'a'], 'the event queued meanwhile still arrives');
+  assert.deepEqual(back.calls, ['subscribe', 'snapshot', 'snapshot'], 'one channel for both attempts');
+});
