@@ -6,34 +6,19 @@
 // display with a window manager (scripts/with-display).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { By, Key, Origin, until } from 'selenium-webdriver';
-import { openWindow } from '../window/driver.mjs';
+import { desktopWindow } from '../window/harness.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const bin = process.env.OTL_OSTREL;
-const artifacts = process.env.OTL_ARTIFACTS || path.join(root, 'tests/artifacts/page');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('page');
+const { exec, booted, shot } = app;
 
 const THEMES = {
   midnight: '#0a0e13', daylight: '#eeebe2', phosphor: '#030905', nebula: '#0c0918',
 };
 
-let win;
 let driver;
 
-// A screenshot shows the last painted frame: let two frames and the style transitions pass first.
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
-  const png = await driver.takeScreenshot();
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(png, 'base64'));
-}
-
 const pressEscape = () => driver.actions().sendKeys(Key.ESCAPE).perform();
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
-const booted = () => driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
 const pageState = () => exec(() => ({
   theme: document.documentElement.getAttribute('data-theme'),
   lang: document.documentElement.getAttribute('lang'),
@@ -42,17 +27,14 @@ const pageState = () => exec(() => ({
   tagline: document.querySelector('.welcome-tagline').textContent,
   stored: [localStorage.getItem('otl.theme'), localStorage.getItem('otl.lang')],
 }));
-const visible = (id) => exec((i) => { const n = document.getElementById(i); return Boolean(n && !n.hidden && n.getClientRects().length); }, id);
+const visible = (id) => app.visible('#' + id);
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  win = await openWindow(bin);
-  driver = win.driver;
-  await booted();
+  driver = await app.open();
 });
 
 test.after(async () => {
-  if (win) await win.close();
+  await app.close();
 });
 
 test('the whole shell is on the page and boots to the welcome page', async () => {

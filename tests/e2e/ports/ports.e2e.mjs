@@ -6,7 +6,7 @@
 // and two reconnects.
 //
 // Environment: OTL_OSTREL (the desktop program), OTL_KEYRING_PROBE (writes secrets the
-// program's way), OTL_TEST_HOST (starts the sshd test host), OTL_ARTIFACTS (screenshots), a
+// program's way), OTL_TEST_HOSTS (starts the sshd test host), OTL_ARTIFACTS (screenshots), a
 // display, the run's session keyring and a private HOME.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,16 +14,12 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import readline from 'node:readline';
 import { By } from 'selenium-webdriver';
-import { openWindow, until } from '../window/driver.mjs';
+import { until } from '../window/driver.mjs';
+import { desktopWindow, keyringProbe as keyring, startTestHosts } from '../window/harness.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const probe = process.env.OTL_KEYRING_PROBE;
-const hostBin = process.env.OTL_TEST_HOST;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/ports');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('ports');
+const { exec, text, visible, shot } = app;
 
 const ID = 'conn-1700000000000-7';
 const ACCOUNT = `otl-vantle:connection:${ID}:password`;
@@ -32,24 +28,11 @@ const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-ports-e2e-'));
 const secretsDir = path.join(dataDir, 'secrets');
 const configPath = path.join(dataDir, 'config.json');
 
-function keyring(line) {
-  return execFileSync(probe, { input: line + '\n', encoding: 'utf8', timeout: 20000 }).trim().replace(/^\d+ /, '');
-}
-
-let win;
 let driver;
+let testHost;
 let host;
-let hostProcess;
 let echo;
 const sockets = new Set();
-
-async function startHost() {
-  hostProcess = spawn(hostBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: hostProcess.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  assert.ok(!first.done, 'the test host started');
-  return JSON.parse(first.value);
-}
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -111,9 +94,6 @@ async function socksConnect(proxyPort, port) {
   return socket;
 }
 
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
-const text = (css) => exec((c) => Array.from(document.querySelectorAll(c)).map((n) => n.textContent), css);
-const visible = (css) => exec((c) => { const n = document.querySelector(c); return Boolean(n && !n.hidden && n.getClientRects().length); }, css);
 const rowIds = () => exec(() => Array.from(document.querySelectorAll('#fwd-rows tr')).map((tr) => tr.dataset.fwdId));
 const cell = (id, css) => exec((i, c) => { const tr = Array.from(document.querySelectorAll('#fwd-rows tr')).find((r) => r.dataset.fwdId === i);
   const n = tr && tr.querySelector(c); return n ? n.textContent : null; }, id, css);
@@ -152,11 +132,6 @@ const unfit = () => exec(() => {
 });
 const THEMES = ['midnight', 'daylight', 'phosphor', 'nebula'];
 
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
 async function setField(name, value) {
   const css = `.fwd-form input[name="${name}"]`;
   await exec((c) => { const n = document.querySelector(c); n.value = ''; n.dispatchEvent(new Event('input')); }, css);
@@ -181,10 +156,8 @@ async function connect() {
 }
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(probe && fs.existsSync(probe), 'OTL_KEYRING_PROBE names the keyring probe');
-  assert.ok(hostBin && fs.existsSync(hostBin), 'OTL_TEST_HOST names the test host');
-  host = await startHost();
+  testHost = await startTestHosts();
+  host = testHost.info;
   echo = net.createServer((socket) => { sockets.add(socket); socket.on('error', () => {}); socket.pipe(socket); });
   echo.port = await listen(echo);
   fs.mkdirSync(secretsDir, { recursive: true, mode: 0o700 });
@@ -195,9 +168,7 @@ test.before(async () => {
     hasPassword: true, hasPassphrase: false, hasPrivateKey: false };
   fs.writeFileSync(configPath, JSON.stringify({ connections: [profile], settings: { language: 'en' } }, null, 2), { mode: 0o600 });
   assert.equal(keyring(`write otl-vantle-user ${ACCOUNT} ${secretsDir} ${host.password}`), 'ok');
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir } });
-  driver = win.driver;
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir } });
   await exec(() => { window.__toasts = []; const show = window.App.toast; window.App.toast = (m, o) => { window.__toasts.push(String(m)); return show(m, o); }; });
   await connect();
 });
@@ -205,11 +176,8 @@ test.before(async () => {
 test.after(async () => {
   for (const socket of sockets) socket.destroy();
   if (echo) await new Promise((resolve) => echo.close(resolve));
-  if (win) await win.close();
-  if (hostProcess) {
-    hostProcess.stdin.end();
-    if (hostProcess.exitCode === null) await new Promise((r) => hostProcess.once('exit', r));
-  }
+  await app.close();
+  if (testHost) await testHost.stop();
   keyring(`remove otl-vantle-user ${ACCOUNT}`);
   fs.rmSync(dataDir, { recursive: true, force: true });
 });
@@ -447,7 +415,7 @@ test('the restore switch survives a reload and decides whether the forwards come
   await shot('ports-restore-on');
 
   await driver.navigate().refresh();
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  await app.booted();
   await exec(() => { window.__toasts = []; const show = window.App.toast; window.App.toast = (m, o) => { window.__toasts.push(String(m)); return show(m, o); }; });
   await exec((i) => window.App.connections.setActive(i, { force: true }), ID);
   await driver.findElement(By.css('.tab[data-tab="ports"]')).click();

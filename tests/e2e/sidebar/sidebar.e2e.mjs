@@ -13,16 +13,12 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import readline from 'node:readline';
 import { By, Origin } from 'selenium-webdriver';
-import { openWindow, until } from '../window/driver.mjs';
+import { until } from '../window/driver.mjs';
+import { desktopWindow, keyringProbe as keyring, startTestHosts } from '../window/harness.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const probe = process.env.OTL_KEYRING_PROBE;
-const hostsBin = process.env.OTL_TEST_HOSTS;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/sidebar');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('sidebar');
+const { exec, text, visible, shot } = app;
 
 const ID = 'conn-1700000000000-1';
 const OTHER = 'conn-1700000000000-2';
@@ -37,37 +33,16 @@ const KEPT = `otl-vantle:connection:${OTHER}:password`;
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-sidebar-e2e-'));
 const secretsDir = path.join(dataDir, 'secrets');
 
-// One probe operation; answers the probe's outcome text.
-function keyring(line) {
-  return execFileSync(probe, { input: line + '\n', encoding: 'utf8', timeout: 20000 }).trim().replace(/^\d+ /, '');
-}
 const readSecret = (account) => keyring(`read otl-vantle-user ${account} ${secretsDir}`);
 
 const profile = (id, name, host, jump) => ({ id, name, host, port: 22, username: 'root', authType: 'password',
   privateKeyPath: '', agent: '', hostKeyPolicy: 'tofu', homeDir: '', jump, restoreForwards: true, forwards: [],
   hasPassword: true, hasPassphrase: false, hasPrivateKey: false });
 
-let win;
 let driver;
+// The two sshd test hosts, a jump host and a target.
+let testHosts;
 let hosts;
-let hostsProcess;
-let hostLines;
-
-// The two sshd test hosts; they stop when our end of their standard input closes.
-async function startHosts() {
-  hostsProcess = spawn(hostsBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  hostLines = readline.createInterface({ input: hostsProcess.stdout })[Symbol.asyncIterator]();
-  const first = await hostLines.next();
-  assert.ok(!first.done, 'the test hosts started');
-  return JSON.parse(first.value);
-}
-async function hostCommand(line) {
-  hostsProcess.stdin.write(line + '\n');
-  return (await hostLines.next()).value;
-}
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
-const text = (css) => exec((c) => Array.from(document.querySelectorAll(c)).map((n) => n.textContent), css);
-const visible = (css) => exec((c) => { const n = document.querySelector(c); return Boolean(n && !n.hidden && n.getClientRects().length); }, css);
 
 // The editor is shown and has taken its first focus (a moment after it opens), so typing
 // cannot start in one field and go on in another.
@@ -77,16 +52,9 @@ async function editorOpen() {
     3000, 'the editor focus');
 }
 
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(probe && fs.existsSync(probe), 'OTL_KEYRING_PROBE names the keyring probe');
-  assert.ok(hostsBin && fs.existsSync(hostsBin), 'OTL_TEST_HOSTS names the test hosts');
-  hosts = await startHosts();
+  testHosts = await startTestHosts();
+  hosts = testHosts.info;
   // The user's SSH client configuration that the import reads (HOME is the run's own).
   const sshDir = path.join(os.homedir(), '.ssh');
   fs.mkdirSync(sshDir, { recursive: true, mode: 0o700 });
@@ -99,17 +67,12 @@ test.before(async () => {
     settings: { language: 'en', activeSessions: [OTHER, ID] } };
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
   for (const account of [...ACCOUNTS, KEPT]) assert.equal(keyring(`write otl-vantle-user ${account} ${secretsDir} s3cret-${account.length}`), 'ok');
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir } });
-  driver = win.driver;
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir } });
 });
 
 test.after(async () => {
-  if (win) await win.close();
-  if (hostsProcess) {
-    hostsProcess.stdin.end();
-    if (hostsProcess.exitCode === null) await new Promise((r) => hostsProcess.once('exit', r));
-  }
+  await app.close();
+  if (testHosts) await testHosts.stop();
   for (const account of [...ACCOUNTS, KEPT]) keyring(`remove otl-vantle-user ${account}`);
   fs.rmSync(dataDir, { recursive: true, force: true });
 });
@@ -315,7 +278,7 @@ test('mini mode shows the live session and returns to the full window', async ()
 
 test('a session the server ends shows as dropped within about a second', async (t) => {
   const id = await CREATED();
-  assert.equal(await hostCommand('drop'), 'dropped');
+  assert.equal(await testHosts.command('drop'), 'dropped');
   const started = Date.now();
   // The monitor samples once a second; the bound only keeps a missed drop from hanging the run.
   await until(async () => (await stateOf(id)) === 'disconnected', 5000, 'the dropped state');

@@ -12,45 +12,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import readline from 'node:readline';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { openWindow, until } from '../window/driver.mjs';
+import { until } from '../window/driver.mjs';
+import { desktopWindow, startTestHosts } from '../window/harness.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const hostsBin = process.env.OTL_TEST_HOSTS;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/terminal');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('terminal');
+const { exec, text, shot } = app;
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-terminal-e2e-'));
 const files = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-terminal-files-'));
 
-let win;
 let driver;
+let testHosts;
 let hosts;
-let hostsProcess;
-let hostLines;
 const ids = {};
-
-async function startHosts() {
-  hostsProcess = spawn(hostsBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  hostLines = readline.createInterface({ input: hostsProcess.stdout })[Symbol.asyncIterator]();
-  const first = await hostLines.next();
-  assert.ok(!first.done, 'the test hosts started');
-  return JSON.parse(first.value);
-}
-async function hostCommand(line) {
-  hostsProcess.stdin.write(line + '\n');
-  return (await hostLines.next()).value;
-}
-
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
-const text = (css) => exec((c) => Array.from(document.querySelectorAll(c)).map((n) => n.textContent), css);
-
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
 
 // The visible pane of the current host, as plain values.
 const active = () => exec(() => {
@@ -106,16 +81,12 @@ async function connect(name, port) {
 }
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(hostsBin && fs.existsSync(hostsBin), 'OTL_TEST_HOSTS names the test hosts');
-  hosts = await startHosts();
+  testHosts = await startTestHosts();
+  hosts = testHosts.info;
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
   fs.mkdirSync(path.join(files, 'real-dir'));
   fs.symlinkSync(path.join(files, 'real-dir'), path.join(files, 'link-dir'));
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' } });
-  driver = win.driver;
-  await driver.manage().window().setRect({ width: 1280, height: 820 });
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' }, rect: { width: 1280, height: 820 } });
   // The file browser's hooks that a link click calls, recorded.
   await exec(() => {
     window.__filesCalls = [];
@@ -127,11 +98,8 @@ test.before(async () => {
 });
 
 test.after(async () => {
-  if (win) await win.close();
-  if (hostsProcess) {
-    hostsProcess.stdin.end();
-    if (hostsProcess.exitCode === null) await new Promise((r) => hostsProcess.once('exit', r));
-  }
+  await app.close();
+  if (testHosts) await testHosts.stop();
   fs.rmSync(dataDir, { recursive: true, force: true });
   fs.rmSync(files, { recursive: true, force: true });
 });
@@ -248,7 +216,7 @@ test('the ninth tab on a host is refused and the limit shows', async () => {
 
 test('a session the server ends comes back with the same tabs and the same active one', async () => {
   const id = ids.bash;
-  assert.equal(await hostCommand('drop bash'), 'dropped');
+  assert.equal(await testHosts.command('drop bash'), 'dropped');
   await until(async () => (await exec((i) => (window.App.state.sessions.get(i) || {}).state, id)) !== 'connected', 10000, 'the drop');
   await until(async () => (await exec((i) => window.App.terminal.hosts.get(i).ids.length, id)) === 0, 5000, 'the panes removed');
   await shot('ssh-dropped');

@@ -10,16 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 
-#include "otl/session/host_key_pin.hpp"
-#include "otl/app/app.hpp"
-#include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/text.hpp"
-#include "otl/test/memory_pin_store.hpp"
+#include "otl/test/app_driver.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 
@@ -28,41 +24,8 @@ namespace otl::files::testing {
 namespace support = otl::test::support;
 namespace fs = std::filesystem;
 using json::Json;
-
-struct Answer {
-  bool resolved = false;
-  Json value;  // the result, or the error object
-};
-
-// Settles once; a long removal may take a while on a busy machine, so the wait is generous.
-class Waiter : public InvokeResolver {
- public:
-  void resolve(std::string text) override { settle(true, std::move(text)); }
-  void reject(std::string text) override { settle(false, std::move(text)); }
-  Answer wait() {
-    if (future_.wait_for(std::chrono::seconds(300)) != std::future_status::ready) {
-      ADD_FAILURE() << "the call did not settle";
-      return {};
-    }
-    auto [ok, text] = future_.get();
-    return Answer{ok, Json::parse(text)};
-  }
-
- private:
-  void settle(bool ok, std::string text) {
-    std::lock_guard lock(m_);
-    if (done_) {
-      ADD_FAILURE() << "settled twice";
-      return;
-    }
-    done_ = true;
-    promise_.set_value({ok, std::move(text)});
-  }
-  std::mutex m_;
-  bool done_ = false;
-  std::promise<std::pair<bool, std::string>> promise_;
-  std::future<std::pair<bool, std::string>> future_ = promise_.get_future();
-};
+using support::Answer;
+using support::Waiter;
 
 class RemoteFilesTest : public ::testing::Test {
  protected:
@@ -73,37 +36,18 @@ class RemoteFilesTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    session::set_pin_store(std::make_shared<support::MemoryPinStore>());
-    ShellContext shell;
-    const auto data_dir = data_.path() / "data";
-    shell.app_data_dir = [data_dir]() -> Result<std::string> { return data_dir.string(); };
-    ASSERT_TRUE(app::setup_app(app_, shell).ok());
+    ASSERT_NO_FATAL_FAILURE(driver_.set_up(data_.path() / "data"));
     give(work_.path());
-    auto id = call("ssh_connect", {{"host", "127.0.0.1"},
-                                   {"port", sshd_->port()},
-                                   {"username", sshd_->user()},
-                                   {"password", sshd_->password()}});
-    ASSERT_TRUE(id.resolved) << id.value.dump();
-    id_ = id.value.get<std::string>();
+    id_ = driver_.connect(*sshd_);
+    ASSERT_FALSE(id_.empty());
   }
   void TearDown() override {
     if (!id_.empty()) (void)call("ssh_disconnect", {{"connectionId", id_}});
-    session::set_pin_store(nullptr);
   }
 
   // Starts a call; the waiter tells how it settled.
-  std::shared_ptr<Waiter> start(const std::string& command, const Json& args) {
-    auto waiter = std::make_shared<Waiter>();
-    Invoke inv;
-    inv.command = command;
-    inv.body = args.dump();
-    inv.resolver = waiter;
-    inv.channels = nullptr;
-    inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
-    EXPECT_TRUE(app::handle_invoke(app_, inv)) << command;
-    return waiter;
-  }
-  Answer call(const std::string& command, const Json& args) { return start(command, args)->wait(); }
+  std::shared_ptr<Waiter> start(const std::string& command, const Json& args) { return driver_.start(command, args); }
+  Answer call(const std::string& command, const Json& args) { return driver_.call(command, args); }
   // A call with the session's id that must succeed; answers its result.
   Json ok(const std::string& command, Json args) {
     args["connectionId"] = id_;
@@ -148,7 +92,8 @@ class RemoteFilesTest : public ::testing::Test {
   static support::Sshd* sshd_;
   support::TempDir data_;
   support::TempDir work_{"otl-files-"};
-  app::App app_;
+  // A long removal may take a while on a busy machine, so the wait is generous.
+  support::AppDriver driver_{std::chrono::seconds(300)};
   std::string id_;
 };
 

@@ -28,8 +28,7 @@
 #include "otl/app/state.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
-#include "otl/session/host_key_pin.hpp"
-#include "otl/test/memory_pin_store.hpp"
+#include "otl/test/app_driver.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 #include "otl/transfer/station.hpp"
@@ -39,34 +38,11 @@ namespace otl::transfer::testing {
 namespace support = otl::test::support;
 namespace fs = std::filesystem;
 using json::Json;
+using support::Answer;
 using namespace std::chrono_literals;
 
 // Generous: the machine may be busy; every wait is still bounded.
 inline constexpr auto kWait = 60s;
-
-struct Answer {
-  bool resolved = false;
-  Json value;  // the result, or the error object
-};
-
-class Waiter : public InvokeResolver {
- public:
-  void resolve(std::string text) override { promise_.set_value({true, std::move(text)}); }
-  void reject(std::string text) override { promise_.set_value({false, std::move(text)}); }
-  Answer wait() {
-    if (future_.wait_for(kWait) != std::future_status::ready) {
-      ADD_FAILURE() << "the call did not settle";
-      return {};
-    }
-    auto [ok, text] = future_.get();
-    auto parsed = Json::parse(text, nullptr, false);
-    return Answer{ok, parsed.is_discarded() ? Json(text) : parsed};
-  }
-
- private:
-  std::promise<std::pair<bool, std::string>> promise_;
-  std::future<std::pair<bool, std::string>> future_ = promise_.get_future();
-};
 
 // Every transfer event in the order the station sent them; waits are bounded.
 class EventLog : public ChannelSink {
@@ -241,11 +217,7 @@ class StationTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    session::set_pin_store(std::make_shared<support::MemoryPinStore>());
-    ShellContext shell;
-    const auto data_dir = data_.path() / "data";
-    shell.app_data_dir = [data_dir]() -> Result<std::string> { return data_dir.string(); };
-    ASSERT_TRUE(app::setup_app(app_, shell).ok());
+    ASSERT_NO_FATAL_FAILURE(driver_.set_up(data_.path() / "data"));
     support::chown_to_test_user(work_.path());
     events_->observer = [this](const Json& e) { observe(e); };
     auto sub = call("transfer_subscribe", {{"channel", "__CHANNEL__:1"}});
@@ -258,32 +230,16 @@ class StationTest : public ::testing::Test {
     }
     // Job tasks hold the station; the next test must not see this one's work.
     wait_idle();
-    session::set_pin_store(nullptr);
   }
 
   // The connection id of host i (0 to 2), connected on first use.
   const std::string& host(int i) {
-    if (ids_[i].empty()) {
-      auto id = call("ssh_connect", {{"host", "127.0.0.1"},
-                                     {"port", hosts_[i]->port()},
-                                     {"username", hosts_[i]->user()},
-                                     {"password", hosts_[i]->password()}});
-      EXPECT_TRUE(id.resolved) << id.value.dump();
-      if (id.resolved) ids_[i] = id.value.get<std::string>();
-    }
+    if (ids_[i].empty()) ids_[i] = driver_.connect(*hosts_[i]);
     return ids_[i];
   }
 
   Answer call(const std::string& command, const Json& args = Json::object()) {
-    auto waiter = std::make_shared<Waiter>();
-    Invoke inv;
-    inv.command = command;
-    inv.body = args.dump();
-    inv.resolver = waiter;
-    inv.channels = events_;
-    inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
-    EXPECT_TRUE(app::handle_invoke(app_, inv)) << command;
-    return waiter->wait();
+    return driver_.call(command, args, events_);
   }
   Json ok(const std::string& command, const Json& args = Json::object()) {
     auto a = call(command, args);
@@ -415,7 +371,8 @@ class StationTest : public ::testing::Test {
   std::mutex holds_m_;
   std::vector<std::unique_ptr<Hold>> holds_;
   std::set<std::string> seen_paths_;
-  app::App app_;
+  support::AppDriver driver_{kWait};
+  app::App& app_ = driver_.app;
   std::string ids_[3];
 };
 
