@@ -15,36 +15,23 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
-import readline from 'node:readline';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { openWindow, sleep, until } from '../window/driver.mjs';
+import { sleep, until } from '../window/driver.mjs';
+import { desktopWindow, startTestHosts } from '../window/harness.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const hostsBin = process.env.OTL_TEST_HOSTS;
+const app = desktopWindow('transfer');
+const { exec, text, shot } = app;
 const dragSource = process.env.OTL_DRAG_SOURCE;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/transfer');
-fs.mkdirSync(artifacts, { recursive: true });
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-transfer-e2e-'));
 const local = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-transfer-local-'));
 const BIG = 2 * 1024 * 1024 * 1024; // a sparse source that takes far longer to fetch than a test waits
 
-let win;
 let driver;
+let testHosts;
 let hosts;
-let hostsProcess;
 const ids = {};
 
-async function startHosts() {
-  hostsProcess = spawn(hostsBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: hostsProcess.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  assert.ok(!first.done, 'the test hosts started');
-  return JSON.parse(first.value);
-}
-
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
-const text = (css) => exec((c) => Array.from(document.querySelectorAll(c)).map((n) => n.textContent), css);
 const toasts = () => text('#toasts .toast:not(.leaving) .toast-msg');
 const clearToasts = () => exec(() => document.getElementById('toasts').replaceChildren());
 const sawToast = (pattern, what) => until(async () => (await toasts()).find((m) => pattern.test(m)), 15000, what, toasts);
@@ -64,11 +51,6 @@ const cardReady = (name) => until(async () => {
   return c && c.status === 'Ready' && !c.busy && c;
 }, 30000, name + ' ready', cards);
 const entries = () => exec(() => window.App.transfer.state.entries.map((e) => ({ id: e.id, name: e.name, status: e.status, sourceKind: e.sourceKind })));
-
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
 
 async function modal(title) {
   await until(async () => (await text('#modal-overlay:not([hidden]) .modal-head h3'))[0] === title, 8000, 'the dialog ' + title,
@@ -131,10 +113,9 @@ const chownToTestUser = (p) => execFileSync('chown', ['-hR', hosts.user, p]);
 const listDir = (dir) => fs.readdirSync(dir).sort();
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(hostsBin && fs.existsSync(hostsBin), 'OTL_TEST_HOSTS names the test hosts');
   assert.ok(dragSource && fs.existsSync(dragSource), 'OTL_DRAG_SOURCE names the drag source');
-  hosts = await startHosts();
+  testHosts = await startTestHosts();
+  hosts = testHosts.info;
   const a = hosts.alphaDir;
   const b = hosts.betaDir;
   write(path.join(a, 'one.txt'), 'one from alpha\n');
@@ -150,11 +131,8 @@ test.before(async () => {
   fs.chmodSync(path.join(a, 'locked.txt'), 0o000);
   write(path.join(local, 'dropped.txt'), 'dropped from outside\n');
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' } });
-  driver = win.driver;
   // Clear of the drag source's window, which sits at the top left corner.
-  await driver.manage().window().setRect({ x: 240, y: 0, width: 1340, height: 900 });
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' }, rect: { x: 240, y: 0, width: 1340, height: 900 } });
   // Every card that ever appears busy is noted, so a fetch's progress is seen however fast it is.
   await exec(() => {
     window.__busySeen = new Set();
@@ -170,11 +148,8 @@ test.before(async () => {
 });
 
 test.after(async () => {
-  if (win) await win.close();
-  if (hostsProcess) {
-    hostsProcess.stdin.end();
-    if (hostsProcess.exitCode === null) await new Promise((r) => hostsProcess.once('exit', r));
-  }
+  await app.close();
+  if (testHosts) await testHosts.stop();
   for (const dir of [dataDir, local]) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -379,8 +354,8 @@ test('the settings dialog refuses a quota out of range and saves 1.25 GB as byte
   assert.match((await text('#modal .tp-usage'))[0], /^Used 0 B \/ 1\.25 GB$/);
   await press('Save settings');
   await sawToast(/^Transfer station settings saved$/, 'the saved report');
-  const snap = await win.call(() => window.api.transfer.snapshot());
-  assert.equal(snap.v.settings.quotaBytes, 1342177280);
+  const snap = await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.api.transfer.snapshot().then(done);');
+  assert.equal(snap.settings.quotaBytes, 1342177280);
   assert.equal(await exec(() => window.App.transfer.state.settings.quotaBytes), 1342177280);
 });
 
