@@ -2,7 +2,7 @@
 // to one test host through `ssh_connect`, then each command through the dispatcher exactly as
 // the page calls it, against OpenSSH's own `sftp` on the same host.
 // Usage: otl_app_bench <remote-read|remote-list|upload-remote|download-remote|download-remote-rtt|
-//                        station-fetch|station-fetch-3>
+//                        station-fetch|station-fetch-3|station-send>
 // The last line printed is "<name>: ours <figure>, openssh <figure>, ratio <ours/openssh>".
 // OpenSSH's figure leaves out its connect and log-in: its batch repeats the step a few times,
 // and the time of a batch that only runs `pwd` is taken off before dividing. Each side is the
@@ -294,7 +294,13 @@ class JobWatch : public otl::ChannelSink {
   bool send(std::uint32_t, otl::ChannelMessage message) override {
     if (message.kind != otl::ChannelMessage::Kind::json) return true;
     auto e = Json::parse(message.data);
-    if (e["type"] != "jobState") return true;
+    if (e["type"] == "batchDone") {
+      std::lock_guard lock(m_);
+      batches_[e["batchId"].get<std::string>()] = e;
+      cv_.notify_all();
+      return true;
+    }
+    if (e["type"] != "jobState" || e["job"]["kind"] != "fetch") return true;
     const auto state = e["job"]["state"].get<std::string>();
     if (state == "queued" || state == "running") return true;
     std::lock_guard lock(m_);
@@ -313,11 +319,21 @@ class JobWatch : public otl::ChannelSink {
       if (ended_[id] != "done") throw std::runtime_error("fetch ended " + ended_[id]);
     }
   }
+  // Waits for the batch's batchDone; throws unless every job of it succeeded.
+  void wait_batch(const std::string& batch_id) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(10), [&] { return batches_.contains(batch_id); })) {
+      throw std::runtime_error("send did not end");
+    }
+    const auto& done = batches_[batch_id];
+    if (done["failed"] != 0 || done["cancelled"] != 0) throw std::runtime_error("send ended " + done.dump());
+  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, std::string> ended_;
+  std::map<std::string, Json> batches_;
 };
 
 // The program's App with sessions to `hosts` test hosts and a subscriber on the station.
@@ -438,6 +454,50 @@ int station_fetch(int hosts) {
   return 0;
 }
 
+// station-send: one 512 MiB cached entry sent to the host, from the plan to its batchDone,
+// against the faster of sftp put and scp of the same file to the same host (their connect and
+// log-in taken off). Best of three runs each.
+int station_send() {
+  constexpr std::uint64_t kBytes = 512ull << 20;
+  constexpr int kSendRuns = 3;
+  StationBench b(1);
+  auto source = b.local.path() / "big.bin";
+  make_big_file(source, kBytes);
+  auto added = Json::parse(invoke(b.app, "transfer_add_local_native", {{"paths", {source.string()}}}));
+  if (added["added"].size() != 1) throw std::runtime_error("not added: " + added.dump());
+  const std::string entry = added["added"][0]["id"];
+  b.watch->wait({entry});
+  auto snapshot = Json::parse(invoke(b.app, "transfer_snapshot", Json::object()));
+  const auto cached = fs::path(snapshot["activeDir"].get<std::string>()) / ".otl-transfer" / "objects" / entry / "big.bin";
+  const auto target = b.remote.path() / "big.bin";
+
+  double ours = 1e9;
+  for (int i = 0; i < kSendRuns; ++i) {
+    fs::remove(target);
+    auto t = Clock::now();
+    auto plan = Json::parse(invoke(b.app, "transfer_plan_send",
+                                   {{"connectionId", b.ids[0]}, {"targetDir", b.remote.path().string()}, {"entryIds", {entry}}}));
+    auto batch = Json::parse(invoke(b.app, "transfer_execute_send", {{"planId", plan["planId"]}, {"decisions", Json::array()}}));
+    if (batch["jobIds"].size() != 1) throw std::runtime_error("not sent: " + batch.dump());
+    b.watch->wait_batch(batch["batchId"]);
+    ours = std::min(ours, seconds_since(t));
+    if (fs::file_size(target) != kBytes) throw std::runtime_error("the sent file has another size");
+  }
+  const double base = connect_base(*b.sshd[0]);
+  double theirs = 1e9;
+  for (int i = 0; i < kSendRuns; ++i) {
+    fs::remove(target);
+    theirs = std::min(theirs,
+                      std::max(openssh_batch(*b.sshd[0], "put " + cached.string() + " " + target.string()) - base, 1e-6));
+    fs::remove(target);
+    theirs = std::min(theirs, openssh_scp(*b.sshd[0], cached.string(), b.sshd[0]->user() + "@127.0.0.1:" + target.string(), base));
+  }
+  fs::remove(target);
+  const double total = static_cast<double>(kBytes) / 1e6;
+  report("station-send", "MB/s", total / ours, total / theirs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -450,10 +510,11 @@ int main(int argc, char** argv) {
     if (name == "download-remote" || name == "download-remote-rtt") return download_remote(name.c_str());
     if (name == "station-fetch") return station_fetch(1);
     if (name == "station-fetch-3") return station_fetch(3);
+    if (name == "station-send") return station_send();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s remote-read|remote-list|upload-remote|download-remote|download-remote-rtt|station-fetch|station-fetch-3\n", argv[0]);
+  std::fprintf(stderr, "usage: %s remote-read|remote-list|upload-remote|download-remote|download-remote-rtt|station-fetch|station-fetch-3|station-send\n", argv[0]);
   return 2;
 }

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
 #include <system_error>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 #include "otl/core/error.hpp"
 #include "otl/transfer/paths.hpp"
@@ -34,7 +33,8 @@ void cancel_for_clear(TransferStation& station) {
     }
   }
   for (const auto& id : ids) {
-    finish_transfer_job(station, id, JobState::cancelled, make_transfer_error("cancelled", "Transfer cancelled by clear"));
+    finish_transfer_job(station, id, JobState::cancelled,
+                        make_transfer_error("cancelled", "Transfer cancelled by clear"));
   }
 }
 
@@ -103,8 +103,8 @@ asio::awaitable<Result<std::uint64_t>> transfer_clear(std::shared_ptr<TransferSt
     if (state->shutting_down) co_return err("EBUSY: Transfer station is shutting down");
     if (state->clearing) co_return err("EBUSY: Transfer station is already being cleared");
     const bool busy = !state->staging.empty() || std::any_of(state->jobs.begin(), state->jobs.end(), [](const auto& j) {
-                        return is_active(j.second.job.state);
-                      });
+      return is_active(j.second.job.state);
+    });
     if (!cancel_running && busy) {
       co_return err("EBUSY: Active transfers or staging uploads are still running; confirm cancellation to clear");
     }

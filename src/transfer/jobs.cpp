@@ -15,9 +15,8 @@ namespace {
 constexpr std::string_view kActive = "EBUSY: Entry already has an active transfer";
 
 bool has_active_job(const StationState& state, const std::string& entry_id) {
-  return std::any_of(state.jobs.begin(), state.jobs.end(), [&](const auto& j) {
-    return j.second.job.entry_id == entry_id && is_active(j.second.job.state);
-  });
+  return std::any_of(state.jobs.begin(), state.jobs.end(),
+                     [&](const auto& j) { return j.second.job.entry_id == entry_id && is_active(j.second.job.state); });
 }
 
 // The source of a remote entry, looked at on its host.
@@ -68,7 +67,8 @@ bool cancel_transfer_job(TransferStation& station, const std::string& job_id) {
     if (it == state->jobs.end() || !is_active(it->second.job.state)) return false;
     it->second.cancel->store(true, std::memory_order_seq_cst);
   }
-  return finish_transfer_job(station, job_id, JobState::cancelled, make_transfer_error("cancelled", "Transfer cancelled"));
+  return finish_transfer_job(station, job_id, JobState::cancelled,
+                             make_transfer_error("cancelled", "Transfer cancelled"));
 }
 
 std::uint64_t cancel_transfer_batch(TransferStation& station, const std::string& batch_id) {

@@ -93,10 +93,8 @@ struct Chosen {
   std::uint64_t size = 0;
 };
 
-// The upload file of a send job on the host, and the job's way out.
+// The upload file of a send job on the host.
 struct Upload {
-  std::shared_ptr<TransferStation> station;
-  std::string job_id;
   std::shared_ptr<ssh::SftpSession> sftp;
   std::string path;
   std::optional<ssh::SftpHandle> handle;
@@ -110,16 +108,6 @@ struct Upload {
     co_await remove();
   }
 };
-
-// Ends the job from the blocking pool, where the index is written.
-asio::awaitable<void> end_job(std::shared_ptr<TransferStation> station, std::string job_id, JobOutcome outcome) {
-  auto complete = [station, job_id, outcome = std::move(outcome)] { complete_transfer_job(*station, job_id, outcome); };
-  co_await runtime().run_blocking(std::move(complete));
-}
-
-asio::awaitable<void> fail_job(std::shared_ptr<TransferStation> station, std::string job_id, TransferError error) {
-  co_await end_job(std::move(station), std::move(job_id), JobFailed{std::move(error)});
-}
 
 bool should_stop(TransferStation& station, const std::string& job_id, const std::atomic<bool>& cancel) {
   return cancel.load(std::memory_order_acquire) || !job_is_active(station, job_id);
@@ -230,7 +218,8 @@ asio::awaitable<Result<SendPlan>> transfer_plan_send(std::shared_ptr<TransferSta
     if (item.exists) {
       for (std::uint64_t n = 1; n <= kMaxSuggestionProbes; ++n) {
         item.suggested_name = suggest_unique_name(name, n);
-        auto taken = co_await lstat_transfer_path(*sftp, join_remote_path(dir, item.suggested_name));
+        const auto candidate = join_remote_path(dir, item.suggested_name);
+        auto taken = co_await lstat_transfer_path(*sftp, candidate);
         if (!taken) co_return err(taken.error());
         if (!taken->has_value()) break;
       }
@@ -296,7 +285,9 @@ Result<SendBatchResult> execute_send_plan(std::shared_ptr<TransferStation> stati
     } else {
       const SendDecision& d = *found->second;
       switch (d.action) {
-        case SendAction::skip: ++skipped; continue;
+        case SendAction::skip:
+          ++skipped;
+          continue;
         case SendAction::overwrite:
           if (item.exists) {
             if (item.kind != "file" && item.kind != "symlink") {
@@ -324,13 +315,21 @@ Result<SendBatchResult> execute_send_plan(std::shared_ptr<TransferStation> stati
     TransferBatch batch;
     batch.skipped = skipped;
     for (const auto& c : sends) {
-      TransferJob job{new_transfer_id("job"), c.item->entry_id, JobKind::send, plan.connection_id,
-                      JobState::queued,       0,                 c.size,        std::nullopt,
-                      result.batch_id,        now,               now};
+      TransferJob job{new_transfer_id("job"),
+                      c.item->entry_id,
+                      JobKind::send,
+                      plan.connection_id,
+                      JobState::queued,
+                      0,
+                      c.size,
+                      std::nullopt,
+                      result.batch_id,
+                      now,
+                      now};
       JobSlot slot;
       slot.job = job;
-      slot.send_target = SendTarget{c.item->entry_id, plan.connection_id, plan.target_dir, c.target_path, c.name,
-                                    c.overwrite};
+      slot.send_target =
+          SendTarget{c.item->entry_id, plan.connection_id, plan.target_dir, c.target_path, c.name, c.overwrite};
       state->jobs.emplace(job.id, std::move(slot));
       batch.job_ids.insert(job.id);
       result.job_ids.push_back(job.id);
@@ -359,48 +358,46 @@ std::optional<TransferError> check_cached_copy(const std::filesystem::path& path
   return std::nullopt;
 }
 
-asio::awaitable<void> send_cached_copy(std::shared_ptr<TransferStation> station, std::string job_id) {
-  auto slot = lookup_job_slot(*station, job_id);
-  if (!slot || !slot->send_target) co_return;
-  const SendTarget target = *slot->send_target;
-  const auto cancel = slot->cancel;
+namespace {
 
+// Steps 2 to 13 of a send: what the job came to. Every way out names its outcome as a value,
+// so the one finish happens in send_cached_copy.
+asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station, std::string job_id, SendTarget target,
+                                       std::shared_ptr<std::atomic<bool>> cancel) {
   auto entry = clone_transfer_entry(*station, target.entry_id);
-  if (!entry) co_return co_await fail_job(station, job_id, make_transfer_error("ENOENT", "Transfer entry no longer exists"));
+  if (!entry) co_return JobFailed{make_transfer_error("ENOENT", "Transfer entry no longer exists")};
   if (entry->status == EntryStatus::missing) {
-    co_return co_await fail_job(station, job_id, make_transfer_error("ENOENT", "Cached copy is missing"));
+    co_return JobFailed{make_transfer_error("ENOENT", "Cached copy is missing")};
   }
   const auto cached = station_paths::cached_copy(station_active_dir(*station), entry->id, entry->cache_file);
   auto check = [cached, size = entry->size] { return check_cached_copy(cached, size); };
-  if (auto bad = co_await runtime().run_blocking(std::move(check))) co_return co_await fail_job(station, job_id, *bad);
+  if (auto bad = co_await runtime().run_blocking(std::move(check))) co_return JobFailed{*bad};
 
   auto sftp = co_await sftp_of(*station, target.connection_id);
-  if (!sftp) co_return co_await fail_job(station, job_id, transfer_error_from_text(sftp.error()));
+  if (!sftp) co_return JobFailed{transfer_error_from_text(sftp.error())};
 
   auto dir = co_await probe(**sftp, target.target_dir);
-  if (!dir) co_return co_await fail_job(station, job_id, sftp_open_error("stat", target.target_dir, dir.error()));
+  if (!dir) co_return JobFailed{sftp_open_error("stat", target.target_dir, dir.error())};
   if (!*dir) {
-    co_return co_await fail_job(station, job_id, make_transfer_error("ENOENT", target.target_dir + " no longer exists"));
+    co_return JobFailed{make_transfer_error("ENOENT", target.target_dir + " no longer exists")};
   }
   if (!is_plain_directory(**dir)) {
-    co_return co_await fail_job(station, job_id,
-                                make_transfer_error("EINVAL", target.target_dir + " is not a plain remote directory"));
+    co_return JobFailed{make_transfer_error("EINVAL", target.target_dir + " is not a plain remote directory")};
   }
 
   auto before = co_await probe(**sftp, target.target_path);
-  if (!before) co_return co_await fail_job(station, job_id, sftp_open_error("stat", target.target_path, before.error()));
+  if (!before) co_return JobFailed{sftp_open_error("stat", target.target_path, before.error())};
   if (*before && (*before)->permissions && (*before)->is_directory()) {
-    co_return co_await fail_job(station, job_id, make_transfer_error("EEXIST", target.target_path + " is a directory"));
+    co_return JobFailed{make_transfer_error("EEXIST", target.target_path + " is a directory")};
   }
   if (*before && !target.overwrite) {
-    co_return co_await fail_job(
-        station, job_id,
-        make_transfer_error("ECONFLICT", target.target_path + " already exists; choose skip, overwrite or rename"));
+    co_return JobFailed{
+        make_transfer_error("ECONFLICT", target.target_path + " already exists; choose skip, overwrite or rename")};
   }
 
-  Upload upload{station, job_id, *sftp, sibling_temp_path(target.target_path, kPartFilePrefix, job_id), std::nullopt};
+  Upload upload{*sftp, sibling_temp_path(target.target_path, kPartFilePrefix, job_id), std::nullopt};
   auto opened = co_await upload.sftp->open(upload.path, ssh::SFTP_WRITE | ssh::SFTP_CREAT | ssh::SFTP_TRUNC);
-  if (!opened) co_return co_await fail_job(station, job_id, sftp_open_error("create temp", upload.path, opened.error()));
+  if (!opened) co_return JobFailed{sftp_open_error("create temp", upload.path, opened.error())};
   upload.handle = std::move(*opened);
 
   auto reader = std::make_shared<CachedReader>();
@@ -410,8 +407,7 @@ asio::awaitable<void> send_cached_copy(std::shared_ptr<TransferStation> station,
   };
   if (int e = co_await runtime().run_blocking(std::move(open_cached))) {
     co_await upload.discard();
-    co_return co_await fail_job(station, job_id,
-                                transfer_error_from_text(local_transfer_io_error("open cached copy", cached, e)));
+    co_return JobFailed{transfer_error_from_text(local_transfer_io_error("open cached copy", cached, e))};
   }
 
   // The copy: the cancel test before every block, the write, the count and the progress.
@@ -460,47 +456,45 @@ asio::awaitable<void> send_cached_copy(std::shared_ptr<TransferStation> station,
   co_await runtime().run_blocking(std::move(close_cached));
   if (stopped) {
     co_await upload.discard();
-    co_return co_await end_job(station, job_id, std::move(*stopped));
+    co_return std::move(*stopped);
   }
   if (bytes != entry->size) {
     co_await upload.discard();
-    co_return co_await fail_job(station, job_id,
-                                make_transfer_error("ESIZE", "Sent " + std::to_string(bytes) +
-                                                                 " bytes but the cached copy was expected to be " +
-                                                                 std::to_string(entry->size) + " bytes"));
+    co_return JobFailed{make_transfer_error("ESIZE", "Sent " + std::to_string(bytes) +
+                                                         " bytes but the cached copy was expected to be " +
+                                                         std::to_string(entry->size) + " bytes")};
   }
   if (auto closed = co_await upload.sftp->close(*std::exchange(upload.handle, std::nullopt)); !closed) {
     co_await upload.remove();
-    co_return co_await fail_job(station, job_id, sftp_io_error("close", upload.path, closed.error()));
+    co_return JobFailed{sftp_io_error("close", upload.path, closed.error())};
   }
   if (should_stop(*station, job_id, *cancel)) {
     co_await upload.remove();
-    co_return co_await end_job(station, job_id, JobCancelled{});
+    co_return JobCancelled{};
   }
 
   auto after = co_await probe(*upload.sftp, target.target_path);
   if (!after) {
     co_await upload.remove();
-    co_return co_await fail_job(station, job_id, sftp_open_error("stat", target.target_path, after.error()));
+    co_return JobFailed{sftp_open_error("stat", target.target_path, after.error())};
   }
   if (!*after) {
     if (auto moved = co_await upload.sftp->rename(upload.path, target.target_path); !moved) {
       co_await upload.remove();
-      co_return co_await fail_job(station, job_id, sftp_open_error("rename", target.target_path, moved.error()));
+      co_return JobFailed{sftp_open_error("rename", target.target_path, moved.error())};
     }
   } else if ((*after)->permissions && (*after)->is_directory()) {
     co_await upload.remove();
-    co_return co_await fail_job(station, job_id, make_transfer_error("EEXIST", target.target_path + " is a directory"));
+    co_return JobFailed{make_transfer_error("EEXIST", target.target_path + " is a directory")};
   } else if (!target.overwrite) {
     co_await upload.remove();
-    co_return co_await fail_job(station, job_id,
-                                make_transfer_error("ECONFLICT", target.target_path + " appeared during upload"));
+    co_return JobFailed{make_transfer_error("ECONFLICT", target.target_path + " appeared during upload")};
   } else {
     // The replaced file waits as the backup until the upload holds its name.
     const auto backup = sibling_temp_path(target.target_path, kBackupFilePrefix, job_id);
     if (auto saved = co_await upload.sftp->rename(target.target_path, backup); !saved) {
       co_await upload.remove();
-      co_return co_await fail_job(station, job_id, sftp_open_error("backup", target.target_path, saved.error()));
+      co_return JobFailed{sftp_open_error("backup", target.target_path, saved.error())};
     }
     auto replaced = co_await upload.sftp->rename(upload.path, target.target_path);
     if (replaced) {
@@ -509,17 +503,26 @@ asio::awaitable<void> send_cached_copy(std::shared_ptr<TransferStation> station,
       co_await upload.remove();
       auto restored = co_await upload.sftp->rename(backup, target.target_path);
       if (restored) {
-        co_return co_await fail_job(station, job_id, sftp_open_error("replace", target.target_path, replaced.error()));
+        co_return JobFailed{sftp_open_error("replace", target.target_path, replaced.error())};
       }
-      co_return co_await fail_job(
-          station, job_id,
-          make_transfer_error("EIO", "Replace failed for " + target.target_path + ": " +
-                                         files::sftp_error_description(replaced.error()) + "; rollback failed: " +
-                                         files::sftp_error_description(restored.error()) + "; original retained at " +
-                                         backup));
+      co_return JobFailed{make_transfer_error(
+          "EIO", "Replace failed for " + target.target_path + ": " + files::sftp_error_description(replaced.error()) +
+                     "; rollback failed: " + files::sftp_error_description(restored.error()) +
+                     "; original retained at " + backup)};
     }
   }
-  co_await end_job(station, job_id, JobCompleted{bytes});
+  co_return JobCompleted{bytes};
+}
+
+}  // namespace
+
+asio::awaitable<void> send_cached_copy(std::shared_ptr<TransferStation> station, std::string job_id) {
+  auto slot = lookup_job_slot(*station, job_id);
+  if (!slot || !slot->send_target) co_return;
+  auto outcome = co_await send_steps(station, job_id, *slot->send_target, slot->cancel);
+  // The finish writes the index: on the blocking pool.
+  auto complete = [station, job_id, outcome = std::move(outcome)] { complete_transfer_job(*station, job_id, outcome); };
+  co_await runtime().run_blocking(std::move(complete));
 }
 
 }  // namespace otl::transfer

@@ -1,3 +1,5 @@
+#include "otl/transfer/send.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "otl/core/json.hpp"
 #include "otl/transfer/paths.hpp"
-#include "otl/transfer/send.hpp"
 
 namespace otl::transfer {
 namespace {
@@ -82,9 +83,9 @@ TEST(SendRecords, DecisionReaderAndPlanForm) {
   EXPECT_EQ((*good)[0].new_name, "x.txt");
   EXPECT_FALSE((*good)[1].new_name);
 
-  for (const char* bad : {R"([{"action":"skip"}])", R"([{"entryId":"e1"}])",
-                          R"([{"entryId":"e1","action":"skip","action":"overwrite"}])",
-                          R"([{"entryId":"e1","action":"replace"}])", R"([["e1","skip"]])"}) {
+  for (const char* bad :
+       {R"([{"action":"skip"}])", R"([{"entryId":"e1"}])", R"([{"entryId":"e1","action":"skip","action":"overwrite"}])",
+        R"([{"entryId":"e1","action":"replace"}])", R"([["e1","skip"]])"}) {
     EXPECT_FALSE(json::read_document<std::vector<SendDecision>>(bad).ok()) << bad;
   }
 

@@ -1,12 +1,11 @@
 #pragma once
 // Taking entries out of the station: one entry with its cached copy, or the whole station.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "otl/core/result.hpp"
 #include "otl/transfer/station.hpp"

@@ -2,11 +2,10 @@
 // Stopping jobs and fetching an entry again. A cancel never waits for the job's task: the job
 // is marked cancelled and announced at once, and the task notices its flag at its next test and
 // removes what it left behind.
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "otl/core/result.hpp"
 #include "otl/transfer/station.hpp"

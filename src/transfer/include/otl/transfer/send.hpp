@@ -3,13 +3,12 @@
 // at every target name, one decision per conflicting entry from the page, and one send job per
 // entry that is not skipped. The send job uploads beside the target under a temporary name and
 // moves it into place; a replaced file is kept as a backup until the move succeeded.
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "otl/core/result.hpp"
 #include "otl/transfer/station.hpp"
@@ -30,8 +29,7 @@ struct SendDecision {
 constexpr auto record_fields(json::Tag<SendDecision>) {
   using D = SendDecision;
   return json::object_record("SendDecision", json::required_field("entryId", &D::entry_id),
-                             json::required_field("action", &D::action),
-                             json::optional_field("newName", &D::new_name));
+                             json::required_field("action", &D::action), json::optional_field("newName", &D::new_name));
 }
 
 struct SendBatchResult {
