@@ -204,8 +204,9 @@
     const view = byId('view-files');
     if (!view || byId('files-toolbar')) return;
     dom.path = el('input', { id: 'path-input', class: 'input mono path-input', type: 'text', spellcheck: 'false',
-      autocomplete: 'off', placeholder: t('files.path.placeholder'), 'aria-label': t('files.path.aria') });
-    dom.uploadInput = el('input', { id: 'upload-input', type: 'file', multiple: 'multiple', hidden: 'hidden' });
+      autocomplete: 'off', placeholder: t('files.path.placeholder'), 'data-i18n-aria': 'files.path.aria',
+      'aria-label': t('files.path.aria') });
+    dom.uploadInput = el('input', { id: 'upload-input', class: 'upload-input', type: 'file', multiple: 'multiple', tabindex: '-1', 'aria-hidden': 'true' });
     dom.follow = el('input', { id: 'chk-follow-terminal', type: 'checkbox' });
     dom.followState = el('span', { id: 'follow-state', class: 'follow-state', hidden: 'hidden' });
     dom.transferAdd = el('button', { id: 'btn-transfer-add', class: 'btn ghost small tool-btn', type: 'button',
@@ -449,7 +450,12 @@
   files.loadRoot = function loadRoot(id, cwd, token, guard) {
     const target = id === undefined || id === null ? targetId() : id;
     const dir = cwd === undefined || cwd === null ? App.state.cwd : cwd;
-    if (target === LOCAL && !dir) return files.ensureLocal();
+    // Without a tree of this target (a session that came up after the host took the
+    // workspace) the target is entered from its start.
+    if (!dir || (cwd === undefined && shownTarget !== target)) {
+      if (target === LOCAL) return files.ensureLocal();
+      return target ? files.init(target) : Promise.resolve(false);
+    }
     return listRoot(target, dir, { token, guard });
   };
 
@@ -927,7 +933,6 @@
       setPathBox(App.state.cwd);
     }
     syncDownloadTitle();
-    call(files, 'refreshEditorPath');
   };
 
   // ---- view hooks ----------------------------------------------------------------------------
@@ -1272,9 +1277,11 @@
       const row = el('button', { class: 'recent-item', type: 'button', 'data-conn': item.connId, 'data-path': item.path,
         title: item.connId === LOCAL ? 'file://' + item.path : 'ssh://' + item.connId + item.path },
       icon('file'),
-      el('span', { class: 'recent-name' }, item.name || basename(item.path)),
-      el('span', { class: mark.missing ? 'recent-mark missing' : 'recent-mark' }, mark.text),
-      el('span', { class: 'recent-path' }, item.path));
+      el('span', { class: 'recent-text' },
+        el('span', { class: 'recent-line' },
+          el('span', { class: 'recent-name' }, item.name || basename(item.path)),
+          el('span', { class: mark.missing ? 'recent-mark missing' : 'recent-mark' }, mark.text)),
+        el('span', { class: 'recent-path' }, item.path)));
       row.addEventListener('click', () => openRecent(item));
       list.append(row);
     }

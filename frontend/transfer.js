@@ -1101,7 +1101,7 @@
         title: t('transfer.conflict.title'),
         body,
         width: 520,
-        onClose: () => finish(null),
+        onDismiss: () => finish(null),
         buttons: [
           { label: t('transfer.conflict.cancel'), class: 'ghost', onClick: (close) => { finish(null); close(); } },
           { label: t('transfer.conflict.continue'), class: 'primary', onClick: (close) => {

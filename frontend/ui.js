@@ -295,13 +295,9 @@
     box.style.width = (opts.width || 460) + 'px';
 
     let open = true;
-    // onClose runs once, however the modal closed (a button, Escape, the backdrop).
-    const close = () => {
+    const close = (dismissed) => {
       if (!open) return;
       open = false;
-      if (typeof opts.onClose === 'function') {
-        try { opts.onClose(); } catch (error) { App.reportError('modal onClose', error); }
-      }
       overlay.hidden = true;
       overlay.onclick = null;
       box.replaceChildren();
@@ -309,9 +305,11 @@
         document.removeEventListener('keydown', onKey, true);
         modalKeyHandler = null;
       }
+      // Escape and the backdrop answer the question too, so whoever waits on it goes on.
+      if (dismissed === true && typeof opts.onDismiss === 'function') opts.onDismiss();
     };
     const onKey = (event) => {
-      if (event.key === 'Escape') { event.preventDefault(); event.stopPropagation(); close(); }
+      if (event.key === 'Escape') { event.preventDefault(); event.stopPropagation(); close(true); }
     };
 
     box.append(el('div', { class: 'modal-head' }, el('h3', null, opts.title || '')),
@@ -321,7 +319,7 @@
         el('button', { class: 'btn ' + (b.class || 'ghost'), type: 'button',
           onclick: () => { if (b.onClick) b.onClick(close); } }, b.label))));
     }
-    overlay.onclick = opts.persistent ? null : (event) => { if (event.target === overlay) close(); };
+    overlay.onclick = opts.persistent ? null : (event) => { if (event.target === overlay) close(true); };
     if (!opts.persistent) {
       modalKeyHandler = onKey;
       document.addEventListener('keydown', onKey, true);
@@ -350,7 +348,7 @@
         opts.label ? el('span', { class: 'field-label' }, opts.label) : null,
         input,
         opts.hint ? el('span', { class: 'field-hint' }, opts.hint) : null);
-      handle = App.modal({ title: opts.title, body, buttons: [
+      handle = App.modal({ title: opts.title, body, onDismiss: () => resolve(null), buttons: [
         { label: t('cancel'), class: 'ghost', onClick: () => answer(null) },
         { label: t('ok'), class: 'primary', onClick: () => answer(input.value) },
       ] });
@@ -360,7 +358,7 @@
   App.confirm = function confirm(options) {
     const opts = options || {};
     return new Promise((resolve) => {
-      App.modal({ title: opts.title, body: el('p', { class: 'confirm-msg' }, opts.message || ''), buttons: [
+      App.modal({ title: opts.title, body: el('p', { class: 'confirm-msg' }, opts.message || ''), onDismiss: () => resolve(false), buttons: [
         { label: t('cancel'), class: 'ghost', onClick: (close) => { close(); resolve(false); } },
         { label: opts.okLabel || t('ok'), class: opts.danger ? 'ghost danger' : 'primary',
           onClick: (close) => { close(); resolve(true); } },

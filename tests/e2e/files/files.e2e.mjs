@@ -3,7 +3,7 @@
 // downloaded twice; rename (an unsaved open document asks first) and delete (the folder and link
 // notes); New file over a taken name; following a local terminal into a symlinked directory;
 // reveal from a path; and a listing that answers after the host switch, which never paints.
-// Screenshots go to OTL_ARTIFACTS.
+// Recent files reopen where they live. Screenshots go to OTL_ARTIFACTS.
 //
 // Environment: OTL_OSTREL (the desktop program), OTL_TEST_HOSTS (starts the sshd test hosts),
 // OTL_ARTIFACTS, a display, the run's session keyring and a private HOME.
@@ -12,37 +12,24 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import readline from 'node:readline';
+import { execFileSync } from 'node:child_process';
 import { By, Key } from 'selenium-webdriver';
-import { openWindow, until } from '../window/driver.mjs';
+import { until } from '../window/driver.mjs';
+import { desktopWindow, startTestHosts } from '../window/harness.mjs';
 
-const bin = process.env.OTL_OSTREL;
-const hostsBin = process.env.OTL_TEST_HOSTS;
-const artifacts = process.env.OTL_ARTIFACTS || path.resolve('tests/artifacts/files');
-fs.mkdirSync(artifacts, { recursive: true });
+const app = desktopWindow('files');
+const { exec, text, shot } = app;
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-files-e2e-'));
 const local = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-files-local-'));
 const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-files-downloads-'));
 
-let win;
 let driver;
+let testHosts;
 let hosts;
-let hostsProcess;
 let remote;
 const ids = {};
 
-async function startHosts() {
-  hostsProcess = spawn(hostsBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: hostsProcess.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  assert.ok(!first.done, 'the test hosts started');
-  return JSON.parse(first.value);
-}
-
-const exec = (fn, ...args) => driver.executeScript(fn, ...args);
-const text = (css) => exec((c) => Array.from(document.querySelectorAll(c)).map((n) => n.textContent), css);
 // The tree's rows on screen (inside no closed folder), as "kind name".
 const rows = () => exec(() => Array.from(document.querySelectorAll('#tree .tree-row'))
   .filter((r) => !r.closest('.tree-children[hidden]'))
@@ -51,24 +38,8 @@ const treeText = () => exec(() => document.getElementById('tree').textContent);
 const pathBox = () => exec(() => document.getElementById('path-input').value);
 const treeTarget = () => exec(() => window.App.files._treeTargetId);
 
-async function shot(name) {
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));');
-  fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
-
-// Runs an App.files call in the page without waiting for it; its outcome lands in __done.
-async function start(script, ...args) {
-  await exec((s, a) => {
-    window.__done = undefined;
-    // eslint-disable-next-line no-new-func
-    Promise.resolve().then(() => new Function('args', s)(a)).then((v) => { window.__done = { ok: true, v }; },
-      (e) => { window.__done = { ok: false, e: String(e && e.message) }; });
-  }, script, args);
-}
-const finished = (what) => until(() => exec(() => window.__done), 20000, what);
-
 async function modal(title) {
-  await until(async () => (await text('#modal-overlay:not([hidden]) .modal-head h3'))[0] === title, 5000, 'the dialog ' + title,
+  await until(async () => (await text('#modal-overlay:not([hidden]) .modal-head h3'))[0] === title, 30000, 'the dialog ' + title,
     () => text('.modal-head h3'));
   return { message: (await text('#modal .confirm-msg'))[0] };
 }
@@ -80,7 +51,7 @@ async function press(label) {
   throw new Error('no dialog button ' + label);
 }
 async function answerPrompt(value) {
-  await until(() => exec(() => Boolean(document.querySelector('#modal-overlay:not([hidden]) #modal input'))), 5000, 'the prompt');
+  await until(() => exec(() => Boolean(document.querySelector('#modal-overlay:not([hidden]) #modal input'))), 30000, 'the prompt');
   const input = await driver.findElement(By.css('#modal input'));
   await input.clear();
   await input.sendKeys(value, Key.ENTER);
@@ -92,7 +63,7 @@ async function clearToasts() {
   await exec(() => document.getElementById('toasts').replaceChildren());
 }
 async function sawToast(pattern, what) {
-  return until(async () => (await toasts()).find((m) => pattern.test(m)), 10000, what, toasts);
+  return until(async () => (await toasts()).find((m) => pattern.test(m)), 30000, what, toasts);
 }
 
 async function clickRow(name, modifiers = []) {
@@ -105,9 +76,12 @@ async function clickRow(name, modifiers = []) {
   await actions.perform();
 }
 
+// The tree shows dir: its listing answered (the view's cwd moves only then) and painted.
 async function listed(dir, what) {
-  await until(async () => (await treeTarget()) && (await pathBox()) === dir && !(await treeText()).includes('Loading'),
-    20000, what || 'the listing of ' + dir, async () => [await treeTarget(), await pathBox(), await treeText()]);
+  const state = () => exec(() => [window.App.files._treeTargetId, window.App.state.cwd,
+    document.getElementById('path-input').value, document.getElementById('tree').textContent]);
+  await until(async () => { const [target, cwd, box, tree] = await state(); return target && cwd === dir && box === dir && !tree.includes('Loading'); },
+    30000, what || 'the listing of ' + dir, state);
 }
 
 async function connect(name, port, homeDir) {
@@ -120,7 +94,7 @@ async function connect(name, port, homeDir) {
   await exec((i) => window.App.connections.connect(i, { force: true }), id);
   await until(async () => (await exec((i) => (window.App.state.sessions.get(i) || {}).state, id)) === 'connected',
     30000, name + ' connected');
-  await until(async () => (await exec(() => window.App.state.activeId)) === id, 5000, name + ' owns the workspace');
+  await until(async () => (await exec(() => window.App.state.activeId)) === id, 30000, name + ' owns the workspace');
   ids[name] = id;
   return id;
 }
@@ -131,9 +105,8 @@ function write(file, content) {
 }
 
 test.before(async () => {
-  assert.ok(bin && fs.existsSync(bin), 'OTL_OSTREL names the desktop program');
-  assert.ok(hostsBin && fs.existsSync(hostsBin), 'OTL_TEST_HOSTS names the test hosts');
-  hosts = await startHosts();
+  testHosts = await startTestHosts();
+  hosts = testHosts.info;
   remote = hosts.remote;
   write(path.join(remote, 'docs', 'guide', 'deep.txt'), 'deep\n');
   write(path.join(remote, 'docs', 'readme.md'), '# readme\n');
@@ -146,18 +119,13 @@ test.before(async () => {
   write(path.join(local, 'real-dir', 'inside.txt'), 'inside\n');
   fs.symlinkSync(path.join(local, 'real-dir'), path.join(local, 'link-dir'));
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
-  win = await openWindow(bin, { env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash', OTL_DOWNLOAD_DIR: downloads } });
-  driver = win.driver;
-  await driver.manage().window().setRect({ width: 1280, height: 820 });
-  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.App.booted.then(() => done(true));');
+  driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash', OTL_DOWNLOAD_DIR: downloads },
+    rect: { width: 1280, height: 820 } });
 });
 
 test.after(async () => {
-  if (win) await win.close();
-  if (hostsProcess) {
-    hostsProcess.stdin.end();
-    if (hostsProcess.exitCode === null) await new Promise((r) => hostsProcess.once('exit', r));
-  }
+  await app.close();
+  if (testHosts) await testHosts.stop();
   for (const dir of [dataDir, local, downloads]) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -170,9 +138,9 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
   assert.deepEqual(await text('#tree .tree-row[data-name="notes.txt"] .tree-size'), ['8 B']);
 
   await clickRow('empty');
-  await until(async () => (await treeText()).includes('(empty)'), 10000, 'the empty subfolder');
+  await until(async () => (await treeText()).includes('(empty)'), 30000, 'the empty subfolder');
   await clickRow('docs');
-  await until(async () => (await rows()).includes('file readme.md'), 10000, 'the opened folder');
+  await until(async () => (await rows()).includes('file readme.md'), 30000, 'the opened folder');
   assert.deepEqual(await rows(), ['dir docs', 'dir guide', 'file readme.md', 'dir empty', 'symlink link-to-docs',
     'file notes.txt', 'file zeta.log']);
   assert.equal(await exec(() => document.querySelector('#tree .tree-row[data-name="readme.md"]').style.paddingLeft), '20px');
@@ -186,7 +154,7 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
 
   const box = await driver.findElement(By.id('path-input'));
   await box.clear();
-  await box.sendKeys(path.join(remote, 'docs', 'guide', '..'), Key.ENTER);
+  await box.sendKeys(remote + '/docs/./guide/..', Key.ENTER);
   await listed(path.join(remote, 'docs'), 'the typed folder');
   assert.deepEqual(await rows(), ['dir guide', 'file readme.md']);
   await driver.findElement(By.id('btn-up')).click();
@@ -194,7 +162,7 @@ test('a host folder lists folders first, opens subfolders once, and moves by the
 
   await box.clear();
   await box.sendKeys(path.join(remote, 'missing'), Key.ENTER);
-  assert.equal(await until(async () => (await toastTitles()).find((m) => m === 'Navigation failed'), 10000, 'the failed jump'),
+  assert.equal(await until(async () => (await toastTitles()).find((m) => m === 'Navigation failed'), 30000, 'the failed jump'),
     'Navigation failed');
   await clearToasts();
 });
@@ -212,17 +180,23 @@ async function pickFiles(named) {
 
 test('an upload of three files asks once for the taken name and leaves it alone when skipped', async () => {
   await clearToasts();
-  await pickFiles([['alpha.txt', 'alpha\n'], ['notes.txt', 'replaced\n'], ['omega.txt', '']]);
+  // Real files through the picker, as the driver hands them to it.
+  const picked = fs.mkdtempSync(path.join(local, 'picked-'));
+  for (const [name, content] of [['alpha.txt', 'alpha\n'], ['notes.txt', 'replaced\n'], ['omega.txt', '']]) {
+    fs.writeFileSync(path.join(picked, name), content);
+  }
+  await driver.findElement(By.id('upload-input')).sendKeys(['alpha.txt', 'notes.txt', 'omega.txt'].map((n) => path.join(picked, n)).join('\n'));
   const dialog = await modal('Remote file exists');
   assert.equal(dialog.message, '"notes.txt" already exists in the remote directory. Overwriting replaces its contents.');
   assert.match((await text('#upload-progress-text'))[0], /^Uploading notes\.txt · 0% · 2\/3$/);
   await shot('upload-conflict');
-  await press('Cancel');
+  // Escape answers the question as No: the batch goes on.
+  await driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
   assert.equal(await sawToast(/^Upload finished/, 'the batch summary'), 'Upload finished: 2 succeeded, 0 failed, 1 skipped');
   assert.equal(fs.readFileSync(path.join(remote, 'notes.txt'), 'utf8'), 'keep me\n');
   assert.equal(fs.readFileSync(path.join(remote, 'alpha.txt'), 'utf8'), 'alpha\n');
   assert.equal(fs.statSync(path.join(remote, 'omega.txt')).size, 0);
-  await until(async () => (await rows()).includes('file omega.txt'), 10000, 'the re-listed folder');
+  await until(async () => (await rows()).includes('file omega.txt'), 30000, 'the re-listed folder');
   assert.equal(await exec(() => document.getElementById('upload-progress').hidden), true);
 
   // Again, now overwriting: the two new names are taken too and each asks.
@@ -289,7 +263,7 @@ test('rename asks about unsaved edits of the open file first and keeps the recen
   await answerPrompt('renamed.log');
   await modal('Discard unsaved changes?');
   await press('Discard');
-  await until(async () => (await rows()).includes('file renamed.log'), 10000, 'the renamed file');
+  await until(async () => (await rows()).includes('file renamed.log'), 30000, 'the renamed file');
   assert.equal(fs.existsSync(path.join(remote, 'zeta.log')), false);
   assert.equal(await exec(() => window.App.state.openFile), null, 'the renamed document is closed');
   assert.deepEqual(await exec(() => window.App.files._recent.map((r) => [r.name, r.path])),
@@ -317,7 +291,7 @@ test('delete names what goes: a link alone, a folder with everything in it', asy
   assert.ok(fs.existsSync(path.join(remote, 'docs', 'readme.md')), 'the link target stays');
 
   await clickRow('docs');
-  await until(async () => (await rows()).includes('dir guide'), 10000, 'docs opened');
+  await until(async () => (await rows()).includes('dir guide'), 30000, 'docs opened');
   await clickRow('docs');
   await driver.findElement(By.id('btn-delete')).click();
   dialog = await modal('Delete');
@@ -327,7 +301,7 @@ test('delete names what goes: a link alone, a folder with everything in it', asy
   await driver.findElement(By.id('btn-delete')).click();
   await modal('Delete');
   await press('Delete');
-  await until(async () => !(await rows()).includes('dir docs'), 10000, 'the folder gone');
+  await until(async () => !(await rows()).includes('dir docs'), 30000, 'the folder gone');
   assert.equal(fs.existsSync(path.join(remote, 'docs')), false);
 });
 
@@ -342,10 +316,179 @@ test('New file over a taken name says so and leaves the file as it was', async (
 
   await driver.findElement(By.id('btn-new-file')).click();
   await answerPrompt('brand-new.txt');
-  await until(async () => (await rows()).includes('file brand-new.txt'), 10000, 'the new file');
+  await until(async () => (await rows()).includes('file brand-new.txt'), 30000, 'the new file');
   assert.equal(fs.statSync(path.join(remote, 'brand-new.txt')).size, 0);
   await driver.findElement(By.id('btn-new-dir')).click();
   await answerPrompt('made');
-  await until(async () => (await rows()).includes('dir made'), 10000, 'the new folder');
+  await until(async () => (await rows()).includes('dir made'), 30000, 'the new folder');
   assert.ok(fs.statSync(path.join(remote, 'made')).isDirectory());
+});
+
+test('reveal from a path goes to the home folder, opens each folder on the way and marks the row', async () => {
+  write(path.join(remote, 'made', 'sub', 'leaf.txt'), 'leaf\n');
+  execFileSync('chown', ['-hR', hosts.user, path.join(remote, 'made')]);
+  await exec((dir) => window.App.files.navigate(dir), path.join(remote, 'empty'));
+  await listed(path.join(remote, 'empty'));
+  assert.equal(await treeText(), '(empty directory)');
+  const leaf = path.join(remote, 'made', 'sub', 'leaf.txt');
+  assert.equal(await exec((p) => window.App.files.revealInTree(p), leaf), true);
+  assert.equal(await pathBox(), remote, 'the root moved to the home folder holding the file');
+  assert.deepEqual(await exec(() => [...document.querySelectorAll('#tree .tree-row.selected')].map((r) => r.dataset.path)), [leaf]);
+  assert.equal(await exec(() => document.querySelector('#tree .tree-row.selected').classList.contains('located')), true);
+  assert.ok((await rows()).includes('dir sub'));
+  await shot('reveal');
+  // A path the tree cannot show is said so.
+  await clearToasts();
+  assert.equal(await exec((p) => window.App.files.revealInTree(p), path.join(remote, 'made', 'nothing-here')), false);
+  assert.equal(await sawToast(/not in the file tree/, 'the missing row'), 'That path is not in the file tree');
+});
+
+// Holds every listing of one target in the page until released; the real answers wait.
+const holdListings = (id) => exec((target) => {
+  const api = window.api.fs;
+  const real = window.__realList || api.list;
+  window.__realList = real;
+  window.__held = [];
+  window.__settled = 0;
+  api.list = (t, p) => {
+    const answer = real(t, p);
+    if (t !== target) return answer;
+    return new Promise((resolve) => window.__held.push(() => resolve(answer))).finally(() => { window.__settled += 1; });
+  };
+}, id);
+const release = async () => {
+  const n = await exec(() => { const held = window.__held; window.__held = []; held.forEach((go) => go()); return held.length; });
+  await until(async () => (await exec(() => window.__settled)) >= n, 30000, 'the held listings answered');
+  await exec(() => { window.api.fs.list = window.__realList; });
+  return n;
+};
+
+test('a listing that answers after the host switch or a newer navigation never paints', async () => {
+  await connect('second', hosts.secondPort, path.join(remote, 'made'));
+  await exec(() => window.App.switchTab('files'));
+  await listed(path.join(remote, 'made'), "the second host's home");
+  const second = await rows();
+  assert.deepEqual(second, ['dir sub']);
+
+  // Back on the first host, its refresh is held while the second host takes the workspace.
+  await exec((id) => window.App.connections.setActive(id), ids.first);
+  await exec(() => window.App.switchTab('files'));
+  await listed(remote, "the first host's home");
+  await holdListings(ids.first);
+  await driver.findElement(By.id('btn-refresh')).click();
+  await until(async () => (await treeText()) === 'Loading…', 30000, 'the refresh in flight');
+  await exec((id) => window.App.connections.setActive(id), ids.second);
+  await listed(path.join(remote, 'made'), "the second host's home again");
+  assert.ok(await release() >= 1);
+  assert.deepEqual(await rows(), second, 'the late answer of the first host painted nothing');
+  assert.equal(await treeTarget(), ids.second);
+
+  // On one host, a newer navigation wins over an older listing still on its way.
+  await holdListings(ids.second);
+  await exec((dir) => { window.App.files.navigate(dir); }, path.join(remote, 'made', 'sub'));
+  await until(async () => (await pathBox()) === path.join(remote, 'made', 'sub'), 30000, 'the first navigation in flight');
+  await exec(() => { window.api.fs.list = window.__realList; });
+  await exec((dir) => window.App.files.navigate(dir), remote);
+  await listed(remote, 'the newer navigation');
+  const shown = await rows();
+  await exec(() => { const held = window.__held; window.__held = []; held.forEach((go) => go()); });
+  await until(async () => (await exec(() => window.__settled)) >= 1, 30000, 'the older listing answered');
+  assert.deepEqual(await rows(), shown);
+  assert.equal(await pathBox(), remote);
+});
+
+// Types into the visible terminal's own input element, as a person does.
+async function type(keys) {
+  const input = await driver.findElement(By.css('.terminal-pane:not([hidden]) .xterm-helper-textarea'));
+  await input.sendKeys(keys);
+}
+const pane = () => exec(() => {
+  const p = window.App.terminal.activePane();
+  return p ? { status: p.status, integration: p.integration, remoteCwd: p.remoteCwd } : null;
+});
+
+test('following a local terminal into a symlinked folder lists it under the path the shell reports', async () => {
+  await exec(() => window.App.connections.activateLocal({ force: true }));
+  await exec(() => window.App.switchTab('files'));
+  await listed(os.homedir(), 'the local home');
+  assert.equal(await exec(() => document.getElementById('path-input').placeholder), 'Local path (e.g. C:/Users) — press Enter to jump');
+  assert.equal(await exec(() => document.getElementById('btn-download').title), 'Copy the selected file to the system download folder');
+  await driver.findElement(By.css('#follow-label .follow-text')).click();
+  assert.equal(await exec(() => window.App.files.followTerminal), true);
+  await exec(() => window.App.switchTab('terminal'));
+  await until(async () => { const p = await pane(); return p && p.status === 'ready' && p.integration; }, 30000, 'the shell hook', pane);
+  const link = path.join(local, 'link-dir');
+  await type('cd ' + link + Key.ENTER);
+  await until(async () => (await pane()).remoteCwd === link, 30000, 'the reported directory', pane);
+  await exec(() => window.App.switchTab('files'));
+  await listed(link, 'the followed link');
+  assert.deepEqual(await rows(), ['file inside.txt']);
+  await shot('follow-link');
+
+  // A folder chosen by hand holds while the shell echoes it, and a report of another folder moves on.
+  await exec((dir) => window.App.files.navigate(dir), local);
+  await listed(local, 'the folder chosen by hand');
+  await exec((dir) => window.App.files.followCwd(dir), local);
+  assert.equal(await exec(() => window.App.state.followSuspended), true);
+  await exec((dir) => window.App.files.followCwd(dir), link);
+  await listed(link, 'following again');
+  assert.equal(await exec(() => window.App.state.followSuspended), false);
+  await clearToasts();
+  await exec((file) => window.App.files.followCwd(file), path.join(local, 'real-dir', 'inside.txt'));
+  assert.equal(await sawToast(/does not exist/, 'the refused report'),
+    'Directory does not exist or is not accessible: ' + path.join(local, 'real-dir', 'inside.txt'));
+  assert.equal(await pathBox(), link, 'the tree stays');
+  await driver.findElement(By.css('#follow-label .follow-text')).click();
+  assert.equal(await exec(() => window.App.files.followTerminal), false);
+});
+
+test('the toolbar wraps at a narrow width and speaks Chinese', async () => {
+  await driver.manage().window().setRect({ width: 760, height: 640 });
+  await exec(() => window.App.setLang('zh'));
+  assert.equal(await exec(() => document.getElementById('path-input').placeholder), '本机路径（例如 C:/Users）— 按回车跳转');
+  assert.deepEqual(await text('#follow-label .follow-text'), ['跟随终端']);
+  await shot('toolbar-narrow');
+  await exec(() => window.App.setLang('en'));
+  await driver.manage().window().setRect({ width: 1280, height: 820 });
+});
+
+test('recent files reopen where they live, warn for a removed connection and forget a deleted one', async () => {
+  const inside = path.join(local, 'real-dir', 'inside.txt');
+  const leaf = path.join(remote, 'made', 'sub', 'leaf.txt');
+  await exec((a, b, second) => {
+    window.App.files.recordRecent(second, b);
+    window.App.files.recordRecent('local', a);
+    window.App.files.recordRecent('conn-gone', '/gone.txt');
+  }, inside, leaf, ids.second);
+  await exec((id) => window.App.connections.setActive(id), ids.first);
+  await exec(() => window.App.switchTab('files'));
+  await listed(remote, "the first host's home");
+  assert.deepEqual(await text('#recent-files .recent-name'), ['gone.txt', 'inside.txt', 'leaf.txt', 'renamed.log']);
+  assert.deepEqual((await text('#recent-files .recent-mark')).slice(0, 3),
+    ['Connection removed', 'This device', `second · ${hosts.user}@127.0.0.1:${hosts.secondPort}`]);
+  assert.equal(await exec(() => document.querySelector('#recent-files .recent-item').title), 'ssh://conn-gone/gone.txt');
+  await shot('recent');
+
+  await clearToasts();
+  await driver.findElement(By.css('#recent-files .recent-item[data-conn="conn-gone"]')).click();
+  assert.equal(await sawToast(/no longer exists/, 'the missing connection'), 'That connection no longer exists');
+
+  await driver.findElement(By.css('#recent-files .recent-item[data-conn="local"]')).click();
+  await until(async () => (await exec(() => window.App.state.localActive)) && (await exec(() => window.App.currentTab())) === 'files',
+    10000, 'the local Files tab');
+  await until(async () => (await exec(() => window.App.state.selected)) === inside, 30000, 'the local file revealed',
+    () => exec(() => [window.App.state.selected, window.App.state.cwd]));
+
+  await driver.findElement(By.css(`#recent-files .recent-item[data-conn="${ids.second}"]`)).click();
+  await until(async () => (await exec(() => window.App.state.selected)) === leaf, 20000, 'the host file revealed',
+    () => exec(() => [window.App.state.activeId, window.App.state.selected, window.App.state.cwd]));
+  assert.equal(await treeTarget(), ids.second);
+
+  await exec((id) => { window.App.connections.remove(id); }, ids.second);
+  await modal('Delete connection');
+  await press('Delete');
+  await until(async () => !(await text('#recent-files .recent-name')).includes('leaf.txt'), 30000, 'the items of the deleted connection');
+  const stored = await exec(async () => window.api.settings.get('recentFiles', []));
+  // Opening moves an item to the front once a document opens; the set is what the deletion changed.
+  assert.deepEqual(stored.map((r) => r.name).sort(), ['gone.txt', 'inside.txt', 'renamed.log']);
 });

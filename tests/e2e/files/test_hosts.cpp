@@ -1,7 +1,7 @@
 // Two test hosts for the Files tab's end-to-end test: real sshd instances of the shared fixture,
 // one folder the test account owns for the remote files. Prints one JSON line with the ports,
-// user, password and that folder, then waits; standard input closing stops both hosts and
-// removes the folder, so nothing outlives the test.
+// user, password and that folder, then answers each command line with one line (it knows none);
+// standard input closing stops both hosts and removes the folder, so nothing outlives the test.
 #include <iostream>
 #include <string>
 
@@ -18,8 +18,7 @@ int main() {
               << first.user() << "\",\"password\":\"" << first.password() << "\",\"remote\":\""
               << remote.path().string() << "\"}" << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) std::cout << "unknown" << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "test hosts: " << e.what() << std::endl;
     return 1;

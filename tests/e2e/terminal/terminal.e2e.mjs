@@ -62,7 +62,11 @@ async function sawOutput(pattern, what) {
 }
 
 async function followOn(on) {
-  await exec((v) => { window.App.state.followTerminal = v; window.App.terminal.onFollowChanged(v); }, on);
+  await exec((v) => {
+    window.App.files.followTerminal = v;
+    window.App.state.followTerminal = v;
+    window.App.terminal.onFollowChanged(v);
+  }, on);
 }
 
 async function connect(name, port) {
@@ -93,7 +97,7 @@ test.before(async () => {
   // The file browser's hooks that a link click calls, recorded.
   await exec(() => {
     window.__filesCalls = [];
-    for (const name of ['ensureLocal', 'suspendFollow', 'setCwd', 'focusCwd', 'openFileByPath']) {
+    for (const name of ['ensureLocal', 'suspendFollow', 'setCwd', 'focusCwd', 'openFileByPath', 'followCwd']) {
       window.App.files[name] = (...args) => { window.__filesCalls.push([name, ...args]); };
     }
     window.App.files.targetId = () => 'local';
