@@ -320,6 +320,27 @@ test('a failed fetch is fetched again once its source is readable', async () => 
   assert.equal((await card('locked.txt')).error, null);
 });
 
+test('the card menu offers sending again and removes an entry without asking', async () => {
+  const one = await card('one.txt');
+  await driver.findElement(By.css(`#transfer-list .tp-card[data-entry-id="${one.id}"] .tc-more`)).click();
+  await until(() => exec(() => !document.getElementById('transfer-menu').hidden), 3000, 'the card menu');
+  const items = await text('#transfer-menu .tp-menu-item');
+  assert.equal(items[0], 'Send again', 'the send remembered from the batch');
+  assert.equal(items[items.length - 1], 'Remove entry');
+  const fits = await exec(() => {
+    const r = document.getElementById('transfer-menu').getBoundingClientRect();
+    return r.left >= 8 && r.right <= window.innerWidth - 8 && r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+  assert.ok(fits, 'the menu stays inside the window');
+  await shot('card-menu');
+  await clearToasts();
+  const remove = (await driver.findElements(By.css('#transfer-menu .tp-menu-item'))).pop();
+  await remove.click();
+  await sawToast(/^Removed: one\.txt$/, 'the removal');
+  assert.equal(await card('one.txt'), undefined);
+  assert.equal(await exec(() => document.getElementById('transfer-menu').hidden), true);
+});
+
 test('Clear while a fetch runs says so, stops it and empties the station', async () => {
   await exec((i, p) => window.App.transfer.addFromFiles({ targetId: i, entries: [{ path: p, name: 'huge2.bin', size: 1, type: 'file' }] }),
     ids.alpha, path.join(hosts.alphaDir, 'huge2.bin'));
