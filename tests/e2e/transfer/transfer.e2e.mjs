@@ -133,6 +133,11 @@ test.before(async () => {
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({ connections: [], settings: { language: 'en' } }), { mode: 0o600 });
   // Clear of the drag source's window, which sits at the top left corner.
   driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' }, rect: { x: 240, y: 0, width: 1340, height: 900 } });
+  // The page's local storage outlives a window (the other window tests of a run share it), so
+  // the panel's own keys are cleared and the page starts again as on a first start.
+  await exec(() => { for (const k of ['otl.transferCollapsed', 'otl.transferWidth', 'otl.transferPlainNotice']) localStorage.removeItem(k); });
+  await driver.navigate().refresh();
+  await app.booted();
   // Every card that ever appears busy is noted, so a fetch's progress is seen however fast it is.
   await exec(() => {
     window.__busySeen = new Set();
