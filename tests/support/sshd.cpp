@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -149,29 +151,63 @@ const std::string& Sshd::user() const {
 
 const std::string& Sshd::password() const { return test_user_password(); }
 
+namespace {
+
+// The keyword of a configuration line, lower-cased ("" for a blank line or a comment).
+std::string keyword_of(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  if (word.empty() || word[0] == '#') return "";
+  for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return word;
+}
+
+}  // namespace
+
 void Sshd::write_config() {
+  const std::vector<std::string> defaults = {
+      "Port " + std::to_string(port_),
+      "ListenAddress 127.0.0.1",
+      "HostKey " + host_key_.string(),
+      "PidFile " + (dir_->path() / "sshd.pid").string(),
+      "UsePAM no",
+      "StrictModes no",
+      "PasswordAuthentication yes",
+      "PubkeyAuthentication yes",
+      "KbdInteractiveAuthentication no",
+      "AuthorizedKeysFile " + (dir_->path() / "authorized_keys").string(),
+      std::string("AllowUsers ") + kTestUser,
+      "PermitRootLogin no",
+      "AllowTcpForwarding yes",
+      "AllowStreamLocalForwarding yes",
+      "PermitTTY yes",
+      "MaxStartups 200",
+      "MaxSessions 200",
+      "LoginGraceTime 60",
+      "Subsystem sftp internal-sftp",
+      "LogLevel VERBOSE",
+  };
+  // sshd keeps a keyword's first value (and refuses some twice), so a keyword the test sets
+  // replaces the default instead of following it. Match blocks run to the end of the file and
+  // so go last.
+  std::vector<std::string> global;
+  std::vector<std::string> matches;
+  std::set<std::string> set_by_test;
+  for (const auto& line : options_.extra_config) {
+    if (!matches.empty() || keyword_of(line) == "match") {
+      matches.push_back(line);
+      continue;
+    }
+    global.push_back(line);
+    set_by_test.insert(keyword_of(line));
+  }
   std::ostringstream c;
-  c << "Port " << port_ << "\n"
-    << "ListenAddress 127.0.0.1\n"
-    << "HostKey " << host_key_.string() << "\n"
-    << "PidFile " << (dir_->path() / "sshd.pid").string() << "\n"
-    << "UsePAM no\n"
-    << "StrictModes no\n"
-    << "PasswordAuthentication yes\n"
-    << "PubkeyAuthentication yes\n"
-    << "KbdInteractiveAuthentication no\n"
-    << "AuthorizedKeysFile " << (dir_->path() / "authorized_keys").string() << "\n"
-    << "AllowUsers " << kTestUser << "\n"
-    << "PermitRootLogin no\n"
-    << "AllowTcpForwarding yes\n"
-    << "AllowStreamLocalForwarding yes\n"
-    << "PermitTTY yes\n"
-    << "MaxStartups 200\n"
-    << "MaxSessions 200\n"
-    << "LoginGraceTime 60\n"
-    << "Subsystem sftp internal-sftp\n"
-    << "LogLevel VERBOSE\n";
-  for (auto& line : options_.extra_config) c << line << "\n";
+  for (const auto& line : global) c << line << "\n";
+  for (const auto& line : defaults) {
+    if (!set_by_test.contains(keyword_of(line))) c << line << "\n";
+  }
+  for (const auto& line : matches) c << line << "\n";
   write_text(dir_->path() / "sshd_config", c.str(), 0644);
 }
 
@@ -189,7 +225,12 @@ bool Sshd::try_start() {
       pid_ = -1;
       return false;
     }
-    if (log().find(listening) != std::string::npos && wait_for_port(port_, std::chrono::seconds(1))) return true;
+    // Listening, and what answers on the port is an SSH server (ours: nobody else can hold
+    // the port while it listens).
+    if (log().find(listening) != std::string::npos &&
+        first_line_from_port(port_, std::chrono::seconds(2)).rfind("SSH-2.0-", 0) == 0) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
@@ -230,6 +271,15 @@ void Sshd::thaw_sessions() {
 
 void Sshd::restart_with_new_host_key() {
   stop();
+  // The port must be let go before the new instance takes it: a connect in the gap must meet
+  // a refusal or the new instance, never a listener of the old one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (wait_for_port(port_, std::chrono::milliseconds(200))) {
+    if (std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error("sshd restart: port " + std::to_string(port_) + " still answers after the stop");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   fs::remove(host_key_);
   fs::remove(host_key_.string() + ".pub");
   generate_key(dir_->path(), "host_key", options_.host_key_type);

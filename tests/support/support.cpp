@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -168,20 +169,68 @@ std::vector<pid_t> child_processes(pid_t parent) {
   return out;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A connection to 127.0.0.1:port made by `until` at the latest, or -1. A listener whose queue
+// is full drops the handshake and a blocking connect would retry it for minutes, so the connect
+// is non-blocking and waited for with poll.
+int connect_until(std::uint16_t port, Clock::time_point until) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::poll(&p, 1, remaining_ms(until)) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+        error == 0) {
+      return fd;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
-    if (rc == 0) return true;
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    int fd = connect_until(port, until);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::string first_line_from_port(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  int fd = connect_until(port, until);
+  if (fd < 0) return "";
+  std::string line;
+  char c = 0;
+  while (line.size() < 256) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(until)) != 1 || ::recv(fd, &c, 1, 0) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  ::close(fd);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace otl::test::support

@@ -159,9 +159,7 @@ TEST_F(RemoteTest, RefusalsAndChecks) {
 
 TEST_F(RemoteTest, ForwardingDisabledOnTheHostIsRefused) {
   support::SshdOptions options;
-  // The fixture allows every forwarding first and sshd keeps a keyword's first value, so the
-  // narrowing goes into a Match block, which overrides it.
-  options.extra_config = {"Match all", "AllowTcpForwarding local"};
+  options.extra_config = {"AllowTcpForwarding local"};
   support::Sshd local_only(options);
   write_config(Json::array(
       {profile("c1", local_only, Json::array({forward_def("r", "remote", "127.0.0.1", 0, "127.0.0.1", 80)}))}));

@@ -360,6 +360,31 @@ TEST_F(EngineTest, InactivityTimeoutEndsAConnection) {
   sshd.thaw_sessions();
 }
 
+// Authentication has no bound of its own: a server that stops answering in the middle of it is
+// ended by the inactivity rule, and the attempt fails instead of waiting on.
+TEST_F(EngineTest, InactivityTimeoutEndsAPasswordAttempt) {
+  otl::test::support::Sshd sshd;
+  ConnectionOptions opts;
+  opts.inactivity_timeout = 1500ms;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = Connection::create(ex, handler(sshd.port()), opts);
+    auto c = co_await conn->connect("127.0.0.1", sshd.port());
+    CO_ASSERT(c, c.error().message);
+    sshd.freeze_sessions();
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(ex, 20s);
+    auto first = co_await (conn->auth_password(sshd.user(), sshd.password()) || limit.async_wait(asio::use_awaitable));
+    CO_ASSERT(first.index() == 0, "the attempt was still waiting at 20 s");
+    const auto& a = std::get<0>(first);
+    CO_ASSERT(!a, "the frozen server let the attempt succeed");
+    EXPECT_EQ(a.error().kind, ErrorKind::closed) << a.error().message;
+    EXPECT_TRUE(conn->is_closed());
+    EXPECT_NE(conn->close_reason().find("nothing received"), std::string::npos) << conn->close_reason();
+  });
+  sshd.thaw_sessions();
+}
+
 std::string random_bytes(std::size_t n) {
   std::string s(n, '\0');
   std::mt19937_64 rng(42);

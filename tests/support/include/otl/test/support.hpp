@@ -51,8 +51,11 @@ void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::mill
 // The direct children of a process (from /proc).
 std::vector<pid_t> child_processes(pid_t parent);
 
-// Waits until a TCP connect to 127.0.0.1:port succeeds.
+// Waits until a TCP connect to 127.0.0.1:port succeeds; every connect is bounded by `limit` too.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit);
+// Connects to 127.0.0.1:port and answers the first line the listener sends (without its line
+// end), or "" when nothing answered a whole line within `limit`.
+std::string first_line_from_port(std::uint16_t port, std::chrono::milliseconds limit);
 
 // Runs a coroutine test body on a fresh io_context until it completes; rethrows its exception.
 // The body is kept alive (with its captures) for the whole run.
