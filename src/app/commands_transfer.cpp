@@ -1,5 +1,5 @@
-// The transfer domain: the station's state and settings commands, adding entries, sending,
-// cancelling and retrying jobs, removing entries and clearing the station.
+// The transfer domain: the station's state and settings commands, adding entries, staging
+// uploads, sending, cancelling and retrying jobs, removing entries and clearing the station.
 #include <exception>
 
 #include "otl/app/commands.hpp"
@@ -8,6 +8,7 @@
 #include "otl/transfer/jobs.hpp"
 #include "otl/transfer/send.hpp"
 #include "otl/transfer/settings.hpp"
+#include "otl/transfer/staging.hpp"
 
 namespace otl::app {
 namespace {
@@ -77,6 +78,72 @@ asio::awaitable<Reply> add_local_body(CommandContext ctx, CommandArgs args, bool
   }
   if (failure) co_return Reply(make_internal_error(task_failure(failure)));
   co_return settle_added(std::move(*outcome));
+}
+
+// ---- staging uploads ----------------------------------------------------------------------
+
+// Runs a staging step on the blocking pool and settles it: the step's coded failure through the
+// station's mapper, a body that did not complete as a task failure.
+template <class Step, class Shape>
+asio::awaitable<Reply> run_staging_step(CommandContext& ctx, Step step, Shape shape) {
+  auto station = get_transfer_station(*ctx.state);
+  if (!station) co_return Reply(command_error_from_text(station.error()));
+  auto body = [station = *station, step = std::move(step)] { return step(*station); };
+  std::exception_ptr failure;
+  std::optional<decltype(body())> outcome;
+  try {
+    outcome.emplace(co_await runtime().run_blocking(std::move(body)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return Reply(make_internal_error(task_failure(failure)));
+  if (!*outcome) co_return Reply(transfer::map_transfer_error(std::move(*outcome).error()));
+  co_return Reply::value(shape(**outcome));
+}
+
+// Two small creations under both station locks, on the main thread.
+Reply stage_begin_body(CommandContext& ctx, const CommandArgs& args) {
+  auto station = get_transfer_station(*ctx.state);
+  if (!station) return Reply(command_error_from_text(station.error()));
+  auto begun = transfer::begin_staging_upload(**station, args.string("name"), args.u64("size"));
+  if (!begun) return Reply(transfer::map_transfer_error(std::move(begun).error()));
+  json::OrderedJson answer;
+  answer["stagingId"] = begun->staging_id;
+  answer["name"] = begun->name;
+  answer["size"] = begun->size;
+  return Reply::value(std::move(answer));
+}
+
+asio::awaitable<Reply> stage_chunk_body(CommandContext ctx, CommandArgs args) {
+  auto write = [id = args.string("stagingId"), text = args.string("base64")](transfer::TransferStation& s) {
+    return transfer::write_staging_chunk(s, id, text);
+  };
+  auto shape = [](std::uint64_t received) {
+    json::OrderedJson answer;
+    answer["received"] = received;
+    return answer;
+  };
+  co_return co_await run_staging_step(ctx, std::move(write), shape);
+}
+
+asio::awaitable<Reply> stage_finish_body(CommandContext ctx, CommandArgs args) {
+  auto finish = [id = args.string("stagingId")](transfer::TransferStation& s) {
+    return transfer::finish_staging_upload(s, id);
+  };
+  auto shape = [](const transfer::TransferEntry& entry) { return transfer::to_ordered_json(entry); };
+  co_return co_await run_staging_step(ctx, std::move(finish), shape);
+}
+
+asio::awaitable<Reply> stage_abort_body(CommandContext ctx, CommandArgs args) {
+  auto abort = [id = args.string("stagingId")](transfer::TransferStation& s) -> Result<bool> {
+    return transfer::abort_staging_upload(s, id);
+  };
+  auto shape = [](bool removed) {
+    json::OrderedJson answer;
+    answer["removed"] = removed;
+    return answer;
+  };
+  co_return co_await run_staging_step(ctx, std::move(abort), shape);
 }
 
 AppError map_station_error(std::string_view text) { return transfer::map_transfer_error(std::string(text)); }
@@ -181,6 +248,10 @@ void register_transfer_commands(CommandRegistry& registry) {
   registry.bind_async("transfer_add_local_virtual", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return co_await add_local_body(std::move(ctx), std::move(args), false);
   });
+  registry.bind_sync("transfer_stage_local_begin", stage_begin_body);
+  registry.bind_async("transfer_stage_local_chunk", stage_chunk_body);
+  registry.bind_async("transfer_stage_local_finish", stage_finish_body);
+  registry.bind_async("transfer_stage_local_abort", stage_abort_body);
 }
 
 }  // namespace otl::app

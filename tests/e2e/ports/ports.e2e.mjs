@@ -169,6 +169,9 @@ test.before(async () => {
   fs.writeFileSync(configPath, JSON.stringify({ connections: [profile], settings: { language: 'en' } }, null, 2), { mode: 0o600 });
   assert.equal(keyring(`write otl-vantle-user ${ACCOUNT} ${secretsDir} ${host.password}`), 'ok');
   driver = await app.open({ env: { OTL_DATA_DIR: dataDir } });
+  // The transfer station's panel starts open beside the views; these checks are about the
+  // view's own width, so it is collapsed (the flag is stored, a reload keeps it).
+  await exec(() => window.App.transfer.toggle(false));
   await exec(() => { window.__toasts = []; const show = window.App.toast; window.App.toast = (m, o) => { window.__toasts.push(String(m)); return show(m, o); }; });
   await connect();
 });

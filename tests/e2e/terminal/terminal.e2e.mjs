@@ -91,6 +91,9 @@ test.before(async () => {
   fs.mkdirSync(path.join(files, 'real-dir'));
   fs.symlinkSync(path.join(files, 'real-dir'), path.join(files, 'link-dir'));
   driver = await app.open({ env: { OTL_DATA_DIR: dataDir, SHELL: '/bin/bash' }, rect: { width: 1280, height: 820 } });
+  // The transfer station's panel starts open beside the views; these checks are about the
+  // view's own width, so it is collapsed (the flag is stored, a reload keeps it).
+  await exec(() => window.App.transfer.toggle(false));
   // The file browser's hooks that a link click calls, recorded.
   await exec(() => {
     window.__filesCalls = [];
