@@ -205,11 +205,20 @@ test('a drag region moves the window and a double-click there toggles maximize',
     const py = start.y + Math.round(rect.y + 20);
     xdo('mousemove', px, py);
     xdo('mousedown', 1);
+    // The page hands the press to the window manager, which takes the drag some time later (on
+    // a busy machine, after a whole quick gesture): wiggle by a pixel until the window follows,
+    // then make the gesture, so the release never comes before the drag began.
+    let wiggle = 0;
+    await until(() => {
+      wiggle = 1 - wiggle;
+      xdo('mousemove', px + 2 + wiggle, py + 2);
+      const p = where();
+      return (p.x !== start.x || p.y !== start.y) && p;
+    }, 10000, 'the window manager to take the drag');
     for (let i = 1; i <= 10; i++) { xdo('mousemove', px + i * 12, py + i * 8); await sleep(30); }
     xdo('mouseup', 1);
     const moved = await until(() => { const p = where(); return (p.x - start.x > 60 && p.y - start.y > 40) && p; }, 5000, 'the window to move');
-    // The window follows the pointer (120, 80); the first motions may pass before the window
-    // manager takes over the drag, never more than the pointer moved.
+    // The window follows the pointer (120, 80), never more than the pointer moved.
     assert.ok(moved.x - start.x <= 140 && moved.y - start.y <= 100, JSON.stringify({ start, moved }));
 
     const [fullW] = await size(w);
