@@ -1,5 +1,7 @@
 #include "otl/core/runtime.hpp"
 
+#include <asio/strand.hpp>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -61,7 +63,10 @@ bool Runtime::shut_down(std::chrono::milliseconds bound) {
 
 void Runtime::spawn(asio::awaitable<void> task) {
   if (ending()) return;
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+  // Each task runs on a strand of its own. A task may wait on two operations at once
+  // (`a || b`); their completions then never run on two workers together, which the
+  // cancellation slot between them needs (a slot is not safe to emit and clear at once).
+  asio::co_spawn(asio::make_strand(io_), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -33,6 +33,30 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndComesBack) {
   EXPECT_EQ(value, 42);
 }
 
+// A spawned task's handlers never overlap, even with several workers: a task waiting on two
+// operations at once (`a || b`) has both completions land on its executor together.
+TEST(Runtime, ATasksHandlersNeverRunOnTwoWorkersAtOnce) {
+  Runtime rt(4, 1);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::promise<void> done;
+  rt.spawn([](std::atomic<int>& inside, std::atomic<int>& overlaps, std::promise<void>& done) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kHandlers = 64;
+    auto left = std::make_shared<std::atomic<int>>(kHandlers);
+    for (int i = 0; i < kHandlers; ++i) {
+      asio::post(ex, [&inside, &overlaps, &done, left] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside.fetch_sub(1);
+        if (left->fetch_sub(1) == 1) done.set_value();
+      });
+    }
+  }(inside, overlaps, done));
+  done.get_future().get();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 TEST(Runtime, BlockingWorkExceptionReachesTheTask) {
   Runtime rt(1, 1);
   std::promise<std::string> done;

@@ -42,7 +42,8 @@ class Runtime {
 
   // Starts a detached task; nobody waits for it. An exception that escapes the task is
   // written to standard error and otherwise dropped. Once the runtime is ending the task is
-  // dropped without running.
+  // dropped without running. The task runs on a strand of its own, so its handlers never
+  // run on two workers at once.
   void spawn(asio::awaitable<void> task);
 
   // Ends the runtime in order: no new task is taken, the work already running gets until
