@@ -175,12 +175,25 @@ test('the bar shows only while something waits or the list fails, with texts wri
   assert.equal(elements['approvals-toggle'].getAttribute('aria-expanded'), 'false');
   assert.equal(elements['approvals-panel'].hidden, true, 'the list opens only on a click');
 
+  // The live region is written only when its sentence changes, not at every poll.
+  const hintNode = elements['approvals-hint'];
+  let shown = hintNode.textContent;
+  let writes = 0;
+  Object.defineProperty(hintNode, 'textContent', { get: () => shown, set: (v) => { writes += 1; shown = v; } });
+  await A.refresh();
+  await A.refresh();
+  assert.equal(writes, 0);
+  back.listed = [pending('apr-1')];
+  await A.refresh();
+  assert.equal(writes, 1);
+  assert.equal(shown, '1 个任务等待你的决定');
+
   back.listed = new Error('gone');
   await A.refresh();
   assert.equal(bar.getAttribute('data-state'), 'error');
   assert.equal(elements['approvals-hint'].textContent, '无法读取待审批请求：gone');
   assert.equal(elements['approvals-retry'].hidden, false);
-  assert.equal(elements['approvals-count'].textContent, '2', 'earlier items still counted');
+  assert.equal(elements['approvals-count'].textContent, '1', 'earlier items still counted');
 
   back.listed = [];
   await A.retry();
