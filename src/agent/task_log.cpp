@@ -182,14 +182,16 @@ std::vector<Envelope> task_final_answer(const std::string& request_id, const Tas
   return out;
 }
 
-Result<void> stream_task_log(int fd, std::span<char> buffer, EventQueue& queue, const std::string& request_id) {
+Result<bool> stream_task_log(int fd, std::span<char> buffer, EventQueue& queue, const std::string& request_id,
+                             std::size_t backlog) {
   for (;;) {
+    if (queue.unsent_bytes() > backlog) return false;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(errno_text(errno));
     }
-    if (n == 0) return ok();
+    if (n == 0) return true;
     write_bridge_event(queue, Envelope{request_id, stdout_event({buffer.data(), static_cast<std::size_t>(n)})});
   }
 }

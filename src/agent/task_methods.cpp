@@ -79,20 +79,25 @@ std::string could_not_read(const std::string& path, const std::string& why) {
   return "Could not read " + path + ": " + why;
 }
 
+constexpr std::chrono::milliseconds kBacklogPause{10};
+
 // One drain on the blocking pool; nothing, or the answered failure.
 asio::awaitable<bool> drain_log(DispatchInput* in, std::shared_ptr<LogFile> file, std::shared_ptr<std::vector<char>> buffer,
                                 const std::string* path) {
   auto queue = in->queue;
   std::string request_id = in->request.id;
-  auto drain = [file, buffer, queue, request_id] {
-    return stream_task_log(file->fd, *buffer, *queue, request_id);
-  };
-  auto drained = co_await runtime().run_blocking(std::move(drain));
-  if (!drained) {
-    send_bridge_error(*in->queue, in->request.id, "internal", could_not_read(*path, drained.error()));
-    co_return false;
+  auto drain = [file, buffer, queue, request_id] { return stream_task_log(file->fd, *buffer, *queue, request_id); };
+  for (;;) {
+    auto drained = co_await runtime().run_blocking(drain);
+    if (!drained) {
+      send_bridge_error(*in->queue, in->request.id, "internal", could_not_read(*path, drained.error()));
+      co_return false;
+    }
+    if (*drained) co_return true;
+    // The client has a backlog: let the writer catch up before reading on.
+    asio::steady_timer pause(co_await asio::this_coro::executor, kBacklogPause);
+    co_await pause.async_wait(asio::use_awaitable);
   }
-  co_return true;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using test::write_text;
 
 struct Lines final : EventQueue {
   std::vector<Envelope> events;
+  std::size_t unsent = 0;
+  std::size_t unsent_bytes() override { return unsent; }
   void push_line(std::string line) override {
     auto e = decode_bridge_envelope(line);
     ASSERT_TRUE(e) << e.error();
@@ -234,6 +236,23 @@ TEST(TaskLog, StreamingReadsInChunksFromWhereTheLastPassStopped) {
   ASSERT_TRUE(stream_task_log(fd, buffer, q, "r"));
   ASSERT_EQ(q.events.size(), 4u);
   EXPECT_EQ(bytes_of(q.events[3]), "tail");
+
+  // A client with a backlog pauses the reader before its next read; it goes on from there.
+  {
+    std::ofstream more(path, std::ios::app | std::ios::binary);
+    more << "more";
+  }
+  q.unsent = kTaskLogBacklog + 1;
+  auto paused = stream_task_log(fd, buffer, q, "r");
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(*paused);
+  EXPECT_EQ(q.events.size(), 4u);
+  q.unsent = 0;
+  auto resumed = stream_task_log(fd, buffer, q, "r");
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(*resumed);
+  ASSERT_EQ(q.events.size(), 5u);
+  EXPECT_EQ(bytes_of(q.events[4]), "more");
   ::close(fd);
 
   const int unreadable = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

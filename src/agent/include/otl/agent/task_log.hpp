@@ -121,8 +121,14 @@ AuditEntry task_completion_entry(const AuditEntry& request_entry, const TaskReco
 std::vector<Envelope> task_final_answer(const std::string& request_id, const TaskRecord& record,
                                         const TaskRunOutcome& outcome, std::string_view failure_code);
 
+// Unsent bytes past which a log reader pauses for its client.
+inline constexpr std::size_t kTaskLogBacklog = 4u << 20;
+
 // Reads from the file's current position until its end, queueing each read of k > 0 bytes at
-// once as one `stdout` event. Answers the read error's text.
-Result<void> stream_task_log(int fd, std::span<char> buffer, EventQueue& queue, const std::string& request_id);
+// once as one `stdout` event. True at the end of the file; false when it paused because the
+// client had more than `backlog` bytes still unsent (call again to go on). Answers the read
+// error's text.
+Result<bool> stream_task_log(int fd, std::span<char> buffer, EventQueue& queue, const std::string& request_id,
+                             std::size_t backlog = kTaskLogBacklog);
 
 }  // namespace otl::agent
