@@ -17,6 +17,7 @@
 #include "otl/core/fs.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
+#include "otl/session/exec_pump.hpp"
 
 namespace otl::agent {
 
@@ -119,13 +120,37 @@ event::Exit final_log_exit(const TaskRecord& record) {
   return exit;
 }
 
-// The command runs through the exec routines of the saved host's session, its stop the
-// task's cancel signal. Until those routines exist a task cannot run.
-bool session_exec_available() { return false; }
+// The command on a new channel of the saved host's live session, raced against the task's
+// cancel signal (never the client: a task goes on without it).
+asio::awaitable<Result<TaskExecResult>> exec_task_on_session(std::shared_ptr<const BridgeMethodsContext> methods,
+                                                             std::string connection_id, std::string command_line,
+                                                             std::chrono::seconds limit, TaskOutputSink sink,
+                                                             TaskStopSignal stop) {
+  const session::ExecOutputSink pump_sink = [sink = std::move(sink)](std::string_view bytes, bool is_stderr) {
+    return sink(bytes, is_stderr) ? session::SinkAnswer::go_on : session::SinkAnswer::stop;
+  };
+  const session::ExecStopSignal pump_stop = std::move(stop);
+  auto run = session::stream_exec_on_session(*methods->sessions.sessions, std::move(connection_id),
+                                             std::move(command_line),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(limit), pump_sink,
+                                             pump_stop);
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return outcome.take_err();
+  TaskExecResult result;
+  result.exit_code = outcome->exit_code;
+  result.signal = outcome->signal;
+  result.timed_out = outcome->timed_out;
+  result.output_limited = outcome->output_limited;
+  result.cancelled = outcome->cancelled;
+  co_return result;
+}
+
 TaskExecutor session_executor(BridgeCall& call, std::string connection_id) {
-  (void)call;
-  (void)connection_id;
-  return {};
+  return [methods = call.methods, connection_id = std::move(connection_id)](
+             std::string command_line, std::chrono::seconds limit, TaskOutputSink sink, TaskStopSignal stop) {
+    return exec_task_on_session(methods, connection_id, std::move(command_line), limit, std::move(sink),
+                                std::move(stop));
+  };
 }
 
 // What task.run and task.retry hand the runner once the host is reached.
@@ -164,7 +189,6 @@ asio::awaitable<After> run_task_run(BridgeCall& call, const TaskRunParams& param
     send_bridge_error(*call.queue, call.id(), "validation", line.error());
     co_return After::keep_open;
   }
-  if (!session_exec_available()) co_return method_not_available(call);
   CommandHostSteps steps;
   steps.host = params.host;
   steps.command = params.command;
@@ -297,7 +321,6 @@ asio::awaitable<After> run_task_retry(BridgeCall& call, const TaskIdParams& para
     send_bridge_error(*call.queue, call.id(), "validation", line.error());
     co_return After::keep_open;
   }
-  if (!session_exec_available()) co_return method_not_available(call);
   // The current host and command rules apply again, to the saved connection the record names.
   CommandHostSteps steps;
   steps.host = record.host_id;

@@ -86,9 +86,11 @@ asio::awaitable<void> run_command_task(CommandTaskRun* run) {
     }
     return !budget->limited;
   };
-  asio::awaitable<void> stop = registration.signal().wait();
+  // Not the client's leaving: a task goes on without its client.
+  TaskStopSignal stop = [signal = &registration.signal()] { return signal->wait(); };
   std::string command_line = run->command_line;
-  auto ran = co_await run->exec(std::move(command_line), run->time_limit, std::move(sink), std::move(stop));
+  auto exec = run->exec(std::move(command_line), run->time_limit, std::move(sink), std::move(stop));
+  auto ran = co_await std::move(exec);
   registration.release();
 
   auto finish_logs = [logs] {

@@ -37,10 +37,10 @@ otl::Result<TaskExecResult> script_exit(std::uint32_t code) {
   return r;
 }
 asio::awaitable<otl::Result<TaskExecResult>> scripted_exec(std::string line, std::chrono::seconds,
-                                                           TaskOutputSink sink, asio::awaitable<void> stop) {
+                                                           TaskOutputSink sink, TaskStopSignal stop) {
   if (line == "fail") co_return otl::err("SSH connection not found");
   if (line == "wait") {
-    co_await std::move(stop);
+    co_await stop();
     TaskExecResult r;
     r.cancelled = true;
     co_return r;
