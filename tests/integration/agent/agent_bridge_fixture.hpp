@@ -16,6 +16,7 @@
 #include "otl/agent/bridge_host.hpp"
 #include "otl/agent/dispatch.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/text.hpp"
 #include "otl/test/tcp.hpp"
 
 namespace agent_test {
