@@ -13,16 +13,6 @@ namespace otl::agent {
 
 namespace {
 
-std::string quote_posix_word(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 // The exec runner's texts are coded; the client reads their message.
 std::string uncoded(const std::string& text) {
   if (auto coded = split_coded_error(text)) return std::string(coded->message);
@@ -51,7 +41,7 @@ asio::awaitable<std::optional<PrecheckFailure>> run_agent_prechecks(session::Loc
                                                                     std::string connection_id, AgentKind agent) {
   if (agent == AgentKind::custom) co_return std::nullopt;
   const std::string name(agent_kind_name(agent));
-  auto found = co_await session::exec_on_session(sessions, connection_id, "command -v " + quote_posix_word(name),
+  auto found = co_await session::exec_on_session(sessions, connection_id, "command -v " + quote_posix(name),
                                                  kAgentPrecheckTimeoutMs, kAgentPrecheckMaxBytes);
   if (!found) {
     const std::string m = uncoded(found.error());

@@ -29,52 +29,9 @@ std::size_t json_escaped_length(std::string_view text) {
   return n;
 }
 
-std::string quote_posix_text(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string quote_powershell_text(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-Result<std::string> quote_cmd_text(std::string_view text) {
-  if (text.find_first_of("\"%\r\n") != std::string_view::npos)
-    return err("--cwd must not contain `\"`, `%` or newlines for --shell cmd");
-  return "\"" + std::string(text) + "\"";
-}
-
-Result<AgentShell> parse_shell(const std::optional<std::string>& value) {
-  const std::string text = value ? trimmed(*value) : std::string();
-  if (text.empty() || text == "posix") return AgentShell::posix;
-  if (text == "cmd") return AgentShell::cmd;
-  if (text == "powershell") return AgentShell::powershell;
-  return err("--shell must be posix, cmd or powershell, got `" + text + "`");
-}
-
-Result<std::string> wrap_with_cwd(const std::optional<std::string>& cwd, std::string_view command, AgentShell shell) {
-  const std::string dir = cwd ? trimmed(*cwd) : std::string();
-  if (dir.empty()) return std::string(command);
-  switch (shell) {
-    case AgentShell::posix: return "cd " + quote_posix_text(dir) + " && " + std::string(command);
-    case AgentShell::cmd: {
-      OTL_ASSIGN(std::string quoted, quote_cmd_text(dir));
-      return "cd /d " + quoted + " && " + std::string(command);
-    }
-    case AgentShell::powershell: return "Set-Location -LiteralPath " + quote_powershell_text(dir) + "; " + std::string(command);
-  }
-  return std::string(command);
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
 }
 
 std::string kib_limit_message(std::string_view what, std::size_t length, std::size_t kib, std::string_view tail) {
@@ -139,15 +96,6 @@ std::string_view sandbox_word(SandboxMode mode) {
   return mode == SandboxMode::read_only ? "read-only" : "workspace-write";
 }
 
-std::string_view agent_shell_name(AgentShell shell) {
-  switch (shell) {
-    case AgentShell::posix: return "posix";
-    case AgentShell::cmd: return "cmd";
-    case AgentShell::powershell: return "powershell";
-  }
-  return "posix";
-}
-
 Result<std::optional<std::string>> check_optional_text_param(std::string_view name,
                                                             const std::optional<std::string>& value) {
   if (!value) return std::optional<std::string>();
@@ -189,7 +137,7 @@ Result<AgentRunPlan> check_agent_run_request(const AgentRunRequest& request) {
   OTL_ASSIGN(plan.model, check_optional_text_param("model", request.model));
   if (plan.model && plan.model->starts_with('-')) return err("model must not start with `-`");
   OTL_ASSIGN(plan.sandbox, parse_sandbox(request.sandbox));
-  OTL_ASSIGN(plan.shell, parse_shell(request.shell));
+  OTL_ASSIGN(plan.shell, parse_remote_shell(view_of(request.shell)));
 
   const std::string custom = request.custom_command ? trimmed(*request.custom_command) : std::string();
   if (plan.agent == AgentKind::custom) {
@@ -202,12 +150,12 @@ Result<AgentRunPlan> check_agent_run_request(const AgentRunRequest& request) {
   } else {
     if (!custom.empty())
       return err("customCommand is only valid for agent=custom; agent=" + agent + " runs its own command");
-    if (plan.shell != AgentShell::posix)
+    if (plan.shell != RemoteShell::posix)
       return err("agent=" + agent +
                  " supports only --shell posix: its command template uses POSIX input redirection or command "
                  "substitution; use agent=custom for cmd/powershell remotes");
   }
-  OTL_TRY(wrap_with_cwd(plan.cwd, "true", plan.shell));
+  OTL_TRY(wrap_command_with_cwd(view_of(plan.cwd), "true", plan.shell));
   return plan;
 }
 
@@ -215,12 +163,12 @@ Result<std::string> build_custom_agent_command(const AgentRunPlan& plan, std::st
   const std::string command = plan.custom_command.value_or("");
   const bool cwd = with_cwd && plan.cwd && !plan.cwd->empty();
   switch (plan.shell) {
-    case AgentShell::posix: {
-      const std::string e = "export " + std::string(kAgentPromptVariable) + "=" + quote_posix_text(prompt_path) + ";";
+    case RemoteShell::posix: {
+      const std::string e = "export " + std::string(kAgentPromptVariable) + "=" + quote_posix(prompt_path) + ";";
       if (!cwd) return e + " " + command;
-      return e + " cd " + quote_posix_text(*plan.cwd) + " && { " + command + "\n}";
+      return e + " cd " + quote_posix(*plan.cwd) + " && { " + command + "\n}";
     }
-    case AgentShell::cmd: {
+    case RemoteShell::cmd: {
       std::string w = sftp_path_to_shell_path(prompt_path);
       for (auto& c : w)
         if (c == '/') c = '\\';
@@ -234,14 +182,14 @@ Result<std::string> build_custom_agent_command(const AgentRunPlan& plan, std::st
       }
       const std::string s = "set \"" + std::string(kAgentPromptVariable) + "=" + w + "\"";
       if (!cwd) return s + " && " + c;
-      OTL_ASSIGN(std::string quoted, quote_cmd_text(*plan.cwd));
+      OTL_ASSIGN(std::string quoted, quote_cmd(*plan.cwd));
       return "cd /d " + quoted + " || exit /b 1 & " + s + " & " + c;
     }
-    case AgentShell::powershell: {
+    case RemoteShell::powershell: {
       const std::string v =
-          "$env:" + std::string(kAgentPromptVariable) + " = " + quote_powershell_text(sftp_path_to_shell_path(prompt_path));
+          "$env:" + std::string(kAgentPromptVariable) + " = " + quote_powershell(sftp_path_to_shell_path(prompt_path));
       if (!cwd) return v + "; " + command;
-      return "Set-Location -LiteralPath " + quote_powershell_text(*plan.cwd) + " -ErrorAction Stop; " + v + "; " +
+      return "Set-Location -LiteralPath " + quote_powershell(*plan.cwd) + " -ErrorAction Stop; " + v + "; " +
              command;
     }
   }
@@ -252,14 +200,14 @@ Result<std::string> build_builtin_agent_command(const AgentRunPlan& plan, std::s
   switch (plan.agent) {
     case AgentKind::pi: {
       std::string line = "pi -p";
-      if (plan.model) line += " --model " + quote_posix_text(*plan.model);
-      line += " -- \"$(cat " + quote_posix_text(prompt_path) + ")\"";
+      if (plan.model) line += " --model " + quote_posix(*plan.model);
+      line += " -- \"$(cat " + quote_posix(prompt_path) + ")\"";
       return line;
     }
     case AgentKind::codex: {
       std::string line = "codex exec --sandbox " + std::string(sandbox_word(plan.sandbox)) + " --skip-git-repo-check";
-      if (plan.model) line += " -m " + quote_posix_text(*plan.model);
-      line += " < " + quote_posix_text(prompt_path);
+      if (plan.model) line += " -m " + quote_posix(*plan.model);
+      line += " < " + quote_posix(prompt_path);
       return line;
     }
     case AgentKind::custom: return build_custom_agent_command(plan, prompt_path, false);
@@ -271,7 +219,7 @@ Result<std::string> build_agent_command(const AgentRunPlan& plan, std::string_vi
   if (plan.agent == AgentKind::custom && plan.cwd && !plan.cwd->empty())
     return build_custom_agent_command(plan, prompt_path, true);
   OTL_ASSIGN(std::string line, build_builtin_agent_command(plan, prompt_path));
-  return wrap_with_cwd(plan.cwd, line, plan.shell);
+  return wrap_command_with_cwd(view_of(plan.cwd), line, plan.shell);
 }
 
 std::string single_line_text(std::string_view text) {

@@ -94,7 +94,7 @@ TEST(AgentRunChecks, AcceptedRequestsAreNormalised) {
   EXPECT_EQ(pi->model, std::nullopt);
   EXPECT_EQ(pi->sandbox, SandboxMode::workspace_write);
   EXPECT_EQ(pi->custom_command, std::nullopt);
-  EXPECT_EQ(pi->shell, AgentShell::posix);
+  EXPECT_EQ(pi->shell, RemoteShell::posix);
 
   const std::string exact(49152, 'a');
   EXPECT_TRUE(check_agent_run_request(request("codex", exact)));
@@ -111,7 +111,7 @@ TEST(AgentRunChecks, AcceptedRequestsAreNormalised) {
   EXPECT_EQ(ro->sandbox, SandboxMode::read_only);
 }
 
-AgentRunPlan plan(AgentKind agent, AgentShell shell = AgentShell::posix) {
+AgentRunPlan plan(AgentKind agent, RemoteShell shell = RemoteShell::posix) {
   AgentRunPlan p;
   p.agent = agent;
   p.prompt = "p";
@@ -142,11 +142,11 @@ TEST(AgentRunCommands, LinesForEachAgentAndShell) {
   custom.custom_command = "run-agent --file \"$OTL_AGENT_PROMPT_FILE\"";
   auto custom_cwd = custom;
   custom_cwd.cwd = "/srv/it's";
-  auto cmd = plan(AgentKind::custom, AgentShell::cmd);
+  auto cmd = plan(AgentKind::custom, RemoteShell::cmd);
   cmd.custom_command = "type %OTL_AGENT_PROMPT_FILE% | agent %OTL_AGENT_PROMPT_FILE%";
   auto cmd_cwd = cmd;
   cmd_cwd.cwd = "C:\\work";
-  auto ps = plan(AgentKind::custom, AgentShell::powershell);
+  auto ps = plan(AgentKind::custom, RemoteShell::powershell);
   ps.custom_command = "agent $env:OTL_AGENT_PROMPT_FILE";
   auto ps_cwd = ps;
   ps_cwd.cwd = "C:\\it's";
@@ -198,7 +198,7 @@ TEST(AgentRunCommands, LinesForEachAgentAndShell) {
 }
 
 TEST(AgentRunCommands, CmdRefusesAPromptPathItCannotQuote) {
-  auto cmd = plan(AgentKind::custom, AgentShell::cmd);
+  auto cmd = plan(AgentKind::custom, RemoteShell::cmd);
   cmd.custom_command = "agent";
   for (const char* p : {"/home/100%/p.md", "/home/\"x\"/p.md", "/home/a\nb/p.md"}) {
     auto r = build_agent_command(cmd, p);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "otl/agent/task_command.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::agent {
@@ -30,12 +31,9 @@ inline constexpr std::string_view kAgentPromptVariable = "OTL_AGENT_PROMPT_FILE"
 
 enum class AgentKind { pi, codex, custom };
 enum class SandboxMode { read_only, workspace_write };
-// The remote shell of the agent's command line (posix, cmd or powershell).
-enum class AgentShell { posix, cmd, powershell };
 
 std::string_view agent_kind_name(AgentKind kind);
 std::string_view sandbox_word(SandboxMode mode);
-std::string_view agent_shell_name(AgentShell shell);
 
 // The request's members as decoded, nothing trimmed yet.
 struct AgentRunRequest {
@@ -57,7 +55,7 @@ struct AgentRunPlan {
   std::optional<std::string> model{};
   SandboxMode sandbox = SandboxMode::workspace_write;
   std::optional<std::string> custom_command{};
-  AgentShell shell = AgentShell::posix;
+  RemoteShell shell = RemoteShell::posix;
 };
 
 // The checks of an agent run in their order; the first failure's text (answered with code
