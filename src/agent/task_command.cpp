@@ -67,12 +67,6 @@ Result<std::string> wrap_command_with_cwd(std::optional<std::string_view> cwd, s
   return "cd " + quote_posix(dir) + " && " + std::string(command);
 }
 
-std::chrono::seconds bridge_command_time_limit(std::optional<std::uint64_t> timeout_sec) {
-  if (!timeout_sec) return std::chrono::seconds(kDefaultCommandTimeoutSec);
-  if (*timeout_sec == 0) return std::chrono::seconds(kNoCommandTimeoutSec);
-  return std::chrono::seconds(std::min(*timeout_sec, kMaxCommandTimeoutSec));
-}
-
 bool is_retryable_status(std::string_view status) {
   constexpr std::array<std::string_view, 5> retryable{task_status::error, task_status::failed, task_status::timeout,
                                                       task_status::cancelled, task_status::interrupted};

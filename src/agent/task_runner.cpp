@@ -7,7 +7,7 @@
 
 #include "otl/core/clock.hpp"
 #include "otl/core/runtime.hpp"
-#include "task_answers.hpp"
+#include "otl/agent/params.hpp"
 
 namespace otl::agent {
 
@@ -38,6 +38,10 @@ auto run_on(LogStrand strand, F f) {
       asio::use_awaitable);
 }
 
+void send_error(CommandTaskRun* run, std::string code, std::string message) {
+  write_bridge_event(*run->queue, Envelope{run->request_id, event::Error{std::move(code), std::move(message)}});
+}
+
 void send_task_event(CommandTaskRun* run, const TaskRecord& record) {
   write_bridge_event(*run->queue, Envelope{run->request_id, event::Task{record}});
 }
@@ -50,7 +54,7 @@ asio::awaitable<void> run_command_task(CommandTaskRun* run) {
   auto create = [store, spec] { return store->create_task_record(spec); };
   auto created = co_await runtime().run_blocking(std::move(create));
   if (!created) {
-    send_bridge_error(*run->queue, run->request_id, "internal", created.error());
+    send_error(run, "internal", created.error());
     co_return;
   }
   TaskRecord record = std::move(*created);
@@ -65,7 +69,7 @@ asio::awaitable<void> run_command_task(CommandTaskRun* run) {
     record.finished_at = now_millis();
     auto save = [store, record] { (void)store->save_task_record(record); };
     co_await runtime().run_blocking(std::move(save));
-    send_bridge_error(*run->queue, run->request_id, "internal", opened.error());
+    send_error(run, "internal", opened.error());
     co_return;
   }
 
@@ -82,9 +86,11 @@ asio::awaitable<void> run_command_task(CommandTaskRun* run) {
     }
     return !budget->limited;
   };
-  asio::awaitable<void> stop = registration.signal().wait();
+  // Not the client's leaving: a task goes on without its client.
+  TaskStopSignal stop = [signal = &registration.signal()] { return signal->wait(); };
   std::string command_line = run->command_line;
-  auto ran = co_await run->exec(std::move(command_line), run->time_limit, std::move(sink), std::move(stop));
+  auto exec = run->exec(std::move(command_line), run->time_limit, std::move(sink), std::move(stop));
+  auto ran = co_await std::move(exec);
   registration.release();
 
   auto finish_logs = [logs] {
@@ -96,8 +102,12 @@ asio::awaitable<void> run_command_task(CommandTaskRun* run) {
   co_await run_on(strand, std::move(finish_logs));
 
   TaskRunOutcome outcome;
+  std::string failure_code;
   if (!ran) {
-    outcome.failure = ran.error();
+    // The client and the record read the text without a code of this program's own.
+    auto failure = bridge_error_of(ran.error());
+    outcome.failure = std::move(failure.message);
+    failure_code = std::move(failure.code);
   } else {
     outcome.exit_code = ran->exit_code;
     outcome.signal = ran->signal;
@@ -110,7 +120,7 @@ asio::awaitable<void> run_command_task(CommandTaskRun* run) {
   auto save = [store, record] { return store->save_task_record(record); };
   auto saved = co_await runtime().run_blocking(std::move(save));
   if (!saved) {
-    send_bridge_error(*run->queue, run->request_id, "internal", saved.error());
+    send_error(run, "internal", saved.error());
     co_return;
   }
   if (run->audit) {
@@ -120,7 +130,6 @@ asio::awaitable<void> run_command_task(CommandTaskRun* run) {
     co_await runtime().run_blocking(std::move(append));
   }
   send_task_event(run, record);
-  const std::string failure_code = outcome.failure ? classify_bridge_error(*outcome.failure) : std::string();
   for (auto& envelope : task_final_answer(run->request_id, record, outcome, failure_code))
     write_bridge_event(*run->queue, std::move(envelope));
 }

@@ -1,6 +1,7 @@
-// The task methods on stored tasks through a real bridge host and the bridge client: status,
-// logs once and followed, cancel (also through the reserved slot), the host rule and the
-// retry refusals. Records and logs are real files in the host's task store.
+// The task methods on stored tasks through a real bridge host, the real dispatcher and the
+// bridge client: status, logs once and followed, cancel (also through the reserved slot), the
+// host rule and the retry refusals; and the runner's own steps. Records and logs are real
+// files in the host's task store.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include "otl/agent/bridge_host.hpp"
 #include "otl/agent/task_cancel.hpp"
 #include "otl/agent/task_command.hpp"
-#include "otl/agent/task_methods.hpp"
+#include "otl/agent/dispatch.hpp"
+#include "otl/app/session_context.hpp"
+#include "otl/app/state.hpp"
 #include "otl/agent/task_runner.hpp"
 #include "otl/agent/task_store.hpp"
 #include "otl/core/text.hpp"
@@ -34,10 +37,10 @@ otl::Result<TaskExecResult> script_exit(std::uint32_t code) {
   return r;
 }
 asio::awaitable<otl::Result<TaskExecResult>> scripted_exec(std::string line, std::chrono::seconds,
-                                                           TaskOutputSink sink, asio::awaitable<void> stop) {
+                                                           TaskOutputSink sink, TaskStopSignal stop) {
   if (line == "fail") co_return otl::err("SSH connection not found");
   if (line == "wait") {
-    co_await std::move(stop);
+    co_await stop();
     TaskExecResult r;
     r.cancelled = true;
     co_return r;
@@ -61,59 +64,44 @@ asio::awaitable<otl::Result<TaskExecResult>> scripted_exec(std::string line, std
   co_return script_exit(3);
 }
 
-// Routes the four task methods the way the request dispatcher does once it has loaded the
-// policy and decoded the parameters; a retry that passes its checks answers its plan. task.run
-// runs its command through the scripted executor.
-class TaskMethodsDispatcher final : public BridgeDispatcher {
+// The real dispatcher, except that task.run runs its command through the scripted executor
+// (the runner's own steps: record, logs, events, budget, cancel).
+class ScriptedRuns final : public BridgeDispatcher {
  public:
+  explicit ScriptedRuns(std::shared_ptr<BridgeDispatcher> real) : real_(std::move(real)) {}
   asio::awaitable<bool> dispatch(DispatchInput* in) override {
-    if (in->request.method == "task.run") {
-      CommandTaskRun run;
-      run.queue = in->queue;
-      run.request_id = in->request.id;
-      run.data_dir = in->context->data_dir;
-      run.request_entry = new_audit_entry("task.run", in->request.id);
-      run.store = in->context->tasks;
-      run.running = in->context->running;
-      run.spec.host_id = "conn-1";
-      run.spec.host = "prod";
-      run.spec.command = in->request.params.value("command", "");
-      run.spec.shell = "posix";
-      run.command_line = run.spec.command;
-      run.time_limit = std::chrono::seconds(300);
-      run.exec = scripted_exec;
-      co_await run_command_task(&run);
-      co_return true;
-    }
-    auto policy = load_agent_policy(in->context->data_dir);
-    const auto& params = in->request.params;
-    const std::string id = params.is_object() ? params.value("id", "") : "";
-    const bool follow = params.is_object() && params.value("follow", false);
-    const auto& method = in->request.method;
-    if (method == "task.status") co_await task_status_method(in, &*policy, &id);
-    else if (method == "task.logs") co_await task_logs_method(in, &*policy, &id, follow);
-    else if (method == "task.cancel") co_await cancel_bridge_task(in, &*policy, &id);
-    else if (method == "task.retry") {
-      auto plan = co_await prepare_task_retry(in, &*policy, &id);
-      if (plan) {
-        write_bridge_event(*in->queue,
-                           Envelope{in->request.id, event::Result{{{"line", plan->command_line},
-                                                                   {"retryOf", *plan->spec.retry_of},
-                                                                   {"shell", *plan->spec.shell},
-                                                                   {"limit", plan->time_limit.count()}}}});
-      }
-    }
+    if (in->request.method != "task.run") co_return co_await real_->dispatch(in);
+    CommandTaskRun run;
+    run.queue = in->queue;
+    run.request_id = in->request.id;
+    run.data_dir = in->context->data_dir;
+    run.request_entry = new_audit_entry("task.run", in->request.id);
+    run.store = in->context->tasks;
+    run.running = in->context->running;
+    run.spec.host_id = "conn-1";
+    run.spec.host = "prod";
+    run.spec.command = in->request.params.value("command", "");
+    run.spec.shell = "posix";
+    run.command_line = run.spec.command;
+    run.time_limit = std::chrono::seconds(300);
+    run.exec = scripted_exec;
+    co_await run_command_task(&run);
     co_return true;
   }
+
+ private:
+  std::shared_ptr<BridgeDispatcher> real_;
 };
 
 struct Host {
   otl::test::support::TempDir dir;
+  std::shared_ptr<otl::app::AppState> state = std::make_shared<otl::app::AppState>();
   std::unique_ptr<BridgeHost> host;
 
   Host() {
     StartOptions options;
-    options.dispatcher = std::make_shared<TaskMethodsDispatcher>();
+    options.dispatcher =
+        std::make_shared<ScriptedRuns>(make_bridge_dispatcher({state, otl::app::session_context(state)}));
     auto started = start_bridge_host(dir.path(), nullptr, options);
     if (!started) throw std::runtime_error(started.error());
     host = std::move(*started);
@@ -371,7 +359,7 @@ TEST(TaskMethods, APolicyThatNowDeniesTheHostRefusesEveryMethodForItsTasks) {
   EXPECT_EQ(audit[3]["commandLen"], 9);
 }
 
-TEST(TaskMethods, RetryRefusalsAndThePlanOfARetryableTask) {
+TEST(TaskMethods, RetryRefusals) {
   Host h;
   auto c = h.client();
   const auto running = h.task("running");
@@ -423,14 +411,6 @@ TEST(TaskMethods, RetryRefusalsAndThePlanOfARetryableTask) {
   EXPECT_EQ(error_of(call(c, "task.retry", {{"id", cmd.id}})).code, "validation");
   EXPECT_EQ(h.audit().size(), 4u);
 
-  const auto timed_out = h.task("timeout");
-  auto plan = call(c, "task.retry", {{"id", timed_out.id}});
-  ASSERT_EQ(plan.size(), 1u);
-  EXPECT_EQ(std::get<event::Result>(plan[0].event).data,
-            (otl::json::Json{{"line", "cd '/srv/it'\\''s' && make test"},
-                             {"retryOf", timed_out.id},
-                             {"shell", "posix"},
-                             {"limit", 900}}));
 }
 
 TEST(TaskRunner, EventOrderFilesAndTheCompletionLine) {

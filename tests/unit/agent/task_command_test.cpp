@@ -73,15 +73,6 @@ TEST(TaskCommand, WrapCommandWithCwd) {
   EXPECT_EQ(quote_posix(""), "''");
 }
 
-TEST(TaskCommand, TimeLimit) {
-  using std::chrono::seconds;
-  EXPECT_EQ(bridge_command_time_limit(std::nullopt), seconds(300));
-  EXPECT_EQ(bridge_command_time_limit(0), seconds(31'536'000));
-  EXPECT_EQ(bridge_command_time_limit(1), seconds(1));
-  EXPECT_EQ(bridge_command_time_limit(86400), seconds(86400));
-  EXPECT_EQ(bridge_command_time_limit(100000), seconds(86400));
-}
-
 TEST(TaskCommand, RetryableStatusesAreExactWords) {
   for (const char* s : {"error", "failed", "timeout", "cancelled", "interrupted"}) EXPECT_TRUE(is_retryable_status(s)) << s;
   for (const char* s : {"running", "succeeded", "Failed", "failed ", "", "cancel_requested"})

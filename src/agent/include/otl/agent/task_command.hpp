@@ -2,7 +2,6 @@
 // The pieces of a command task that touch neither the network nor the runtime: the remote
 // shell and the working-directory prefix of the command line, the time limit of a bridge
 // command, which statuses a retry accepts, and the texts the task methods answer with.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,14 +36,6 @@ Result<std::string> quote_cmd(std::string_view text);
 // (powershell), with the cwd quoted for that shell.
 Result<std::string> wrap_command_with_cwd(std::optional<std::string_view> cwd, std::string_view command,
                                           RemoteShell shell);
-
-inline constexpr std::uint64_t kDefaultCommandTimeoutSec = 300;
-inline constexpr std::uint64_t kMaxCommandTimeoutSec = 86400;
-// What "no limit" means to a timer: a year ahead.
-inline constexpr std::uint64_t kNoCommandTimeoutSec = 31'536'000;
-
-// The time limit of a bridge command: absent 300 s, above 0 at most 86,400 s, 0 no limit.
-std::chrono::seconds bridge_command_time_limit(std::optional<std::uint64_t> timeout_sec);
 
 // True for exactly "error", "failed", "timeout", "cancelled" and "interrupted".
 bool is_retryable_status(std::string_view status);

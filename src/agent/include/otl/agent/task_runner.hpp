@@ -37,10 +37,13 @@ struct TaskExecResult {
   bool cancelled = false;  // the stop signal won
 };
 
+// Makes the wait that completes when the run must stop.
+using TaskStopSignal = std::function<asio::awaitable<void>()>;
+
 // Runs the command line on the host within the time limit, handing its output to the sink and
-// stopping when `stop` completes; fails with the exec run's text.
+// stopping when the stop signal completes; fails with the exec run's text.
 using TaskExecutor = std::function<asio::awaitable<Result<TaskExecResult>>(
-    std::string command_line, std::chrono::seconds time_limit, TaskOutputSink sink, asio::awaitable<void> stop)>;
+    std::string command_line, std::chrono::seconds time_limit, TaskOutputSink sink, TaskStopSignal stop)>;
 
 struct CommandTaskRun {
   std::shared_ptr<EventQueue> queue;
