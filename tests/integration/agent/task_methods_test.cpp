@@ -1,7 +1,7 @@
 // The task methods on stored tasks through a real bridge host, the real dispatcher and the
 // bridge client: status, logs once and followed, cancel (also through the reserved slot), the
-// host rule and the retry refusals; and the runner's own steps. Records and logs are real
-// files in the host's task store.
+// host rule and the retry refusals. Records and logs are real files in the host's task store;
+// task_run_test.cpp runs tasks against a real sshd.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 #include "otl/agent/dispatch.hpp"
 #include "otl/app/session_context.hpp"
 #include "otl/app/state.hpp"
-#include "otl/agent/task_runner.hpp"
 #include "otl/agent/task_store.hpp"
 #include "otl/core/text.hpp"
 #include "otl/test/support.hpp"
@@ -29,70 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A scripted command for the runner: "print <n> <byte>" sends n bytes in 1 MiB chunks and
-// exits 0; "wait" runs until it is stopped; "fail" does not start.
-otl::Result<TaskExecResult> script_exit(std::uint32_t code) {
-  TaskExecResult r;
-  r.exit_code = code;
-  return r;
-}
-asio::awaitable<otl::Result<TaskExecResult>> scripted_exec(std::string line, std::chrono::seconds,
-                                                           TaskOutputSink sink, TaskStopSignal stop) {
-  if (line == "fail") co_return otl::err("SSH connection not found");
-  if (line == "wait") {
-    co_await stop();
-    TaskExecResult r;
-    r.cancelled = true;
-    co_return r;
-  }
-  if (line.rfind("print ", 0) == 0) {
-    std::uint64_t n = std::stoull(line.substr(6));
-    const std::string chunk(1 << 20, line.back());
-    while (n > 0) {
-      const auto k = std::min<std::uint64_t>(n, chunk.size());
-      n -= k;
-      if (!sink(std::string_view(chunk).substr(0, k), false)) {
-        TaskExecResult r;
-        r.output_limited = true;
-        co_return r;
-      }
-    }
-    co_return script_exit(0);
-  }
-  sink("out\n", false);
-  sink("err\n", true);
-  co_return script_exit(3);
-}
-
-// The real dispatcher, except that task.run runs its command through the scripted executor
-// (the runner's own steps: record, logs, events, budget, cancel).
-class ScriptedRuns final : public BridgeDispatcher {
- public:
-  explicit ScriptedRuns(std::shared_ptr<BridgeDispatcher> real) : real_(std::move(real)) {}
-  asio::awaitable<bool> dispatch(DispatchInput* in) override {
-    if (in->request.method != "task.run") co_return co_await real_->dispatch(in);
-    CommandTaskRun run;
-    run.queue = in->queue;
-    run.request_id = in->request.id;
-    run.data_dir = in->context->data_dir;
-    run.request_entry = new_audit_entry("task.run", in->request.id);
-    run.store = in->context->tasks;
-    run.running = in->context->running;
-    run.spec.host_id = "conn-1";
-    run.spec.host = "prod";
-    run.spec.command = in->request.params.value("command", "");
-    run.spec.shell = "posix";
-    run.command_line = run.spec.command;
-    run.time_limit = std::chrono::seconds(300);
-    run.exec = scripted_exec;
-    co_await run_command_task(&run);
-    co_return true;
-  }
-
- private:
-  std::shared_ptr<BridgeDispatcher> real_;
-};
-
 struct Host {
   otl::test::support::TempDir dir;
   std::shared_ptr<otl::app::AppState> state = std::make_shared<otl::app::AppState>();
@@ -100,8 +35,7 @@ struct Host {
 
   Host() {
     StartOptions options;
-    options.dispatcher =
-        std::make_shared<ScriptedRuns>(make_bridge_dispatcher({state, otl::app::session_context(state)}));
+    options.dispatcher = make_bridge_dispatcher({state, otl::app::session_context(state)});
     auto started = start_bridge_host(dir.path(), nullptr, options);
     if (!started) throw std::runtime_error(started.error());
     host = std::move(*started);
@@ -410,76 +344,4 @@ TEST(TaskMethods, RetryRefusals) {
   ASSERT_TRUE(h.store().save_task_record(cmd));
   EXPECT_EQ(error_of(call(c, "task.retry", {{"id", cmd.id}})).code, "validation");
   EXPECT_EQ(h.audit().size(), 4u);
-
-}
-
-TEST(TaskRunner, EventOrderFilesAndTheCompletionLine) {
-  Host h;
-  auto c = h.client();
-  auto events = call(c, "task.run", {{"command", "two streams"}});
-  ASSERT_EQ(events.size(), 5u);
-  const auto& first = std::get<event::Task>(events[0].event).task;
-  EXPECT_EQ(first.status, "running");
-  EXPECT_EQ(events[1].event, BridgeEvent(stdout_event("out\n")));
-  EXPECT_EQ(events[2].event, BridgeEvent(stderr_event("err\n")));
-  const auto& last = std::get<event::Task>(events[3].event).task;
-  EXPECT_EQ(last.id, first.id);
-  EXPECT_EQ(last.status, "failed");
-  EXPECT_EQ(last.exit_code, 3);
-  EXPECT_TRUE(last.finished_at);
-  EXPECT_EQ(events[4].event, BridgeEvent(event::Exit{3, std::nullopt, false, false}));
-  EXPECT_EQ(h.store().load_task_record(first.id).value(), last);
-  std::ifstream out(last.log_path);
-  std::string both((std::istreambuf_iterator<char>(out)), {});
-  EXPECT_EQ(both, "out\nerr\n");
-  const auto audit = h.audit();
-  ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(audit[0]["phase"], "completion");
-  EXPECT_EQ(audit[0]["task"], first.id);
-  EXPECT_EQ(audit[0]["exitCode"], 3);
-  EXPECT_EQ(audit[0]["timedOut"], false);
-
-  auto failed = call(c, "task.run", {{"command", "fail"}});
-  ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(std::get<event::Task>(failed[1].event).task.error, "SSH connection not found");
-  EXPECT_EQ(failed[2].event, BridgeEvent(event::Error{"not_found", "SSH connection not found"}));
-}
-
-TEST(TaskRunner, SixtyFourMebibytesPassOneMoreByteStopsTheRun) {
-  Host h;
-  auto c = h.client();
-  auto exact = call(c, "task.run", {{"command", "print 67108864 a"}});
-  EXPECT_EQ(std::get<event::Task>(exact[exact.size() - 2].event).task.status, "succeeded");
-  EXPECT_EQ(exact.back().event, BridgeEvent(event::Exit{0, std::nullopt, false, false}));
-
-  auto over = call(c, "task.run", {{"command", "print 67108865 b"}});
-  ASSERT_GE(over.size(), 4u);
-  const auto& record = std::get<event::Task>(over[over.size() - 3].event).task;
-  const std::string limit = "Task output exceeded the 64 MiB agent limit; the remote command was stopped";
-  EXPECT_EQ(record.status, "error");
-  EXPECT_EQ(record.error, limit);
-  EXPECT_EQ(over[over.size() - 2].event, BridgeEvent(event::Notice{"Task " + record.id + ": " + limit}));
-  EXPECT_EQ(over.back().event, BridgeEvent(event::Error{"output_limit", limit}));
-  EXPECT_EQ(fs::file_size(record.log_path), 67108864u);
-}
-
-TEST(TaskRunner, ACancelFromAnotherConnectionEndsTheRunAsCancelled) {
-  Host h;
-  auto c = h.client();
-  ASSERT_TRUE(write_bridge_request(c, "task.run", {{"command", "wait"}}));
-  auto running = read_bridge_envelope(c);
-  ASSERT_TRUE(running) << running.error();
-  const auto id = std::get<event::Task>(running->event).task.id;
-  auto other = h.client();
-  EXPECT_EQ(error_of(call(other, "task.cancel", {{"id", id}})).code, "(no error)");
-  std::vector<Envelope> rest;
-  for (int i = 0; i < 2; ++i) {
-    auto e = read_bridge_envelope(c);
-    ASSERT_TRUE(e) << e.error();
-    rest.push_back(*e);
-  }
-  EXPECT_EQ(std::get<event::Task>(rest[0].event).task.status, "cancelled");
-  EXPECT_EQ(rest[1].event, BridgeEvent(event::Exit{std::nullopt, std::nullopt, false, true}));
-  EXPECT_EQ(error_of(call(other, "task.cancel", {{"id", id}})).code, "task_not_running");
-  EXPECT_EQ(h.audit().front()["reason"], "cancel_requested");
 }
