@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "agent_host_fixture.hpp"
+#include "otl/agent/approvals.hpp"
 #include "otl/agent/bridge_client.hpp"
 #include "otl/agent/bridge_host.hpp"
 #include "otl/agent/dispatch.hpp"
@@ -63,6 +66,34 @@ class AgentBridge {
     return out;
   }
   std::size_t audit_count() const { return audit_lines().size(); }
+
+  // The one parked request's record, once its file is there (bounded).
+  std::optional<otl::agent::PendingApproval> wait_for_pending() const {
+    const auto dir = otl::agent::pending_approvals_dir(host_.data_dir());
+    for (int i = 0; i < 400; ++i) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        auto id = otl::agent::approval_id_from_file_name(e.path().filename().string());
+        if (!id) continue;
+        auto bytes = otl::agent::read_bounded_file(e.path(), otl::agent::kPendingApprovalMaxBytes);
+        if (!bytes) continue;
+        auto record = otl::agent::parse_pending_approval(*bytes);
+        if (record) return *record;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+  }
+  // Puts a decision in place whole, as the desktop program does.
+  void decide(const std::string& id, bool allow) const {
+    otl::agent::Decision d;
+    d.allow = allow;
+    d.decided_by = "test";
+    const auto dir = otl::agent::approval_decisions_dir(host_.data_dir());
+    const auto tmp = dir / ("." + id + ".tmp");
+    std::ofstream(tmp, std::ios::binary) << otl::agent::encode_approval_decision(d).value();
+    std::filesystem::rename(tmp, otl::agent::approval_decision_path(host_.data_dir(), id));
+  }
 
   otl::agent::BridgeHost& host() { return *bridge_; }
 

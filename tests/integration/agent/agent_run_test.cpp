@@ -262,6 +262,28 @@ TEST_F(AgentRunTest, AFailedRunKeepsItsRecordAndTheCleanUpStillRuns) {
   EXPECT_TRUE(gone_soon(path));
 }
 
+TEST_F(AgentRunTest, AskModeShowsThePromptAndRunsNothingWhenDenied) {
+  bridge_->write_policy(Json{{"mode", "ask"}});
+  const auto prompts_before = prompt_files();
+  const Json tasks_before = task_dirs();
+  auto client = bridge_->connect();
+  send(client, "agent.run",
+       Json{{"host", "box"}, {"agent", "custom"}, {"prompt", "tidy\x1b[2J up"}, {"cwd", "/srv/a"},
+            {"customCommand", "run-it"}});
+  EXPECT_EQ(next_event(client)["event"], "notice");
+  auto pending = bridge_->wait_for_pending();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->method, "agent.run");
+  EXPECT_EQ(pending->display, "Remote agent `custom` on Build Box\nprompt (11 bytes):\ntidy [2J up\ncwd: /srv/a");
+  EXPECT_EQ(pending->command, "export OTL_AGENT_PROMPT_FILE='__OTL_AGENT_PROMPT__'; run-it");
+  EXPECT_EQ(pending->cwd, "/srv/a");
+  bridge_->decide(pending->id, false);
+  auto answer = next_event(client);
+  EXPECT_EQ(answer["code"], "policy_denied") << answer.dump();
+  EXPECT_EQ(prompt_files(), prompts_before);
+  EXPECT_EQ(task_dirs(), tasks_before);
+}
+
 // A server that will not open files for writing: the upload fails, nothing is run.
 TEST(AgentRunUpload, RefusedUploadIsAnInternalErrorWithItsAuditLine) {
   AgentHost host({"Subsystem sftp internal-sftp -P open"});

@@ -233,6 +233,35 @@ TEST_F(NetOpenTest, BracketedAddressIsAnsweredWithoutBrackets) {
   EXPECT_EQ(next_event(client)["reason"], "client-request");
 }
 
+TEST_F(NetOpenTest, AskModeShowsTheDestinationAndOpensOnceGranted) {
+  bridge_->write_policy(Json{{"mode", "ask"}, {"network", {{"maxTtlSec", 45}}}});
+  auto client = bridge_->connect();
+  send(client, "net.open", Json{{"host", "db"}, {"dest", echo_dest()}});
+  EXPECT_EQ(next_event(client)["event"], "notice");
+  auto pending = bridge_->wait_for_pending();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->method, "net.open");
+  EXPECT_EQ(pending->host_id, "db");
+  EXPECT_EQ(pending->dest, echo_dest());
+  EXPECT_EQ(pending->ttl_sec, 45u);
+  bridge_->decide(pending->id, true);
+  EXPECT_EQ(next_event(client)["data"]["ttlSec"], 45);
+  send(client, "ping", Json::object());
+  EXPECT_EQ(next_event(client)["reason"], "client-request");
+
+  // Denied: answered, and the connection serves on.
+  auto denied = bridge_->connect();
+  send(denied, "net.open", Json{{"host", "db"}, {"dest", echo_dest()}});
+  EXPECT_EQ(next_event(denied)["event"], "notice");
+  pending = bridge_->wait_for_pending();
+  ASSERT_TRUE(pending);
+  bridge_->decide(pending->id, false);
+  auto answer = next_event(denied);
+  EXPECT_EQ(answer["code"], "policy_denied") << answer.dump();
+  send(denied, "ping", Json::object());
+  EXPECT_EQ(next_event(denied)["event"], "result");
+}
+
 TEST_F(NetOpenTest, ConnectFailureIsAnsweredAndAudited) {
   AgentHost down;
   // The saved address answers no SSH: a port nobody listens on.
