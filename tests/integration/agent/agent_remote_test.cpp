@@ -87,6 +87,14 @@ TEST(AgentPromptUpload, PrivateFileWithTheExactPromptThenRemoved) {
   host.run_void(remove_remote_prompt(host.state()->sessions, "box", *path));
   EXPECT_FALSE(fs::exists(*path));
 
+  // The largest prompt a run accepts goes up whole.
+  std::string largest(kAgentPromptMaxBytes, 'x');
+  for (std::size_t i = 0; i < largest.size(); i += 97) largest[i] = static_cast<char>('a' + i % 26);
+  auto big = host.run(upload_agent_prompt(host.state()->sessions, "box", largest, next_prompt_file_name()));
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(file_text(*big), largest);
+  host.run_void(remove_remote_prompt(host.state()->sessions, "box", *big));
+
   testing::internal::CaptureStderr();
   host.run_void(remove_remote_prompt(host.state()->sessions, "gone", *path));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
