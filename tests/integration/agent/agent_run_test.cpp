@@ -1,5 +1,7 @@
 // agent.run through the real bridge host and client against a real sshd whose sessions find
 // stand-in pi and codex programs (scripts this test writes) first on their PATH.
+#include <unistd.h>
+
 #include <algorithm>
 #include <regex>
 #include <thread>
@@ -63,10 +65,14 @@ bool gone_soon(const fs::path& p) {
   return false;
 }
 
+// The prompt files this process's bridge made (their names carry its pid); other test
+// processes share the test user's home.
 std::size_t prompt_files() {
+  const std::string mine = "-" + std::to_string(::getpid()) + "-";
   std::size_t n = 0;
-  if (fs::exists(kPromptDir))
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(kPromptDir)) ++n;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kPromptDir, ec))
+    if (e.path().filename().string().find(mine) != std::string::npos) ++n;
   return n;
 }
 
