@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <string_view>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,23 +33,37 @@ McpProcess::McpProcess(const std::vector<std::string>& args, const std::filesyst
   }
   std::vector<std::string> argv{OTL_MCP_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
+  // Everything the child needs is made before the fork: the test process runs threads, so the
+  // child may only call async-signal-safe functions.
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : env) {
+    if (value) vars[name] = *value;
+    else vars.erase(name);
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : env_text) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) throw std::runtime_error("cannot create the standard error file");
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (const auto& [name, value] : env) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err < 0) ::_exit(127);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err, 2);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execve(cargs[0], cargs.data(), environ);
+    ::execve(cargs[0], cargs.data(), cenv.data());
     ::_exit(127);
   }
+  ::close(err);
   ::close(in[0]);
   ::close(out[1]);
   pid_ = pid;
