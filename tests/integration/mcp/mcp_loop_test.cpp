@@ -173,7 +173,7 @@ TEST(McpLoop, TheLineLimit) {
       {"exactly the limit", padded(1048576) + "\n", pong},
       {"one byte more, then a ping", padded(1048577) + "\n" + request(1, "ping"), limit_error + pong},
       {"one byte more cut off by the end", padded(1048577), limit_error},
-      {"far more in small reads' worth", std::string(5 << 20, ' ') + "\n" + request(1, "ping"), limit_error + pong},
+      {"five MiB of blanks, then a ping", std::string(5 << 20, ' ') + "\n" + request(1, "ping"), limit_error + pong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
