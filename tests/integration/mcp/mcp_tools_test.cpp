@@ -303,12 +303,13 @@ TEST(McpTools, ForwardSlots) {
             "otl-mcp already holds 4 port forwards (the per-process limit); use an existing endpoint, wait for a TTL "
             "to expire, or restart otl-mcp");
   EXPECT_EQ(bridge.requests().size(), 4u);
-  // A forward that failed gives its slot back at once.
+  // The bridge ends the first forward: its keeper gives the slot back and ends.
   bridge.expire_forward();
   ASSERT_TRUE(eventually([&] { return keepers() == 3; }));
-  EXPECT_FALSE(open(6, "gone:1").text.empty());
+  // A forward that fails at the bridge gives its slot back at once: one is still free after it.
+  EXPECT_EQ(open(6, "gone:1").text, "the forward closed before it was ready (session_closed)");
   EXPECT_FALSE(open(7, "db:7").is_error);
-  EXPECT_TRUE(open(8, "db:8").is_error);
+  EXPECT_EQ(open(8, "db:8").text, fifth.text);
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(eventually([&] { return bridge.forwards_left() == 4; }));
