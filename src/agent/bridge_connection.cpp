@@ -221,6 +221,13 @@ class Connection final : public BridgeReader, public std::enable_shared_from_thi
     }
   }
 
+  asio::awaitable<ClientEvent> next_client_line() override {
+    std::string line;
+    std::string error;
+    const auto outcome = co_await read_line(&line, &error, false);
+    co_return outcome == ReadOutcome::line ? ClientEvent::line : ClientEvent::gone;
+  }
+
   Strand strand;
   asio::ip::tcp::socket socket;
   asio::steady_timer deadline;

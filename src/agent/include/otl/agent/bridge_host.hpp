@@ -69,6 +69,10 @@ class BridgeReader {
   // Completes when the client has closed the connection or reading fails; lines read meanwhile
   // are discarded.
   virtual asio::awaitable<void> watch_client_disconnect() = 0;
+  // Waits for the client's next line (read by the request rules and discarded) or its leaving
+  // (end of input, a read failure, a line that is not UTF-8 or is over the limit).
+  enum class ClientEvent { line, gone };
+  virtual asio::awaitable<ClientEvent> next_client_line() = 0;
 };
 
 // What the connection hands the dispatcher for one authenticated request.
