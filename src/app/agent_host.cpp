@@ -214,6 +214,9 @@ Result<Spawned> spawn_daemon(const fs::path& executable, const fs::path& data_di
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  // The daemon outlives this program: a listener or session socket it inherited would stay open
+  // (a forward's port bound) after the program is gone.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,7 @@
 // The agent host's decisions against real peers: the probe against loopback listeners of the
 // test's own and a real bridge host, the in-process host, the real otld beside this program,
 // daemons that fail to publish, and the reaper.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
@@ -204,7 +205,22 @@ TEST_F(AgentHost, AnUnopenableLogFallsBackToTheInProcessBridge) {
       << outcome.description;
 }
 
+// Whether the process holds an open file of that path.
+bool holds_file(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == file) return true;
+  }
+  return false;
+}
+
 TEST_F(AgentHost, TheOtldBesideTheProgramServesAndTheReaperNoticesItsDeath) {
+  // A descriptor of the program's that is not close-on-exec, as a library may leave one.
+  const auto marker = data / "held-by-the-program";
+  write_text(marker, "x");
+  int held = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
   auto outcome = start_agent_host(std::make_shared<AppState>(), data.path());
   ASSERT_EQ(outcome.state, AgentServiceKind::running_otld) << outcome.description;
   const std::string address = *outcome.address;
@@ -212,6 +228,9 @@ TEST_F(AgentHost, TheOtldBesideTheProgramServesAndTheReaperNoticesItsDeath) {
   pid_t daemon = descriptor_pid(data.path());
   ASSERT_GT(daemon, 0);
   EXPECT_NE(daemon, ::getpid());
+  EXPECT_TRUE(holds_file(::getpid(), marker));
+  EXPECT_FALSE(holds_file(daemon, marker)) << "the daemon inherited a descriptor of the program";
+  ::close(held);
   EXPECT_NE(log().find("otld is serving at " + address + "; it keeps running after the app exits"), std::string::npos);
   // The daemon's own output goes to the same log.
   EXPECT_TRUE(eventually([&] { return log().find("serving the local agent bridge on " + address) != std::string::npos; }))
