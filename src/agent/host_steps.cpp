@@ -152,20 +152,22 @@ asio::awaitable<bool> connect_for_request(BridgeCall& call, const AuditEntry& en
 }
 
 asio::awaitable<HostReached> reach_saved_host(BridgeCall& call, CommandHostSteps& steps) {
-  steps.profile = co_await resolve_saved_host(call, steps.host);
-  if (!steps.profile) co_return HostReached::ended;
+  auto resolved = co_await resolve_saved_host(call, steps.host);
+  if (!resolved) co_return HostReached::ended;
+  steps.profile = std::move(resolved);
   steps.entry = host_request_entry(call, *steps.profile);
   if (steps.describe) steps.describe(steps.entry);
-  if (!co_await enforce_host_and_command_policy(call, steps.entry, *steps.profile, steps.command)) {
-    co_return HostReached::ended;
-  }
-  switch (co_await await_approval(call, steps.entry, *steps.profile, steps.shown)) {
+  const bool allowed = co_await enforce_host_and_command_policy(call, steps.entry, *steps.profile, steps.command);
+  if (!allowed) co_return HostReached::ended;
+  const ApprovalOutcome approval = co_await await_approval(call, steps.entry, *steps.profile, steps.shown);
+  switch (approval) {
     case ApprovalOutcome::proceed: break;
     case ApprovalOutcome::answered: co_return HostReached::ended;
     case ApprovalOutcome::client_gone: co_return HostReached::client_gone;
   }
   co_await audit_admitted(call, steps.entry);
-  if (!co_await connect_for_request(call, steps.entry, *steps.profile)) co_return HostReached::ended;
+  const bool connected = co_await connect_for_request(call, steps.entry, *steps.profile);
+  if (!connected) co_return HostReached::ended;
   co_return HostReached::connected;
 }
 
