@@ -18,11 +18,21 @@ let driver;
 const card = () => exec(() => Object.fromEntries(['svc-state', 'svc-owner', 'svc-address', 'svc-pid', 'svc-action']
   .map((id) => [id, document.getElementById(id).textContent])));
 const descriptor = () => (fs.existsSync(endpointFile) ? JSON.parse(fs.readFileSync(endpointFile, 'utf8')) : null);
-const waitForState = (state) => driver.wait(async () => (await card())['svc-state'] === state, 20000,
-  `the card shows ${state}`);
+// Waits for the card to show `state`; a failure names what it showed instead.
+async function waitForState(state) {
+  let last = null;
+  try {
+    await driver.wait(async () => (last = await card())['svc-state'] === state, 20000);
+  } catch (e) {
+    const error = await exec(() => document.getElementById('svc-error').textContent);
+    assert.fail(`the card shows ${JSON.stringify(last)} (error line: ${error}), not ${state}`);
+  }
+}
 
 test.before(async () => {
   driver = await app.open({ env: { OTL_DATA_DIR: dataDir } });
+  // The texts below are the English ones, whatever language an earlier run left stored.
+  await exec(() => window.App.setLang('en'));
 });
 
 test.after(async () => {
