@@ -83,6 +83,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_transfer_commands(registry);
   register_agent_service_commands(registry);
   register_agent_task_commands(registry);
+  register_approval_commands(registry);
 }
 
 }  // namespace otl::app

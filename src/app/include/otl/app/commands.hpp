@@ -300,6 +300,7 @@ void register_transfer_commands(CommandRegistry& registry);
 void register_agent_service_commands(CommandRegistry& registry);
 // agent_start, agent_tasks_list, agent_task_log, agent_task_cancel.
 void register_agent_task_commands(CommandRegistry& registry);
+void register_approval_commands(CommandRegistry& registry);
 // Calls every register_<domain>_commands above.
 void register_all_commands(CommandRegistry& registry);
 
