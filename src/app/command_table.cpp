@@ -81,6 +81,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_filesystem_commands(registry);
   register_forward_commands(registry);
   register_transfer_commands(registry);
+  register_agent_service_commands(registry);
+  register_agent_task_commands(registry);
   register_approval_commands(registry);
 }
 

@@ -296,6 +296,10 @@ void register_filesystem_commands(CommandRegistry& registry);
 void register_terminal_commands(CommandRegistry& registry);
 void register_forward_commands(CommandRegistry& registry);
 void register_transfer_commands(CommandRegistry& registry);
+// The agent service commands and the agent host's start-up and exit hooks.
+void register_agent_service_commands(CommandRegistry& registry);
+// agent_start, agent_tasks_list, agent_task_log, agent_task_cancel.
+void register_agent_task_commands(CommandRegistry& registry);
 void register_approval_commands(CommandRegistry& registry);
 // Calls every register_<domain>_commands above.
 void register_all_commands(CommandRegistry& registry);
