@@ -98,6 +98,7 @@ class OutQueue final : public EventQueue {
       overflowed_ = true;
       closed_ = true;
       lines_.clear();
+      bytes_ = 0;
       warn_line("a client stopped reading; dropping its connection after " + std::to_string(bytes_) +
                 " unsent bytes");
       wake_locked();
@@ -138,6 +139,11 @@ class OutQueue final : public EventQueue {
     std::lock_guard lock(m_);
     closed_ = true;
     lines_.clear();
+    bytes_ = 0;
+  }
+  std::size_t unsent_bytes() override {
+    std::lock_guard lock(m_);
+    return bytes_;
   }
   bool overflowed() {
     std::lock_guard lock(m_);

@@ -36,12 +36,12 @@ namespace otl::agent {
 
 namespace fs = std::filesystem;
 
-void RunningTasks::insert(std::string id, std::function<void()> cancel) {
+void RunningTasks::insert(std::string id, Cancel cancel) {
   std::lock_guard lock(m_);
   tasks_[std::move(id)] = std::move(cancel);
 }
 
-std::function<void()> RunningTasks::take(const std::string& id) {
+RunningTasks::Cancel RunningTasks::take(const std::string& id) {
   std::lock_guard lock(m_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return {};

@@ -81,6 +81,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_filesystem_commands(registry);
   register_forward_commands(registry);
   register_transfer_commands(registry);
+  register_approval_commands(registry);
 }
 
 }  // namespace otl::app

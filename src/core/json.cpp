@@ -410,7 +410,7 @@ RecordReader::RecordReader(const Node& node, std::string_view struct_name, std::
 
 void RecordReader::fail_length() {
   throw ReadError("invalid length " + std::to_string(node_.items.size()) + ", expected struct " +
-                      std::string(name_) + " with " + std::to_string(count_) + " elements",
+                      std::string(name_) + " with " + std::to_string(count_) + (count_ == 1 ? " element" : " elements"),
                   node_.end);
 }
 

@@ -19,9 +19,11 @@
 #include <asio/use_future.hpp>
 
 #include "otl/agent/bridge_host.hpp"
+#include "otl/agent/dispatch.hpp"
 #include "otl/core/env.hpp"
 #include "otl/app/app.hpp"
 #include "otl/app/app_info.hpp"
+#include "otl/app/session_context.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/platform/data_dir.hpp"
@@ -78,6 +80,7 @@ Result<int> serve(const fs::path& data_dir, std::ostream& err_out) {
 
   const fs::path stop_file = data_dir / "agent" / "otld.stop";
   agent::StartOptions options;
+  options.dispatcher = agent::make_bridge_dispatcher({state, app::session_context(state)});
   // A request written before this start is not meant for this daemon. Cleared under the lock
   // (a refused second daemon must not eat a request meant for the serving one) and before the
   // descriptor appears (a stop sent as soon as it does must not be eaten either).

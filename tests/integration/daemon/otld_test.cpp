@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,9 @@
 #include "otl/agent/stop_request.hpp"
 #include "otl/agent/task_record.hpp"
 #include "otl/test/support.hpp"
+#include "otl/agent/bridge_client.hpp"
+#include "otl/core/text.hpp"
+#include "otl/test/sshd.hpp"
 #include "otld_process.hpp"
 
 namespace fs = std::filesystem;
@@ -303,4 +307,64 @@ TEST(Otld, CorruptConfigurationIsMovedAside) {
   EXPECT_TRUE(moved);
   EXPECT_FALSE(fs::exists(data / "agent/endpoint.json"));
   EXPECT_FALSE(fs::exists(data / "agent/token"));
+}
+
+// The daemon serves the bridge methods over its own state: a saved host in its data directory
+// is listed and reached.
+TEST(Otld, ServesTheBridgeMethods) {
+  otl::test::support::Sshd sshd;
+  TempDir data;
+  TempDir scratch;
+  const nlohmann::json host = {{"id", "c-1"},
+                               {"name", "Web"},
+                               {"host", "127.0.0.1"},
+                               {"port", sshd.port()},
+                               {"username", sshd.user()},
+                               {"authType", "key"},
+                               {"privateKeyPath", sshd.client_key().private_key.string()},
+                               {"restoreForwards", false}};
+  std::ofstream(data / "config.json") << nlohmann::json{{"connections", {host}}, {"settings", nlohmann::json::object()}}.dump();
+  Otld p;
+  start_otld(p, {"--data-dir", data.path().string()}, scratch.path(), {{"SSH_AUTH_SOCK", std::nullopt}});
+  ASSERT_TRUE(eventually([&] { return serving(data.path()); })) << p.err();
+
+  auto client = otl::agent::connect_bridge(data / "agent" / "endpoint.json");
+  ASSERT_TRUE(client) << client.error();
+  timeval limit{60, 0};
+  ::setsockopt(client->writer(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Every event of one request, up to its final one.
+  auto call = [&](const std::string& method, const nlohmann::json& params) {
+    std::vector<otl::agent::Envelope> events;
+    auto id = otl::agent::write_bridge_request(*client, method, params);
+    if (!id) return events;
+    for (;;) {
+      auto e = otl::agent::read_bridge_envelope(*client);
+      if (!e) break;
+      events.push_back(*e);
+      const auto& ev = e->event;
+      if (std::holds_alternative<otl::agent::event::Result>(ev) || std::holds_alternative<otl::agent::event::Error>(ev) ||
+          std::holds_alternative<otl::agent::event::Exit>(ev))
+        break;
+    }
+    return events;
+  };
+  namespace ev = otl::agent::event;
+  auto ping = call("ping", nullptr);
+  ASSERT_EQ(ping.size(), 1u);
+  EXPECT_EQ(std::get<ev::Result>(ping[0].event).data, (nlohmann::json{{"ok", true}}));
+
+  auto hosts = call("hosts.list", nullptr);
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ev::Result>(hosts[0].event)) << otl::agent::debug_render_envelope(hosts[0]);
+  const auto listed = std::get<ev::Result>(hosts[0].event).data["hosts"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Web");
+
+  auto exec = call("ssh.exec", {{"host", "web"}, {"command", "echo from-otld"}});
+  ASSERT_EQ(exec.size(), 2u) << (exec.empty() ? "" : otl::agent::debug_render_envelope(exec.back()));
+  EXPECT_EQ(otl::base64_decode(std::get<ev::Stdout>(exec[0].event).data), "from-otld\n");
+  EXPECT_EQ(std::get<ev::Exit>(exec[1].event), (ev::Exit{0, std::nullopt, false, false}));
+
+  ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+  EXPECT_EQ(p.wait(20s), 0) << p.err();
 }

@@ -36,17 +36,20 @@ struct BridgeLimits {
   std::size_t max_queued_bytes = 32u << 20;
 };
 
-// Task id to the running task's one-shot cancel signal.
+// Task id to the running task's one-shot cancel signal. Firing a signal answers whether the
+// task still listened, so a cancel never reports success for a task that had just ended.
 class RunningTasks {
  public:
-  void insert(std::string id, std::function<void()> cancel);
+  using Cancel = std::function<bool()>;
+  // Replaces an entry of the same id.
+  void insert(std::string id, Cancel cancel);
   // Removes and answers the task's signal (empty when the task is not running here).
-  std::function<void()> take(const std::string& id);
+  Cancel take(const std::string& id);
   void erase(const std::string& id);
 
  private:
   std::mutex m_;
-  std::map<std::string, std::function<void()>> tasks_;
+  std::map<std::string, Cancel> tasks_;
 };
 
 struct BridgeContext {

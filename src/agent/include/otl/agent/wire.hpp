@@ -123,6 +123,9 @@ class EventQueue {
  public:
   virtual ~EventQueue() = default;
   virtual void push_line(std::string line) = 0;
+  // Bytes queued and not yet written to the client (0 once nothing more will be written), so
+  // a sender that can pause, such as a log reader, lets a slow client catch up.
+  virtual std::size_t unsent_bytes() { return 0; }
 };
 
 // Encodes and queues one envelope; an envelope that cannot be encoded is dropped silently.

@@ -296,6 +296,7 @@ void register_filesystem_commands(CommandRegistry& registry);
 void register_terminal_commands(CommandRegistry& registry);
 void register_forward_commands(CommandRegistry& registry);
 void register_transfer_commands(CommandRegistry& registry);
+void register_approval_commands(CommandRegistry& registry);
 // Calls every register_<domain>_commands above.
 void register_all_commands(CommandRegistry& registry);
 

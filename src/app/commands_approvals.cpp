@@ -1,0 +1,37 @@
+// approvals_list and approvals_decide: the approvals bar's access to the approval queue's files.
+// Both are synchronous and short (one directory listing, or one small file written whole).
+#include "otl/agent/approval_commands.hpp"
+#include "otl/app/app.hpp"
+#include "otl/app/approval_commands.hpp"
+#include "otl/app/commands.hpp"
+
+namespace otl::app {
+
+AppError approval_error_code(std::string_view text) {
+  if (auto split = split_coded_error(text)) {
+    if (split->code == "EINVAL" || split->code == "validation") {
+      return make_command_error("validation", std::string(split->message));
+    }
+    if (split->code == "ENOENT" || split->code == "not_found") {
+      return make_command_error("not_found", std::string(split->message));
+    }
+  }
+  bool absent = text.find("ENOENT") != std::string_view::npos;
+  return make_command_error(absent ? "not_found" : "internal", std::string(text));
+}
+
+void register_approval_commands(CommandRegistry& registry) {
+  registry.bind_sync("approvals_list", [](CommandContext&, const CommandArgs&) -> Reply {
+    auto dir = resolve_agent_data_dir();
+    if (!dir) return Reply(command_error_from_text(dir.error()));
+    return reply(agent::approvals_list_command(*dir), approval_error_code);
+  });
+  registry.bind_sync("approvals_decide", [](CommandContext&, const CommandArgs& args) -> Reply {
+    auto dir = resolve_agent_data_dir();
+    if (!dir) return Reply(command_error_from_text(dir.error()));
+    return reply(agent::approvals_decide_command(*dir, args.string("id"), args.boolean("allow"), args.opt_string("reason")),
+                 approval_error_code);
+  });
+}
+
+}  // namespace otl::app
