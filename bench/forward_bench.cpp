@@ -19,12 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stream.hpp"
 #include "bench_support.hpp"
 #include "otl/app/app.hpp"
-#include "otl/session/host_key_pin.hpp"
 #include "otl/core/json.hpp"
-#include "otl/store/config_store.hpp"
-#include "otl/test/memory_pin_store.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/tcp.hpp"
 #include "otl/test/support.hpp"
@@ -33,12 +31,12 @@ namespace {
 
 namespace support = otl::test::support;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using otl::bench::Clock;
+using otl::bench::report;
+using otl::bench::seconds_since;
 
 constexpr std::uint64_t kStreamBytes = 1ull << 30;
 constexpr int kShortConnections = 1000;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // One command through the program's dispatcher; its JSON answer, or a thrown failure.
 otl::json::Json command(otl::app::App& app, const std::string& name, const otl::json::Json& args) {
@@ -56,32 +54,6 @@ TcpServer::Handler far_end(Mode mode) {
   if (mode == Mode::down) return TcpServer::stream(kStreamBytes);
   if (mode == Mode::up) return TcpServer::sink();
   return TcpServer::echo();
-}
-
-// Seconds for one stream (up or down) through the local port.
-double run_stream(std::uint16_t port, bool up) {
-  int fd = connect_loopback(port);
-  if (fd < 0) throw std::runtime_error("client connect");
-  std::vector<char> buf(1 << 20, 'y');
-  auto t = Clock::now();
-  std::uint64_t total = 0;
-  if (up) {
-    while (total < kStreamBytes) {
-      auto n = ::send(fd, buf.data(), std::min<std::uint64_t>(buf.size(), kStreamBytes - total), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      total += static_cast<std::uint64_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
-    }
-  } else {
-    ssize_t n;
-    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) total += static_cast<std::uint64_t>(n);
-  }
-  double s = seconds_since(t);
-  ::close(fd);
-  if (total != kStreamBytes) throw std::runtime_error("stream cut short: " + std::to_string(total));
-  return s;
 }
 
 // Connections per second: each connects, sends one byte, waits for its echo and closes.
@@ -102,24 +74,29 @@ double run_connects(std::uint16_t port) {
 
 double measure(std::uint16_t port, Mode mode) {
   if (mode == Mode::connect) return run_connects(port);
-  return kStreamBytes / 1e6 / run_stream(port, mode == Mode::up);
+  return otl::bench::mbps(kStreamBytes, otl::bench::stream_through(port, mode == Mode::up, kStreamBytes));
+}
+
+// ssh -N with the forward's options against the test host; a forward that fails ends it.
+std::vector<std::string> openssh_args(const support::Sshd& sshd, std::vector<std::string> forward) {
+  std::vector<std::string> argv = {"ssh", "-N", "-p", std::to_string(sshd.port())};
+  for (auto& a : forward) argv.push_back(a);
+  for (auto& o : otl::bench::openssh_options(sshd)) argv.push_back(o);
+  argv.push_back("-o");
+  argv.push_back("ExitOnForwardFailure=yes");
+  argv.push_back(sshd.user() + "@127.0.0.1");
+  return argv;
 }
 
 int tunnel_bench(const std::string& name, Mode mode) {
-  otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
   support::Sshd sshd;
   support::TempDir data("otl-bench-data-");
   TcpServer far(far_end(mode));
 
   // Ours: connect and open the tunnel through the dispatcher, as the page would.
-  otl::app::App app;
-  auto state = std::make_shared<otl::app::AppState>();
-  {
-    std::ofstream(data / "config.json") << R"({"connections": [], "settings": {}})";
-    auto slot = state->config_store.lock();
-    **slot = otl::store::make_config_store(data / "config.json", data / "secrets", otl::store::StoreData{}, std::nullopt);
-  }
-  app.manage(state);
+  support::AppCalls calls;
+  otl::bench::set_up(calls, data.path());
+  auto& app = calls.app;
   auto id = command(app, "session_connect",
                     {{"request",
                       {{"host", "127.0.0.1"},
@@ -136,24 +113,8 @@ int tunnel_bench(const std::string& name, Mode mode) {
 
   // OpenSSH: ssh -N -L through the same host.
   std::uint16_t lport = support::free_port();
-  std::vector<std::string> argv = {"ssh",
-                                   "-N",
-                                   "-p",
-                                   std::to_string(sshd.port()),
-                                   "-L",
-                                   std::to_string(lport) + ":127.0.0.1:" + std::to_string(far.port()),
-                                   "-i",
-                                   sshd.client_key().private_key.string(),
-                                   "-o",
-                                   "StrictHostKeyChecking=no",
-                                   "-o",
-                                   "UserKnownHostsFile=/dev/null",
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "LogLevel=ERROR",
-                                   sshd.user() + "@127.0.0.1"};
-  pid_t pid = support::spawn_process(argv);
+  pid_t pid = support::spawn_process(
+      openssh_args(sshd, {"-L", std::to_string(lport) + ":127.0.0.1:" + std::to_string(far.port())}));
   // Probe by a real connection through the forward (the far end serves it and goes on).
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
@@ -171,8 +132,7 @@ int tunnel_bench(const std::string& name, Mode mode) {
   if (!up) throw std::runtime_error("ssh -L did not listen");
   double theirs = measure(lport, mode);
   support::stop_process(pid);
-  const char* unit = mode == Mode::connect ? "connections/s" : "MB/s";
-  std::printf("%s: ours %.1f %s, openssh %.1f %s, ratio %.2f\n", name.c_str(), ours, unit, theirs, unit, ours / theirs);
+  report(name, ours, theirs, mode == Mode::connect ? "connections/s" : "MB/s");
   return 0;
 }
 
@@ -180,10 +140,10 @@ int tunnel_bench(const std::string& name, Mode mode) {
 // connection "b1" carrying the given forward definitions.
 struct OurSide {
   support::TempDir data{"otl-bench-data-"};
-  otl::app::App app;
+  support::AppCalls calls;
+  otl::app::App& app = calls.app;
   std::string id = "b1";
   OurSide(const support::Sshd& sshd, const otl::json::Json& forwards) {
-    auto state = std::make_shared<otl::app::AppState>();
     otl::json::Json profile = {{"id", id},
                                {"name", id},
                                {"host", "127.0.0.1"},
@@ -195,11 +155,7 @@ struct OurSide {
                                {"forwards", forwards}};
     otl::json::Json doc = {{"connections", otl::json::Json::array({profile})}, {"settings", otl::json::Json::object()}};
     std::ofstream(data / "config.json") << doc.dump(2);
-    {
-      auto slot = state->config_store.lock();
-      **slot = otl::store::make_config_store(data / "config.json", data / "secrets", otl::store::StoreData{}, std::nullopt);
-    }
-    app.manage(state);
+    otl::bench::set_up(calls, data.path());
     command(app, "session_connect", {{"request", {{"connectionId", id}}}});
   }
   ~OurSide() {
@@ -238,37 +194,11 @@ double socks_stream(std::uint16_t proxy_port, std::uint16_t dest_port) {
     ::close(fd);
     throw std::runtime_error("SOCKS5 negotiation failed");
   }
-  std::vector<char> buf(1 << 20);
-  auto t = Clock::now();
-  std::uint64_t total = 0;
-  ssize_t n;
-  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) total += static_cast<std::uint64_t>(n);
-  double s = seconds_since(t);
-  ::close(fd);
-  if (total != kStreamBytes) throw std::runtime_error("stream cut short: " + std::to_string(total));
-  return s;
-}
-
-std::vector<std::string> openssh_args(const support::Sshd& sshd, std::vector<std::string> forward) {
-  std::vector<std::string> argv = {"ssh", "-N", "-p", std::to_string(sshd.port())};
-  for (auto& a : forward) argv.push_back(a);
-  for (const char* a : {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-                        "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes"}) {
-    argv.push_back(a);
-  }
-  argv.push_back("-i");
-  argv.push_back(sshd.client_key().private_key.string());
-  argv.push_back(sshd.user() + "@127.0.0.1");
-  return argv;
-}
-
-void report(const std::string& name, double ours, double theirs) {
-  std::printf("%s: ours %.1f MB/s, openssh %.1f MB/s, ratio %.2f\n", name.c_str(), ours, theirs, ours / theirs);
+  return otl::bench::stream_on(fd, false, kStreamBytes);
 }
 
 // 1 GiB fetched through our SOCKS5 proxy, then through ssh -D, by the same client.
 int socks_down_bench() {
-  otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
   support::Sshd sshd;
   TcpServer far(TcpServer::stream(kStreamBytes));
   double ours = 0;
@@ -288,20 +218,19 @@ int socks_down_bench() {
 // 1 GiB sent by a client on the host to the host's listener, relayed back to a local sink:
 // through our remote forward, then through ssh -R.
 int rforward_up_bench() {
-  otl::session::set_pin_store(std::make_shared<support::MemoryPinStore>());
   support::Sshd sshd;
   TcpServer sink(TcpServer::sink());
   double ours = 0;
   {
     OurSide side(sshd, otl::json::Json::array({forward_definition("r", "remote", sink.port())}));
-    ours = kStreamBytes / 1e6 / run_stream(side.start("r"), true);
+    ours = otl::bench::mbps(kStreamBytes, otl::bench::stream_through(side.start("r"), true, kStreamBytes));
   }
   std::uint16_t rport = support::free_port();
   pid_t pid = support::spawn_process(
       openssh_args(sshd, {"-R", "127.0.0.1:" + std::to_string(rport) + ":127.0.0.1:" + std::to_string(sink.port())}));
   // The host listens once ssh -R has its reply (the probe is forwarded to the sink, which goes on).
   if (!support::wait_for_port(rport, 10s)) throw std::runtime_error("ssh -R did not listen");
-  double theirs = kStreamBytes / 1e6 / run_stream(rport, true);
+  double theirs = otl::bench::mbps(kStreamBytes, otl::bench::stream_through(rport, true, kStreamBytes));
   support::stop_process(pid);
   report("rforward-up", ours, theirs);
   return 0;

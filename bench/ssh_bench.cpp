@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stream.hpp"
 #include "otl/core/program.hpp"
 #include "otl/session/host_key_pin.hpp"
 #include "otl/ssh/client_handler.hpp"
@@ -41,15 +42,15 @@
 using namespace otl::ssh;
 using namespace std::chrono_literals;
 using asio::awaitable;
-using Clock = std::chrono::steady_clock;
+using otl::bench::Clock;
+using otl::bench::mbps;
+using otl::bench::report;
+using otl::bench::seconds_since;
 
 namespace {
 
 constexpr std::uint64_t kFileBytes = 512ull << 20;
 constexpr std::uint64_t kStreamBytes = 1ull << 30;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-double mbps(std::uint64_t bytes, double secs) { return bytes / 1e6 / secs; }
 
 awaitable<std::shared_ptr<Connection>> login(const otl::test::support::Sshd& sshd) {
   auto ex = co_await asio::this_coro::executor;
@@ -67,11 +68,6 @@ awaitable<std::shared_ptr<Connection>> login(const otl::test::support::Sshd& ssh
   co_return conn;
 }
 
-std::vector<std::string> ssh_opts(const otl::test::support::Sshd& sshd) {
-  return {"-i", sshd.client_key().private_key.string(), "-o", "StrictHostKeyChecking=no", "-o",
-          "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
-}
-
 void make_file(const std::filesystem::path& p, std::uint64_t bytes) {
   std::ofstream out(p, std::ios::binary);
   std::string block(1 << 20, '\0');
@@ -84,17 +80,13 @@ double openssh_sftp(const otl::test::support::Sshd& sshd, const std::string& bat
   auto bf = dir / "batch";
   std::ofstream(bf) << batch << "\n";
   std::vector<std::string> argv = {"sftp", "-q", "-b", bf.string(), "-P", std::to_string(sshd.port())};
-  for (auto& o : ssh_opts(sshd)) argv.push_back(o);
+  for (auto& o : otl::bench::openssh_options(sshd)) argv.push_back(o);
   argv.push_back(sshd.user() + "@127.0.0.1");
   auto t = Clock::now();
   auto r = otl::test::support::run_command(argv);
   double s = seconds_since(t);
   if (r.status != 0) throw std::runtime_error("sftp failed: " + r.output);
   return s;
-}
-
-void report(const std::string& name, double ours, double theirs) {
-  std::printf("%s: ours %.1f MB/s, openssh %.1f MB/s, ratio %.2f\n", name.c_str(), ours, theirs, ours / theirs);
 }
 
 int sftp_bench(bool get) {
@@ -164,32 +156,6 @@ int sftp_bench(bool get) {
 using otl::test::support::connect_loopback;
 using otl::test::support::TcpServer;
 
-// The near end: connects to the local listener and pushes (up) or drains (down) the stream.
-double run_client(std::uint16_t port, bool up) {
-  int fd = connect_loopback(port);
-  if (fd < 0) throw std::runtime_error("client connect");
-  std::vector<char> buf(1 << 20, 'y');
-  auto t = Clock::now();
-  std::uint64_t total = 0;
-  if (up) {
-    while (total < kStreamBytes) {
-      auto n = ::send(fd, buf.data(), std::min<std::uint64_t>(buf.size(), kStreamBytes - total), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      total += static_cast<std::uint64_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
-    }
-  } else {
-    ssize_t n;
-    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) total += static_cast<std::uint64_t>(n);
-  }
-  double s = seconds_since(t);
-  ::close(fd);
-  if (total != kStreamBytes) throw std::runtime_error("stream cut short: " + std::to_string(total));
-  return s;
-}
-
 // Our local forward: one accepted connection relayed over a direct-tcpip channel.
 awaitable<void> relay(asio::ip::tcp::socket sock, std::shared_ptr<Channel> ch) {
   auto ex = co_await asio::this_coro::executor;
@@ -234,7 +200,7 @@ int forward_bench(bool up) {
     std::uint16_t lport = acc.local_endpoint().port();
     std::thread client([&] {
       std::this_thread::sleep_for(1500ms);  // the connection is up by then
-      ours_s = run_client(lport, up);
+      ours_s = otl::bench::stream_through(lport, up, kStreamBytes);
     });
     asio::co_spawn(
         io,
@@ -255,12 +221,12 @@ int forward_bench(bool up) {
   std::uint16_t lport = otl::test::support::free_port();
   std::vector<std::string> argv = {"ssh", "-N", "-p", std::to_string(sshd.port()), "-L",
                                    std::to_string(lport) + ":127.0.0.1:" + std::to_string(far.port())};
-  for (auto& o : ssh_opts(sshd)) argv.push_back(o);
+  for (auto& o : otl::bench::openssh_options(sshd)) argv.push_back(o);
   argv.push_back(sshd.user() + "@127.0.0.1");
   pid_t pid = otl::test::support::spawn_process(argv);
   if (!otl::test::support::wait_for_port(lport, 10s)) throw std::runtime_error("ssh -L did not listen");
   // (wait_for_port's probe connection is forwarded too; the far end serves it and goes on.)
-  double theirs_s = run_client(lport, up);
+  double theirs_s = otl::bench::stream_through(lport, up, kStreamBytes);
   otl::test::support::stop_process(pid);
   report(up ? "forward-up" : "forward-down", mbps(kStreamBytes, ours_s), mbps(kStreamBytes, theirs_s));
   return 0;

@@ -1594,8 +1594,7 @@
   }
 
   function themeConfig() {
-    const css = getComputedStyle(document.documentElement);
-    const v = (name, fallback) => (css.getPropertyValue(name) || '').trim() || fallback;
+    const v = window.themeVars();
     const bg = v('--bg', '#0a0e13');
     const surface2 = v('--surface-2', '#1c2430');
     const fg = v('--fg', '#dce6f2');

@@ -69,34 +69,13 @@
     return state[field];
   }
 
-  // A resizer drags its pane's width with the pointer captured; a double click restores the default.
-  function wireResizer(handle, field, setWidth) {
-    if (!handle) return;
-    let start = null;
-    handle.addEventListener('pointerdown', (event) => {
-      if (event.button !== 0) return;
-      event.preventDefault();
-      start = { x: event.clientX, width: state[field], pointer: event.pointerId };
-      try { handle.setPointerCapture(event.pointerId); } catch (_) { /* capture is a nicety */ }
-      handle.classList.add('active');
-      document.body.classList.add('resizing');
-    });
-    handle.addEventListener('pointermove', (event) => {
-      if (start) setWidth(start.width + (event.clientX - start.x));
-    });
-    const end = () => {
-      if (!start) return;
-      try { handle.releasePointerCapture(start.pointer); } catch (_) { /* already released */ }
-      start = null;
-      handle.classList.remove('active');
-      document.body.classList.remove('resizing');
-      store();
-    };
-    handle.addEventListener('pointerup', end);
-    handle.addEventListener('pointercancel', end);
-    handle.addEventListener('dblclick', () => {
-      setWidth(LIMITS[field].def);
-      store();
+  // A pane's resizer: the pointer's travel to the right widens it.
+  function wirePaneResizer(handle, field, setWidth) {
+    wireResizer(handle, {
+      width: () => state[field],
+      move: (width, dx) => setWidth(width + dx),
+      reset: () => setWidth(LIMITS[field].def),
+      done: store,
     });
   }
 
@@ -106,13 +85,13 @@
   function wireTree() {
     if (treeWired || !byId('tree-resizer')) return;
     treeWired = true;
-    wireResizer(byId('tree-resizer'), 'treeWidth', setTreeWidth);
+    wirePaneResizer(byId('tree-resizer'), 'treeWidth', setTreeWidth);
     onClickOf('btn-toggle-tree', () => toggle('treeCollapsed'));
     apply();
   }
 
   function wire() {
-    wireResizer(byId('sidebar-resizer'), 'sidebarWidth', setSidebarWidth);
+    wirePaneResizer(byId('sidebar-resizer'), 'sidebarWidth', setSidebarWidth);
     const on = onClickOf;
     on('btn-collapse-sidebar', () => toggle('sidebarCollapsed', true));
     on('btn-expand-sidebar', () => toggle('sidebarCollapsed', false));

@@ -120,12 +120,7 @@
   // ---- theme -------------------------------------------------------------------------------
 
   function readTheme() {
-    let style = null;
-    try { style = getComputedStyle(document.documentElement); } catch (_) { style = null; }
-    const v = (name, fallback) => {
-      const value = style ? String(style.getPropertyValue(name) || '').trim() : '';
-      return value || fallback;
-    };
+    const v = themeVars();
     const bg = v('--bg', '#0a0e13');
     const fg = v('--fg', '#dce6f2');
     const accent = v('--accent', '#2ee6a8');

@@ -620,34 +620,13 @@
     return state.width;
   }
 
-  function wireResizer() {
-    const handle = byId('transfer-resizer');
-    if (!handle) return;
-    let start = null;
-    handle.addEventListener('pointerdown', (event) => {
-      if (event.button !== 0) return;
-      event.preventDefault();
-      start = { x: event.clientX, width: state.width, pointer: event.pointerId };
-      try { handle.setPointerCapture(event.pointerId); } catch (_) { /* capture is a nicety */ }
-      handle.classList.add('active');
-      document.body.classList.add('resizing');
-    });
-    handle.addEventListener('pointermove', (event) => {
-      if (start) setWidth(start.width + start.x - event.clientX);
-    });
-    const end = () => {
-      if (!start) return;
-      try { handle.releasePointerCapture(start.pointer); } catch (_) { /* already released */ }
-      start = null;
-      handle.classList.remove('active');
-      document.body.classList.remove('resizing');
-      write(KEYS.width, String(state.width));
-    };
-    handle.addEventListener('pointerup', end);
-    handle.addEventListener('pointercancel', end);
-    handle.addEventListener('dblclick', () => {
-      setWidth(WIDTH.def);
-      write(KEYS.width, String(state.width));
+  // The drawer sits at the right edge: the pointer's travel to the left widens it.
+  function wireDrawerResizer() {
+    wireResizer(byId('transfer-resizer'), {
+      width: () => state.width,
+      move: (width, dx) => setWidth(width - dx),
+      reset: () => setWidth(WIDTH.def),
+      done: () => write(KEYS.width, String(state.width)),
     });
   }
 
@@ -1255,7 +1234,7 @@
     const list = byId('transfer-list');
     if (list) list.addEventListener('scroll', closeMenu, { passive: true });
     wireList();
-    wireResizer();
+    wireDrawerResizer();
     document.addEventListener('pointerdown', (event) => {
       const menu = byId('transfer-menu');
       if (!menu || menu.hidden) return;

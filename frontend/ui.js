@@ -161,6 +161,50 @@
     return svg;
   }
 
+  // A resizer drags its pane's width with the pointer captured; a double click restores the
+  // default. `width()` is the width a drag starts from, `move(startWidth, dx)` applies the
+  // pointer's travel, `reset()` the default width, and `done()` runs after a drag or a reset.
+  function wireResizer(handle, { width, move, reset, done }) {
+    if (!handle) return;
+    let start = null;
+    handle.addEventListener('pointerdown', (event) => {
+      if (event.button !== 0) return;
+      event.preventDefault();
+      start = { x: event.clientX, width: width(), pointer: event.pointerId };
+      try { handle.setPointerCapture(event.pointerId); } catch (_) { /* capture is a nicety */ }
+      handle.classList.add('active');
+      document.body.classList.add('resizing');
+    });
+    handle.addEventListener('pointermove', (event) => {
+      if (start) move(start.width, event.clientX - start.x);
+    });
+    const end = () => {
+      if (!start) return;
+      try { handle.releasePointerCapture(start.pointer); } catch (_) { /* already released */ }
+      start = null;
+      handle.classList.remove('active');
+      document.body.classList.remove('resizing');
+      done();
+    };
+    handle.addEventListener('pointerup', end);
+    handle.addEventListener('pointercancel', end);
+    handle.addEventListener('dblclick', () => {
+      reset();
+      done();
+    });
+  }
+
+  // A reader of the page's CSS custom properties as they stand now: (name, fallback) answers the
+  // trimmed value, or the fallback when it is unset or the style cannot be read.
+  function themeVars() {
+    let style = null;
+    try { style = getComputedStyle(document.documentElement); } catch (_) { style = null; }
+    return (name, fallback) => {
+      const value = style ? String(style.getPropertyValue(name) || '').trim() : '';
+      return value || fallback;
+    };
+  }
+
   // ---- formatters ------------------------------------------------------------------------
 
   const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
@@ -407,6 +451,8 @@
   window.$all = $all;
   window.el = el;
   window.icon = icon;
+  window.wireResizer = wireResizer;
+  window.themeVars = themeVars;
   window.fmtBytes = fmtBytes;
   window.fmtRate = fmtRate;
   window.fmtTime = fmtTime;

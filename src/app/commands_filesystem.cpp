@@ -10,44 +10,29 @@
 namespace otl::app {
 namespace {
 
-json::OrderedJson record_json(const files::FileStat& s) { return files::to_json(s); }
-template <class T>
-json::OrderedJson record_json(const T& r) {
-  return to_ordered_json(r);
-}
-
-// The upload and download records, their failures read by the remote or the local mapper.
-template <class T>
-Result<json::OrderedJson> record_answer(Result<T> r) {
-  if (!r) return r.take_err();
-  return record_json(*r);
-}
-
-// A local upload or download body, run on the blocking pool by files::run_local.
-using LocalBody = std::function<Result<json::OrderedJson>()>;
-
-// Built outside the coroutines: g++ 12 mishandles lambda captures made inside them.
-LocalBody upload_begin_body(std::shared_ptr<AppState> state, std::string path, std::uint64_t size, bool overwrite) {
+// The local upload and download bodies, run on the blocking pool by files::run_local; built
+// outside the coroutines: g++ 12 mishandles lambda captures made inside them.
+std::function<Result<files::UploadBeginResult>()> upload_begin_body(std::shared_ptr<AppState> state, std::string path,
+                                                                    std::uint64_t size, bool overwrite) {
   return [state, path = std::move(path), size, overwrite] {
-    return record_answer(files::local_fs_upload_begin(*state, path, size, overwrite));
+    return files::local_fs_upload_begin(*state, path, size, overwrite);
   };
 }
-LocalBody upload_chunk_body(std::shared_ptr<AppState> state, std::string id, std::string base64) {
+std::function<Result<files::UploadChunkResult>()> upload_chunk_body(std::shared_ptr<AppState> state, std::string id,
+                                                                    std::string base64) {
   return [state, id = std::move(id), base64 = std::move(base64)] {
-    return record_answer(files::local_fs_upload_chunk(*state, id, base64));
+    return files::local_fs_upload_chunk(*state, id, base64);
   };
 }
-LocalBody upload_finish_body(std::shared_ptr<AppState> state, std::string id) {
-  return [state, id = std::move(id)] { return record_answer(files::local_fs_upload_finish(*state, id)); };
+std::function<Result<files::FileStat>()> upload_finish_body(std::shared_ptr<AppState> state, std::string id) {
+  return [state, id = std::move(id)] { return files::local_fs_upload_finish(*state, id); };
 }
-LocalBody upload_abort_body(std::shared_ptr<AppState> state, std::string id) {
-  return [state, id = std::move(id)] {
-    return Result<json::OrderedJson>(record_json(files::local_fs_upload_abort(*state, id)));
-  };
+std::function<Result<files::UploadAbortResult>()> upload_abort_body(std::shared_ptr<AppState> state, std::string id) {
+  return [state, id = std::move(id)] { return Result<files::UploadAbortResult>(files::local_fs_upload_abort(*state, id)); };
 }
-LocalBody download_body(std::string path, std::string file_name, bool overwrite) {
+std::function<Result<files::DownloadResult>()> download_body(std::string path, std::string file_name, bool overwrite) {
   return [path = std::move(path), file_name = std::move(file_name), overwrite] {
-    return record_answer(files::local_fs_download(path, file_name, overwrite));
+    return files::local_fs_download(path, file_name, overwrite);
   };
 }
 
@@ -141,23 +126,23 @@ void register_filesystem_commands(CommandRegistry& registry) {
   });
 
   registry.bind_async("sftp_upload_begin", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return reply(record_answer(co_await files::sftp_upload_begin(ctx.state, args.string("connectionId"),
+    co_return reply(co_await files::sftp_upload_begin(ctx.state, args.string("connectionId"),
                                                                     args.string("path"), args.u64("size"),
-                                                                    args.opt_boolean("overwrite").value_or(false))),
+                                                                    args.opt_boolean("overwrite").value_or(false)),
                     map_file_error);
   });
   registry.bind_async("sftp_upload_chunk", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return reply(record_answer(co_await files::sftp_upload_chunk(ctx.state, args.string("connectionId"),
-                                                                    args.string("uploadId"), args.string("base64"))),
+    co_return reply(co_await files::sftp_upload_chunk(ctx.state, args.string("connectionId"),
+                                                                    args.string("uploadId"), args.string("base64")),
                     map_file_error);
   });
   registry.bind_async("sftp_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return reply(record_answer(co_await files::sftp_upload_finish(ctx.state, args.string("connectionId"),
-                                                                     args.string("uploadId"))),
+    co_return reply(co_await files::sftp_upload_finish(ctx.state, args.string("connectionId"),
+                                                                     args.string("uploadId")),
                     map_file_error);
   });
   registry.bind_async("sftp_upload_abort", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return Reply::value(record_json(
+    co_return Reply::value(json::to_ordered_json(
         co_await files::sftp_upload_abort(ctx.state, args.string("connectionId"), args.string("uploadId"))));
   });
   registry.bind_async("local_fs_upload_begin", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
@@ -179,12 +164,12 @@ void register_filesystem_commands(CommandRegistry& registry) {
                     map_local_fs_error);
   });
   registry.bind_sync("local_download_dir", [](CommandContext&, const CommandArgs&) {
-    return reply(record_answer(files::ensure_download_dir()), map_file_error);
+    return reply(files::ensure_download_dir(), map_file_error);
   });
   registry.bind_async("sftp_download", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return reply(record_answer(co_await files::sftp_download(ctx.state, args.string("connectionId"),
+    co_return reply(co_await files::sftp_download(ctx.state, args.string("connectionId"),
                                                                 args.string("remotePath"), args.string("fileName"),
-                                                                args.opt_boolean("overwrite").value_or(false))),
+                                                                args.opt_boolean("overwrite").value_or(false)),
                     map_file_error);
   });
   registry.bind_async("local_fs_download", [](CommandContext, CommandArgs args) -> asio::awaitable<Reply> {

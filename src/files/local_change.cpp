@@ -56,7 +56,7 @@ Result<std::string> local_fs_write_body(const std::string& path, const std::stri
   }
   struct ::stat after {};
   if (::stat(normal->c_str(), &after) != 0) return err(local_io_error("stat", *normal, errno));
-  return answer_text(to_json(file_stat_from_metadata(*normal, after)));
+  return answer_text(to_ordered_json(file_stat_from_metadata(*normal, after)));
 }
 
 Result<std::string> local_fs_mkdir_body(const std::string& path, bool recursive) {
@@ -64,12 +64,12 @@ Result<std::string> local_fs_mkdir_body(const std::string& path, bool recursive)
   if (!normal) return normal.take_err();
   struct ::stat meta {};
   if (::lstat(normal->c_str(), &meta) == 0) {
-    if (S_ISDIR(meta.st_mode)) return answer_text(to_json(PathResult{*normal}));
+    if (S_ISDIR(meta.st_mode)) return answer_text(to_ordered_json(PathResult{*normal}));
     return err("EEXIST: " + *normal + " already exists and is not a directory");
   }
   if (!recursive) {
     if (::mkdir(normal->c_str(), 0777) != 0) return err(local_io_error("mkdir", *normal, errno));
-    return answer_text(to_json(PathResult{*normal}));
+    return answer_text(to_ordered_json(PathResult{*normal}));
   }
   // Every missing ancestor from the top down; one that exists or appears meanwhile is fine.
   std::size_t at = 0;
@@ -84,7 +84,7 @@ Result<std::string> local_fs_mkdir_body(const std::string& path, bool recursive)
     if (e == EEXIST && at != std::string::npos) continue;
     return err(local_io_error("mkdir", *normal, e));
   }
-  return answer_text(to_json(PathResult{*normal}));
+  return answer_text(to_ordered_json(PathResult{*normal}));
 }
 
 }  // namespace otl::files

@@ -122,7 +122,7 @@ Result<std::string> local_fs_list_body(const std::string& path) {
     entries.push_back(std::move(e));
   }
   sort_dir_entries(entries);
-  return answer_text(to_json(entries));
+  return answer_text(json::ordered_value(entries));
 }
 
 Result<std::string> local_fs_stat_body(const std::string& path) {
@@ -130,7 +130,7 @@ Result<std::string> local_fs_stat_body(const std::string& path) {
   if (!normal) return normal.take_err();
   struct ::stat meta {};
   if (::lstat(normal->c_str(), &meta) != 0) return err(local_io_error("stat", *normal, errno));
-  return answer_text(to_json(file_stat_from_metadata(*normal, meta)));
+  return answer_text(to_ordered_json(file_stat_from_metadata(*normal, meta)));
 }
 
 Result<std::string> local_fs_realpath_body(const std::string& path) {

@@ -216,7 +216,7 @@ Result<std::string> local_fs_rename_body(const std::string& old_path, const std:
   if (!to) return to.take_err();
   struct ::stat meta {};
   if (::lstat(from->c_str(), &meta) != 0) return err("ENOENT: " + *from + ": no such file or directory");
-  if (*from == *to) return answer_text(to_json(RenameResult{*from, *to}));
+  if (*from == *to) return answer_text(to_ordered_json(RenameResult{*from, *to}));
 
   struct ::stat old_meta {};
   struct ::stat new_meta {};
@@ -235,7 +235,7 @@ Result<std::string> local_fs_rename_body(const std::string& old_path, const std:
   } else if (::rename(from->c_str(), to->c_str()) != 0) {
     return err(local_io_error("rename", *from, errno));
   }
-  return answer_text(to_json(RenameResult{*from, *to}));
+  return answer_text(to_ordered_json(RenameResult{*from, *to}));
 }
 
 Result<std::string> local_fs_remove_body(const std::string& path, bool recursive) {
@@ -263,7 +263,7 @@ Result<std::string> local_fs_remove_body(const std::string& path, bool recursive
     auto gone = remove_tree(*normal);
     if (!gone) return gone.take_err();
   }
-  return answer_text(to_json(RemoveResult{*normal, true}));
+  return answer_text(to_ordered_json(RemoveResult{*normal, true}));
 }
 
 }  // namespace otl::files

@@ -7,34 +7,6 @@
 
 namespace otl::files {
 
-namespace {
-template <class T>
-json::OrderedJson or_null(const std::optional<T>& v) {
-  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-}
-}  // namespace
-
-json::OrderedJson to_json(const FileStat& s) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["path"] = or_null(s.path);
-  j["isDir"] = s.is_dir;
-  j["size"] = s.size;
-  j["mtime"] = or_null(s.mtime);
-  j["mode"] = or_null(s.mode);
-  return j;
-}
-
-json::OrderedJson to_json(const FileReadResult& r) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["bytes"] = r.bytes;
-  j["totalSize"] = r.total_size;
-  j["truncated"] = r.truncated;
-  j["base64"] = r.base64;
-  j["mtime"] = or_null(r.mtime);
-  j["mode"] = or_null(r.mode);
-  return j;
-}
-
 std::string to_json_text(const FileReadResult& r) {
   auto number_or_null = [](const auto& v) { return v ? std::to_string(*v) : std::string("null"); };
   std::string out;
@@ -48,38 +20,6 @@ std::string to_json_text(const FileReadResult& r) {
 
 std::string answer_text(const json::OrderedJson& value) {
   return value.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
-}
-
-json::OrderedJson to_json(const DirEntry& e) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["isDir"] = e.is_dir;
-  j["isSymlink"] = e.is_symlink;
-  j["len"] = e.len;
-  return j;
-}
-
-json::OrderedJson to_json(const std::vector<DirEntry>& list) {
-  json::OrderedJson j = json::OrderedJson::array();
-  for (const auto& e : list) j.push_back(to_json(e));
-  return j;
-}
-
-json::OrderedJson to_json(const PathResult& r) { return json::OrderedJson{{"path", r.path}}; }
-
-json::OrderedJson to_json(const RemoveResult& r) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["path"] = r.path;
-  j["removed"] = r.removed;
-  return j;
-}
-
-json::OrderedJson to_json(const RenameResult& r) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["oldPath"] = r.old_path;
-  j["newPath"] = r.new_path;
-  return j;
 }
 
 json::Json to_json(const TooLargeDetails& d) { return json::Json{{"maxBytes", d.max_bytes}, {"size", d.size}}; }

@@ -75,7 +75,10 @@ class Watchdog {
       auto next = std::min_element(armed_.begin(), armed_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
       if (Clock::now() < next->second) {
-        cv_.wait_until(lock, next->second);
+        // A copy: the wait lets go of the lock, and a disarm meanwhile frees the map's entry,
+        // which the wait reads again when it wakes.
+        const auto when = next->second;
+        cv_.wait_until(lock, when);
         continue;
       }
       GCancellable* c = G_CANCELLABLE(g_object_ref(next->first));

@@ -264,26 +264,78 @@ void Sshd::freeze_sessions() {
   }
 }
 
+namespace {
+
+// Waits (bounded) until the process is stopped or gone, so that it forks nothing more.
+void wait_stopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return;
+    const char state = line[close + 2];
+    if (state == 'T' || state == 't' || state == 'Z' || state == 'X') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+void Sshd::kill_sessions() {
+  // A connection's monitor forks its post-authentication child just after the client has
+  // heard that it logged in. A child forked after the processes were counted would outlive
+  // the kill and keep the connection up, so each process is stopped, and seen stopped, before
+  // its children are counted.
+  std::vector<pid_t> doomed;
+  std::vector<pid_t> next = session_processes();
+  while (!next.empty()) {
+    std::vector<pid_t> children;
+    for (pid_t p : next) {
+      ::kill(p, SIGSTOP);
+      wait_stopped(p);
+      doomed.push_back(p);
+      for (pid_t c : child_processes(p)) children.push_back(c);
+    }
+    next = std::move(children);
+  }
+  for (pid_t p : doomed) ::kill(p, SIGKILL);
+  frozen_.clear();
+}
+
 void Sshd::thaw_sessions() {
   for (pid_t p : frozen_) ::kill(p, SIGCONT);
   frozen_.clear();
 }
 
-void Sshd::restart_with_new_host_key() {
-  stop();
-  // The port must be let go before the new instance takes it: a connect in the gap must meet
-  // a refusal or the new instance, never a listener of the old one.
+void Sshd::replace_host_key() {
+  // sshd re-executes itself for every connection it accepts and reads its host key then, so a
+  // key file replaced in place is what the next connection meets, while the listener keeps the
+  // port (a stop and a new start would leave the port free for a parallel test to take).
+  const auto next = dir_->path() / "host_key.next";
+  auto key = generate_key(dir_->path(), "host_key.next", options_.host_key_type);
+  fs::rename(next, host_key_);
+  fs::rename(next.string() + ".pub", host_key_.string() + ".pub");
+  // The key the port now serves, as ssh-keyscan sees it ("host type base64" lines).
+  std::istringstream want(key.public_text);
+  std::string type, blob;
+  want >> type >> blob;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (wait_for_port(port_, std::chrono::milliseconds(200))) {
-    if (std::chrono::steady_clock::now() >= until) {
-      throw std::runtime_error("sshd restart: port " + std::to_string(port_) + " still answers after the stop");
+  std::string seen;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = run_command({"ssh-keyscan", "-T", "5", "-t", options_.host_key_type, "-p", std::to_string(port_),
+                          "127.0.0.1"});
+    seen = r.output;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string host, t, b;
+      if (words >> host >> t >> b && host[0] != '#' && t == type && b == blob) return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  fs::remove(host_key_);
-  fs::remove(host_key_.string() + ".pub");
-  generate_key(dir_->path(), "host_key", options_.host_key_type);
-  start();
+  throw std::runtime_error("sshd on port " + std::to_string(port_) + " does not serve its new host key: " + seen);
 }
 
 std::string Sshd::host_key_fingerprint() const {

@@ -61,16 +61,21 @@ TEST(SshdFixture, ATestsLineReplacesTheDefaultOfItsKeyword) {
   }
 }
 
-TEST(SshdFixture, ARestartAnswersOnTheSamePortWithTheNewKey) {
+// The listener never lets go of its port: the same process serves each new key.
+TEST(SshdFixture, ANewHostKeyIsServedOnTheSamePortByTheSameListener) {
   support::Sshd sshd;
   const auto port = sshd.port();
-  const auto before = sshd.host_key_fingerprint();
+  const auto pid = sshd.pid();
+  auto before = sshd.host_key_fingerprint();
   for (int i = 0; i < 3; ++i) {
-    sshd.restart_with_new_host_key();
+    sshd.replace_host_key();
     EXPECT_EQ(sshd.port(), port);
+    EXPECT_EQ(sshd.pid(), pid);
     EXPECT_EQ(support::first_line_from_port(port, 10s).rfind("SSH-2.0-OpenSSH", 0), 0u);
+    const auto now = sshd.host_key_fingerprint();
+    EXPECT_NE(now, before);
+    before = now;
   }
-  EXPECT_NE(sshd.host_key_fingerprint(), before);
 }
 
 // A listener whose accept queue is full drops new handshakes; a blocking connect would retry

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { By, Key } from 'selenium-webdriver';
 import { until } from '../window/driver.mjs';
-import { desktopWindow, startTestHosts } from '../window/harness.mjs';
+import { connectTestHost, desktopWindow, startTestHosts } from '../window/harness.mjs';
 
 const app = desktopWindow('files');
 const { exec, text, shot } = app;
@@ -84,18 +84,8 @@ async function listed(dir, what) {
 }
 
 async function connect(name, port, homeDir) {
-  const id = await exec(async (n, p, user, password, home) => {
-    const saved = await window.api.connections.save({ name: n, host: '127.0.0.1', port: p, username: user, authType: 'password',
-      password, privateKeyPath: '', agent: '', hostKeyPolicy: 'tofu', homeDir: home, jump: [], forwards: [], restoreForwards: false });
-    await window.App.connections.refresh();
-    return saved.id;
-  }, name, port, hosts.user, hosts.password, homeDir);
-  await exec((i) => window.App.connections.connect(i, { force: true }), id);
-  await until(async () => (await exec((i) => (window.App.state.sessions.get(i) || {}).state, id)) === 'connected',
-    30000, name + ' connected');
-  await until(async () => (await exec(() => window.App.state.activeId)) === id, 30000, name + ' owns the workspace');
-  ids[name] = id;
-  return id;
+  ids[name] = await connectTestHost(app, hosts, { name, port, homeDir });
+  return ids[name];
 }
 
 function write(file, content) {

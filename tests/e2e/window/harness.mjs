@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { openWindow } from './driver.mjs';
+import { openWindow, until } from './driver.mjs';
 
 // The desktop program's window for the test of `feature`. Its driver and helpers work once
 // `open` has resolved; `close` may be called whether or not it opened.
@@ -41,6 +41,23 @@ export function desktopWindow(feature) {
   };
   w.close = async () => { if (w.win) await w.win.close(); };
   return w;
+}
+
+// Saves a password connection to one of the test hosts (`hosts` being their info line), connects
+// it and waits until it is connected and owns the workspace, the latter for at most
+// `workspaceMs`; answers the connection's id.
+export async function connectTestHost(w, hosts, { name, port, homeDir, workspaceMs = 30000 }) {
+  const id = await w.exec(async (n, p, user, password, home) => {
+    const saved = await window.api.connections.save({ name: n, host: '127.0.0.1', port: p, username: user, authType: 'password',
+      password, privateKeyPath: '', agent: '', hostKeyPolicy: 'tofu', homeDir: home, jump: [], forwards: [], restoreForwards: false });
+    await window.App.connections.refresh();
+    return saved.id;
+  }, name, port, hosts.user, hosts.password, homeDir);
+  await w.exec((i) => window.App.connections.connect(i, { force: true }), id);
+  await until(async () => (await w.exec((i) => (window.App.state.sessions.get(i) || {}).state, id)) === 'connected',
+    30000, name + ' connected');
+  await until(async () => (await w.exec(() => window.App.state.activeId)) === id, workspaceMs, name + ' owns the workspace');
+  return id;
 }
 
 // The test's host program: it prints one JSON line (ports, user, password), then answers each

@@ -12,6 +12,7 @@
 #include "otl/app/app.hpp"
 #include "otl/core/error.hpp"
 #include "otl/store/connection_validation.hpp"
+#include "otl/test/app_driver.hpp"
 #include "session_fixture.hpp"
 
 namespace otl::session::testing {
@@ -19,21 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-// A call through the real dispatcher, settled on the runtime.
-class PromiseResolver : public InvokeResolver {
- public:
-  void resolve(std::string text) override { settle("ok " + text); }
-  void reject(std::string text) override { settle("error " + text); }
-  std::future<std::string> result() { return promise_.get_future(); }
-
- private:
-  void settle(std::string text) {
-    if (!settled_.exchange(true)) promise_.set_value(std::move(text));
-  }
-  std::atomic<bool> settled_{false};
-  std::promise<std::string> promise_;
-};
 
 // A command body's answer as the page reads it: the value, or the error the reply takes off
 // the failure text.
@@ -50,15 +36,6 @@ Outcome answer(Result<T> r) {
 Outcome answer(Result<void> r) {
   if (!r) return command_error_from_text(r.error());
   return json::OrderedJson(nullptr);
-}
-
-// Ends the server side of every session of the instance (the per-connection process and the
-// user's process under it both hold the socket).
-void kill_sessions(const support::Sshd& sshd) {
-  for (pid_t p : sshd.session_processes()) {
-    for (pid_t q : support::child_processes(p)) ::kill(q, SIGKILL);
-    ::kill(p, SIGKILL);
-  }
 }
 
 class SessionChainTest : public SessionTest {
@@ -212,7 +189,7 @@ TEST_F(SessionChainTest, StatusReapsASessionWhoseServerEnded) {
   only_id.connection_id = id;
   ASSERT_TRUE(connect(only_id, true));
   EXPECT_EQ(status(), Json::parse(R"([{"id":")" + id + R"(","state":"connected"}])"));
-  kill_sessions(*hosts_[2]);
+  hosts_[2]->kill_sessions();
   EXPECT_TRUE(status_turns_disconnected());
   EXPECT_FALSE(registered(id));
   EXPECT_TRUE(active_sessions().empty());
@@ -225,7 +202,7 @@ TEST_F(SessionChainTest, StatusReapsATargetBehindHopsWhoseServerEnded) {
   only_id.connection_id = id;
   ASSERT_TRUE(connect(only_id, true));
   // Only the target's server ends; the hops stay up and keep relaying.
-  kill_sessions(target());
+  target().kill_sessions();
   EXPECT_TRUE(status_turns_disconnected());
   EXPECT_FALSE(registered(id));
 }
@@ -238,7 +215,7 @@ TEST_F(SessionChainTest, DeadSessionReconnectedByTheBridgeStaysRemembered) {
   only_id.connection_id = id;
   ASSERT_TRUE(connect(only_id, true));
   ASSERT_EQ(active_sessions(), std::vector<std::string>{id});
-  kill_sessions(*hosts_[1]);
+  hosts_[1]->kill_sessions();
   bool dead = false;
   for (int i = 0; i < 50 && !dead; ++i) {
     dead = run(session_transport_closed(state_->sessions, id));
@@ -265,7 +242,7 @@ TEST_F(SessionChainTest, ConnectRacingAReapKeepsActiveSessionsTrue) {
   only_b.connection_id = b;
   for (int round = 0; round < 8; ++round) {
     ASSERT_TRUE(connect(only_b, true));
-    kill_sessions(*hosts_[1]);
+    hosts_[1]->kill_sessions();
     bool dead = false;
     for (int i = 0; i < 100 && !dead; ++i) {
       dead = run(session_transport_closed(state_->sessions, b));
@@ -304,15 +281,8 @@ TEST_F(SessionChainTest, DeleteRacingAConnectLeavesNoSession) {
     std::thread connecting([&] { connected.set_value(connect(only_id, true)); });
     // The delete lands at a different stage of the connect each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 15));
-    auto resolver = std::make_shared<PromiseResolver>();
-    auto answer = resolver->result();
-    Invoke call;
-    call.command = "connection_delete";
-    call.body = Json{{"id", id}}.dump();
-    call.resolver = resolver;
-    ASSERT_TRUE(app::handle_invoke(app, call));
-    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(answer.get(), "ok true") << "round " << round;
+    auto deleted = support::call_on(app, "connection_delete", Json{{"id", id}}, 30s);
+    EXPECT_TRUE(deleted.resolved && deleted.value == true) << "round " << round << ": " << deleted.value.dump();
     connecting.join();
     auto outcome = connected.get_future().get();
     EXPECT_FALSE(registered(id)) << "round " << round << (outcome ? " connect succeeded" : " connect failed");

@@ -166,7 +166,7 @@ TEST_F(EngineTest, ChangedKeyIsRefusedUnderEveryPolicyAndThePinStays) {
   });
   auto old_pin = pins->get(kHostKeyService, account(sshd.port()));
   ASSERT_TRUE(old_pin);
-  sshd.restart_with_new_host_key();
+  sshd.replace_host_key();
   for (auto policy : {HostKeyPolicy::tofu, HostKeyPolicy::strict, HostKeyPolicy::accept}) {
     run_async([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -230,7 +230,7 @@ TEST_F(EngineTest, PinMatrixAgainstTheRealKeyring) {
   });
   auto before = keyring.find(kHostKeyService, acct);
   ASSERT_TRUE(before.ok());
-  sshd.restart_with_new_host_key();
+  sshd.replace_host_key();
   for (auto policy : {HostKeyPolicy::tofu, HostKeyPolicy::accept, HostKeyPolicy::strict}) {
     run_async([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;

@@ -8,6 +8,7 @@
 
 #include "otl/app/app.hpp"
 #include "otl/terminal/local.hpp"
+#include "otl/test/app_driver.hpp"
 #include "terminal_fixture.hpp"
 
 namespace otl::terminal::testing {
@@ -201,24 +202,11 @@ TEST_F(LocalTerminalTest, APageThatHasGoneKillsTheShell) {
 TEST_F(LocalTerminalTest, LocalTerminalOpenAnswersThroughTheDispatcher) {
   app::App app;
   app.manage(state_);
-  struct Resolver : InvokeResolver {
-    std::promise<std::pair<bool, std::string>> settled;
-    void resolve(std::string t) override { settled.set_value({true, std::move(t)}); }
-    void reject(std::string t) override { settled.set_value({false, std::move(t)}); }
-  };
-  auto resolver = std::make_shared<Resolver>();
-  auto done = resolver->settled.get_future();
-  Invoke inv;
-  inv.command = "local_terminal_open";
-  inv.body = Json{{"cols", 0}, {"rows", 5000}, {"onData", "__CHANNEL__:901"}, {"onControl", "__CHANNEL__:902"}}.dump();
-  inv.resolver = resolver;
-  inv.channels = sink_;
-  inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
-  ASSERT_TRUE(app::handle_invoke(app, inv));
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  auto [ok, text] = done.get();
-  ASSERT_TRUE(ok) << text;
-  auto answer = Json::parse(text);
+  auto opened = support::call_on(
+      app, "local_terminal_open",
+      Json{{"cols", 0}, {"rows", 5000}, {"onData", "__CHANNEL__:901"}, {"onControl", "__CHANNEL__:902"}}, 30s, sink_);
+  ASSERT_TRUE(opened.resolved) << opened.value;
+  const auto& answer = opened.value;
   EXPECT_EQ(answer["cols"], 1);
   EXPECT_EQ(answer["rows"], 1000);
   EXPECT_EQ(answer["shell"], "sh");

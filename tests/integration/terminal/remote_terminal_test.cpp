@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 
 #include "otl/app/app.hpp"
+#include "otl/test/app_driver.hpp"
 #include "terminal_fixture.hpp"
 
 namespace otl::terminal::testing {
@@ -330,28 +331,11 @@ TEST_F(TerminalTest, TerminalOpenCommandAnswersThroughTheDispatcher) {
   auto conn = connect(*host);
   app::App app;
   app.manage(state_);
-  struct Resolver : InvokeResolver {
-    std::promise<std::pair<bool, std::string>> settled;
-    void resolve(std::string t) override { settled.set_value({true, std::move(t)}); }
-    void reject(std::string t) override { settled.set_value({false, std::move(t)}); }
-  };
-  auto call = [&](const std::string& body) {
-    auto resolver = std::make_shared<Resolver>();
-    auto done = resolver->settled.get_future();
-    Invoke inv;
-    inv.command = "terminal_open";
-    inv.body = body;
-    inv.resolver = resolver;
-    inv.channels = sink_;
-    inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
-    EXPECT_TRUE(app::handle_invoke(app, inv));
-    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
-    return done.get();
-  };
+  auto call = [&](const Json& body) { return support::call_on(app, "terminal_open", body, 30s, sink_); };
   auto ok = call(Json{{"connectionId", conn}, {"cols", 0}, {"rows", 5000}, {"onData", "__CHANNEL__:901"},
-                      {"onControl", "__CHANNEL__:902"}}.dump());
-  ASSERT_TRUE(ok.first) << ok.second;
-  auto answer = Json::parse(ok.second);
+                      {"onControl", "__CHANNEL__:902"}});
+  ASSERT_TRUE(ok.resolved) << ok.value;
+  const auto& answer = ok.value;
   EXPECT_EQ(answer["cols"], 1);
   EXPECT_EQ(answer["rows"], 1000);
   EXPECT_EQ(answer.size(), 3u);
@@ -359,9 +343,9 @@ TEST_F(TerminalTest, TerminalOpenCommandAnswersThroughTheDispatcher) {
   EXPECT_EQ(sink_->bytes(901), "hi\r\n");
 
   auto missing = call(Json{{"connectionId", "nope"}, {"cols", 80}, {"rows", 24}, {"onData", "__CHANNEL__:903"},
-                           {"onControl", "__CHANNEL__:904"}}.dump());
-  ASSERT_FALSE(missing.first);
-  EXPECT_EQ(Json::parse(missing.second), (Json{{"code", "not_found"}, {"message", "SSH connection not found"}}));
+                           {"onControl", "__CHANNEL__:904"}});
+  ASSERT_FALSE(missing.resolved);
+  EXPECT_EQ(missing.value, (Json{{"code", "not_found"}, {"message", "SSH connection not found"}}));
 }
 
 }  // namespace

@@ -11,26 +11,14 @@
 #include <asio/detached.hpp>
 
 #include "otl/app/app.hpp"
+#include "otl/test/app_driver.hpp"
 #include "otl/terminal/local.hpp"
 #include "terminal_fixture.hpp"
 
 namespace otl::terminal::testing {
 namespace {
 
-struct Settled {
-  bool ok = false;
-  Json value;  // the answer, or the rejection's error object
-};
-
-class Resolver : public InvokeResolver {
- public:
-  void resolve(std::string text) override { promise_.set_value({true, std::move(text)}); }
-  void reject(std::string text) override { promise_.set_value({false, std::move(text)}); }
-  std::future<std::pair<bool, std::string>> future() { return promise_.get_future(); }
-
- private:
-  std::promise<std::pair<bool, std::string>> promise_;
-};
+using Settled = support::Answer;
 
 class TerminalCommandsTest : public TerminalTest {
  protected:
@@ -46,28 +34,11 @@ class TerminalCommandsTest : public TerminalTest {
     TerminalTest::TearDown();
   }
 
-  // Fires the call as the page does and answers the future of its settlement.
-  std::future<std::pair<bool, std::string>> fire(const std::string& command, const Json& body) {
-    auto resolver = std::make_shared<Resolver>();
-    auto settled = resolver->future();
-    Invoke inv;
-    inv.command = command;
-    inv.body = body.dump();
-    inv.resolver = resolver;
-    inv.channels = sink_;
-    inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
-    EXPECT_TRUE(app::handle_invoke(app_, inv)) << command;
-    return settled;
+  // Fires the call as the page does and answers its waiter.
+  std::shared_ptr<support::Waiter> fire(const std::string& command, const Json& body) {
+    return support::start_on(app_, command, body, 60s, sink_);
   }
-  static Settled settle(std::future<std::pair<bool, std::string>>& pending) {
-    if (pending.wait_for(60s) != std::future_status::ready) return Settled{false, "<not settled>"};
-    auto [ok, text] = pending.get();
-    return Settled{ok, Json::parse(text)};
-  }
-  Settled call(const std::string& command, const Json& body) {
-    auto pending = fire(command, body);
-    return settle(pending);
-  }
+  Settled call(const std::string& command, const Json& body) { return fire(command, body)->wait(); }
   Settled write(const std::string& id, const std::string& data) {
     return call("terminal_write", {{"terminalId", id}, {"data", data}});
   }
@@ -183,9 +154,9 @@ TEST_F(TerminalCommandsTest, ResizeClampsAndTheShellSeesTheSize) {
   for (auto& kind : kinds) {
     for (const auto& size : sizes) {
       auto resized = resize(kind.terminal.id, size.cols, size.rows);
-      ASSERT_TRUE(resized.ok) << kind.name << " " << resized.value;
+      ASSERT_TRUE(resized.resolved) << kind.name << " " << resized.value;
       EXPECT_EQ(resized.value.dump(), size.answer.dump()) << kind.name;
-      ASSERT_TRUE(write(kind.terminal.id, "stty size\n").ok) << kind.name;
+      ASSERT_TRUE(write(kind.terminal.id, "stty size\n").resolved) << kind.name;
       EXPECT_TRUE(output_has(kind.terminal.page, size.seen)) << kind.name << " " << size.seen << ": "
                                                              << sink_->bytes(kind.terminal.page.data_id);
     }
@@ -200,7 +171,7 @@ TEST_F(TerminalCommandsTest, CloseTwiceClosesOnce) {
     ASSERT_TRUE(output_has(t.page, "$ ")) << t.id;
     for (int round = 0; round < 2; ++round) {
       auto closed_call = call("terminal_close", {{"terminalId", t.id}});
-      ASSERT_TRUE(closed_call.ok) << t.id << " " << closed_call.value;
+      ASSERT_TRUE(closed_call.resolved) << t.id << " " << closed_call.value;
       EXPECT_EQ(closed_call.value, Json(nullptr));
     }
     std::this_thread::sleep_for(200ms);  // room for a wrong late message
@@ -248,10 +219,10 @@ TEST_F(TerminalCommandsTest, WriteAndResizeFailures) {
   };
   for (const auto& c : cases) {
     auto written = write(c.id, "x");
-    EXPECT_FALSE(written.ok) << c.what;
+    EXPECT_FALSE(written.resolved) << c.what;
     EXPECT_EQ(written.value, c.expect) << c.what;
     auto resized = resize(c.id, 80, 24);
-    EXPECT_FALSE(resized.ok) << c.what;
+    EXPECT_FALSE(resized.resolved) << c.what;
     EXPECT_EQ(resized.value, c.expect) << c.what;
   }
   // Once the waiter has removed the entry, the id is unknown.
@@ -273,7 +244,7 @@ TEST_F(TerminalCommandsTest, CloseOfAnOpeningRemoteIdCancelsTheOpen) {
   }(state_, &id));
   ASSERT_FALSE(id.empty());
   auto closed_call = call("terminal_close", {{"terminalId", id}});
-  EXPECT_TRUE(closed_call.ok) << closed_call.value;
+  EXPECT_TRUE(closed_call.resolved) << closed_call.value;
   EXPECT_EQ(closed_call.value, Json(nullptr));
   EXPECT_EQ(registered_terminals(), 0u);
   hosts_.back()->thaw_sessions();
@@ -294,7 +265,7 @@ TEST_F(TerminalCommandsTest, CloseAllCountsOpenOpeningAndLocalEntries) {
   auto pending = start_opening(frozen, opening_page);
 
   auto all = call("terminal_close_all", Json::object());
-  ASSERT_TRUE(all.ok) << all.value;
+  ASSERT_TRUE(all.resolved) << all.value;
   EXPECT_EQ(all.value, Json(4));
   EXPECT_EQ(registered_terminals(), 0u);
   for (const auto* t : {&remote_a, &remote_b}) {
@@ -342,14 +313,14 @@ TEST_F(TerminalCommandsTest, WritesFiredWithoutAwaitingArriveInOrder) {
        [&] {
          auto t = open_local();
          page = t.page;
-         EXPECT_TRUE(write(t.id, copy_input + "\n").ok);
+         EXPECT_TRUE(write(t.id, copy_input + "\n").resolved);
          return t.id;
        }},
   };
   for (const auto& route : routes) {
     const std::string id = route.open();
     ASSERT_TRUE(output_has(page, "READY\r\n")) << route.what << ": " << sink_->bytes(page.data_id);
-    std::vector<std::future<std::pair<bool, std::string>>> pending;
+    std::vector<std::shared_ptr<support::Waiter>> pending;
     std::string expected;
     for (int i = 0; i < kWrites; ++i) {
       char line[16];
@@ -358,8 +329,8 @@ TEST_F(TerminalCommandsTest, WritesFiredWithoutAwaitingArriveInOrder) {
       expected += std::string(line, 5) + "\r\n";
     }
     for (auto& p : pending) {
-      auto settled = settle(p);
-      ASSERT_TRUE(settled.ok) << route.what << " " << settled.value;
+      auto settled = p->wait();
+      ASSERT_TRUE(settled.resolved) << route.what << " " << settled.value;
     }
     ASSERT_TRUE(output_has(page, "w0999\r\n", 60s)) << route.what;
     auto out = sink_->bytes(page.data_id);

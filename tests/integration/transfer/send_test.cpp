@@ -52,6 +52,26 @@ class SendTest : public StationTest {
     });
   }
 
+  // Waits until host i is frozen.
+  bool wait_frozen(int i) {
+    return events_->wait_for([&](const std::vector<Json>&) {
+      std::lock_guard lock(frozen_m_);
+      return frozen_[i];
+    });
+  }
+  // Plans and executes a send of the entry into dir on host i, which freezes at the send's first
+  // progress (wait_frozen) so that the job stays running.
+  struct Send {
+    Json plan;
+    Json batch;
+  };
+  Send frozen_send(int i, const std::string& dir, const std::string& entry_id) {
+    freeze_at_first_send_progress(i, entry_id);
+    Send send{plan(i, dir, {entry_id}), {}};
+    send.batch = ok("transfer_execute_send", {{"planId", send.plan["planId"]}, {"decisions", Json::array()}});
+    return send;
+  }
+
   // A cached entry made by a local fetch; answers its id once it is ready.
   std::string cached(const std::string& name, const std::string& content) {
     const auto path = local_ / name;
@@ -107,6 +127,8 @@ class SendTest : public StationTest {
   static std::string message_of(const Json& error) {
     return error.is_object() ? error.value("message", "") : error.is_string() ? error.get<std::string>() : error.dump();
   }
+  // The error as its coded text, "code: message".
+  static std::string coded_of(const Json& error) { return code_of(error) + ": " + message_of(error); }
 
   std::mutex hook_m_;
   std::function<void(const Json&)> hook_;
@@ -187,7 +209,7 @@ TEST_F(SendTest, PlanLooksAtEveryTarget) {
     Json a = args;
     a["connectionId"] = host(0);
     auto e = fails("transfer_plan_send", a);
-    EXPECT_EQ(code_of(e) + ": " + message_of(e), text) << a.dump();
+    EXPECT_EQ(coded_of(e), text) << a.dump();
   }
   auto no_session = fails("transfer_plan_send", {{"connectionId", "nope"}, {"targetDir", dir}, {"entryIds", {report}}});
   EXPECT_EQ(code_of(no_session), "not_found") << no_session;
@@ -233,7 +255,7 @@ TEST_F(SendTest, ExecuteFollowsTheDecisions) {
   };
   for (const auto& [decisions, text] : refused) {
     auto e = fails("transfer_execute_send", {{"planId", plan_id}, {"decisions", decisions}});
-    EXPECT_EQ(code_of(e) + ": " + message_of(e), text) << decisions;
+    EXPECT_EQ(coded_of(e), text) << decisions;
   }
   // A malformed decision never reaches the body.
   auto malformed =
@@ -362,10 +384,7 @@ TEST_F(SendTest, CancelJobsAndBatches) {
   auto p = plan(1, dir, entries);
   auto batch = ok("transfer_execute_send", {{"planId", p["planId"]}, {"decisions", Json::array()}});
   ASSERT_EQ(batch["jobIds"].size(), 4u);
-  ASSERT_TRUE(events_->wait_for([&](const std::vector<Json>&) {
-    std::lock_guard lock(frozen_m_);
-    return frozen_[1];
-  }));
+  ASSERT_TRUE(wait_frozen(1));
   std::string running, first, last;
   for (const auto& id : batch["jobIds"]) {
     auto s = story_of(events_->events(), id);
@@ -439,7 +458,7 @@ TEST_F(SendTest, RetryChecksTheEntryAndItsSource) {
   for (const auto& c : cases) {
     c.before();
     auto e = fails("transfer_retry_fetch", {{"entryId", c.entry}});
-    EXPECT_EQ(code_of(e) + ": " + message_of(e), c.text);
+    EXPECT_EQ(coded_of(e), c.text);
   }
   EXPECT_EQ(snapshot_entry(entry)["status"], "error") << "a refused retry changes nothing";
 
@@ -459,7 +478,7 @@ TEST_F(SendTest, RetryChecksTheEntryAndItsSource) {
   fs::create_symlink(local_ / "elsewhere.txt", local_path);
   std::ofstream(local_ / "elsewhere.txt") << "elsewhere";
   auto linked = fails("transfer_retry_fetch", {{"entryId", local}});
-  EXPECT_EQ(code_of(linked) + ": " + message_of(linked),
+  EXPECT_EQ(coded_of(linked),
             "EINVAL: " + local_path.string() + " is a symbolic link or reparse point");
   fs::remove(local_path);
   std::ofstream(local_path) << "local again";
@@ -494,7 +513,7 @@ TEST_F(SendTest, RetryChecksTheEntryAndItsSource) {
   const auto& job = a.resolved ? a.value : b.value;
   const auto& refusal = a.resolved ? b.value : a.value;
   // Refused by the active-job test, or, when the first fetch already ended, as ready.
-  const auto refused_with = code_of(refusal) + ": " + message_of(refusal);
+  const auto refused_with = coded_of(refusal);
   EXPECT_TRUE(refused_with == "EBUSY: Entry already has an active transfer" ||
               refused_with == "EINVAL: Entry is already ready")
       << refused_with;
@@ -531,15 +550,10 @@ TEST_F(SendTest, RemoveEntries) {
   const auto busy = cached("busy.bin", std::string(8 << 20, 'x'));
   const auto by_hand = cached("by-hand.txt", "gone");
   const auto dir = remote_dir("remove");
-  freeze_at_first_send_progress(1, busy);
-  auto p = plan(1, dir, {busy});
-  auto batch = ok("transfer_execute_send", {{"planId", p["planId"]}, {"decisions", Json::array()}});
-  ASSERT_TRUE(events_->wait_for([&](const std::vector<Json>&) {
-    std::lock_guard lock(frozen_m_);
-    return frozen_[1];
-  }));
+  const auto batch = frozen_send(1, dir, busy).batch;
+  ASSERT_TRUE(wait_frozen(1));
   auto refused = fails("transfer_remove_entry", {{"entryId", busy}});
-  EXPECT_EQ(code_of(refused) + ": " + message_of(refused), "EBUSY: Entry has an active transfer");
+  EXPECT_EQ(coded_of(refused), "EBUSY: Entry has an active transfer");
   EXPECT_EQ(ok("transfer_cancel_job", {{"jobId", batch["jobIds"][0]}}), true);
   thaw_all();
   wait_idle();
@@ -556,7 +570,7 @@ TEST_F(SendTest, RemoveEntries) {
   auto index = Json::parse(read(active_dir() / ".otl-transfer" / "index.json"));
   EXPECT_TRUE(index["entries"].empty());
   auto twice = fails("transfer_remove_entry", {{"entryId", by_hand}});
-  EXPECT_EQ(code_of(twice) + ": " + message_of(twice), "ENOENT: Transfer entry not found");
+  EXPECT_EQ(coded_of(twice), "ENOENT: Transfer entry not found");
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
@@ -567,26 +581,23 @@ TEST_F(SendTest, ClearWaitsForJobTasksAndGivesUpInTime) {
   const auto busy = cached("busy.bin", std::string(8 << 20, 'y'));
   const auto idle = cached("idle.txt", "idle");
   const auto dir = remote_dir("clear");
-  freeze_at_first_send_progress(1, busy);
-  auto p = plan(1, dir, {busy});
-  auto batch = ok("transfer_execute_send", {{"planId", p["planId"]}, {"decisions", Json::array()}});
-  ASSERT_TRUE(events_->wait_for([&](const std::vector<Json>&) {
-    std::lock_guard lock(frozen_m_);
-    return frozen_[1];
-  }));
+  const auto sent = frozen_send(1, dir, busy);
+  const auto& p = sent.plan;
+  const auto& batch = sent.batch;
+  ASSERT_TRUE(wait_frozen(1));
 
   auto unconfirmed = fails("transfer_clear", {{"cancelRunning", false}});
-  EXPECT_EQ(code_of(unconfirmed) + ": " + message_of(unconfirmed),
+  EXPECT_EQ(coded_of(unconfirmed),
             "EBUSY: Active transfers or staging uploads are still running; confirm cancellation to clear");
   EXPECT_EQ(story_of(events_->events(), batch["jobIds"][0]).states.back(), "running");
 
   auto first = start("transfer_clear", {{"cancelRunning", true}});
   ASSERT_TRUE(wait_state(batch["jobIds"][0], "cancelled"));
   auto second = fails("transfer_clear", {{"cancelRunning", true}});
-  EXPECT_EQ(code_of(second) + ": " + message_of(second), "EBUSY: Transfer station is already being cleared");
+  EXPECT_EQ(coded_of(second), "EBUSY: Transfer station is already being cleared");
   auto gave_up = first->wait();
   EXPECT_FALSE(gave_up.resolved);
-  EXPECT_EQ(code_of(gave_up.value) + ": " + message_of(gave_up.value),
+  EXPECT_EQ(coded_of(gave_up.value),
             "EBUSY: Transfers did not stop in time; the cache was not cleared");
   EXPECT_EQ(story_of(events_->events(), batch["jobIds"][0]).last["error"],
             Json({{"code", "cancelled"}, {"message", "Transfer cancelled by clear"}}));
@@ -613,13 +624,8 @@ TEST_F(SendTest, ClearWaitsForJobTasksAndGivesUpInTime) {
   // Confirmed while a send runs: the send ends cancelled by the clear, its task lets go once the
   // host is back, and the station is emptied.
   const auto again = cached("again.bin", std::string(8 << 20, 'z'));
-  freeze_at_first_send_progress(1, again);
-  auto second_plan = plan(1, dir, {again});
-  auto second_batch = ok("transfer_execute_send", {{"planId", second_plan["planId"]}, {"decisions", Json::array()}});
-  ASSERT_TRUE(events_->wait_for([&](const std::vector<Json>&) {
-    std::lock_guard lock(frozen_m_);
-    return frozen_[1];
-  }));
+  auto second_batch = frozen_send(1, dir, again).batch;
+  ASSERT_TRUE(wait_frozen(1));
   set_hook([this](const Json& e) {
     if (e["type"] == "jobState" && e["job"]["state"] == "cancelled") thaw_all();
   });

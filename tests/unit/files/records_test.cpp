@@ -24,13 +24,13 @@ std::vector<std::string> names(const std::vector<DirEntry>& list) {
 
 TEST(FileRecords, FromSftpAttributes) {
   ssh::SftpAttributes none;
-  EXPECT_EQ(to_json(file_stat_from_sftp_attrs(std::nullopt, none)).dump(),
+  EXPECT_EQ(to_ordered_json(file_stat_from_sftp_attrs(std::nullopt, none)).dump(),
             R"({"path":null,"isDir":false,"size":0,"mtime":null,"mode":null})");
   ssh::SftpAttributes file;
   file.permissions = 0100644;
   file.size = 5;
   file.mtime = 4000000000u;  // past 2038: computed in 64 bits
-  EXPECT_EQ(to_json(file_stat_from_sftp_attrs("/srv/a", file)).dump(),
+  EXPECT_EQ(to_ordered_json(file_stat_from_sftp_attrs("/srv/a", file)).dump(),
             R"({"path":"/srv/a","isDir":false,"size":5,"mtime":4000000000000,"mode":33188})");
   ssh::SftpAttributes dir;
   dir.permissions = 040755;
@@ -40,7 +40,11 @@ TEST(FileRecords, FromSftpAttributes) {
   EXPECT_FALSE(file_stat_from_sftp_attrs(std::nullopt, link).is_dir);
 
   auto e = dir_entry_from_sftp("/srv", entry("l", 0120000, 9));
-  EXPECT_EQ(to_json(e).dump(), R"({"name":"l","path":"/srv/l","isDir":false,"isSymlink":true,"len":9})");
+  EXPECT_EQ(to_ordered_json(e).dump(), R"({"name":"l","path":"/srv/l","isDir":false,"isSymlink":true,"len":9})");
+  // A listing is an array of entries, empty or not.
+  EXPECT_EQ(json::ordered_value(std::vector<DirEntry>{e}).dump(),
+            R"([{"name":"l","path":"/srv/l","isDir":false,"isSymlink":true,"len":9}])");
+  EXPECT_EQ(json::ordered_value(std::vector<DirEntry>{}).dump(), "[]");
   EXPECT_EQ(dir_entry_from_sftp("/", entry("a", 0100000)).path, "/a");
   EXPECT_EQ(dir_entry_from_sftp("", entry("a", 0100000)).path, "a");
   EXPECT_EQ(dir_entry_from_sftp("/srv/", entry("d", 0040000)).path, "/srv/d");
@@ -58,7 +62,7 @@ TEST(FileRecords, FromLocalMetadata) {
   meta.st_size = 12;
   meta.st_mtim.tv_sec = 1700000000;
   meta.st_mtim.tv_nsec = 123999999;
-  EXPECT_EQ(to_json(file_stat_from_metadata("/a", meta)).dump(),
+  EXPECT_EQ(to_ordered_json(file_stat_from_metadata("/a", meta)).dump(),
             R"({"path":"/a","isDir":false,"size":12,"mtime":1700000000123,"mode":2541})");
   meta.st_mode = S_IFDIR | 0700;
   meta.st_mtim.tv_sec = -5;
@@ -69,15 +73,15 @@ TEST(FileRecords, FromLocalMetadata) {
 }
 
 TEST(FileRecords, SmallResultsAndDetails) {
-  EXPECT_EQ(to_json(PathResult{"/a"}).dump(), R"({"path":"/a"})");
-  EXPECT_EQ(to_json(RemoveResult{"/a", true}).dump(), R"({"path":"/a","removed":true})");
-  EXPECT_EQ(to_json(RenameResult{"/a", "/b"}).dump(), R"({"oldPath":"/a","newPath":"/b"})");
+  EXPECT_EQ(to_ordered_json(PathResult{"/a"}).dump(), R"({"path":"/a"})");
+  EXPECT_EQ(to_ordered_json(RemoveResult{"/a", true}).dump(), R"({"path":"/a","removed":true})");
+  EXPECT_EQ(to_ordered_json(RenameResult{"/a", "/b"}).dump(), R"({"oldPath":"/a","newPath":"/b"})");
   FileReadResult r{3, 10, true, "YWJj", 1000, 33188};
-  EXPECT_EQ(to_json(r).dump(),
+  EXPECT_EQ(to_ordered_json(r).dump(),
             R"({"bytes":3,"totalSize":10,"truncated":true,"base64":"YWJj","mtime":1000,"mode":33188})");
-  EXPECT_EQ(to_json_text(r), to_json(r).dump());
+  EXPECT_EQ(to_json_text(r), to_ordered_json(r).dump());
   FileReadResult bare{0, 0, false, "", std::nullopt, std::nullopt};
-  EXPECT_EQ(to_json_text(bare), to_json(bare).dump());
+  EXPECT_EQ(to_json_text(bare), to_ordered_json(bare).dump());
   EXPECT_EQ(to_json_text(bare), R"({"bytes":0,"totalSize":0,"truncated":false,"base64":"","mtime":null,"mode":null})");
   EXPECT_EQ(to_json(TreeLimitDetails{65, 3, 64, 50000, true, 2}).dump(),
             R"({"depth":65,"entries":3,"maxDepth":64,"maxEntries":50000,"partial":true,"removed":2})");

@@ -26,17 +26,8 @@ TransferEntry ready_entry(const std::string& id) {
   return e;
 }
 
-// A station in a fresh data directory with one recording subscriber.
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testing::StationFixture {
  protected:
-  SettingsTest() { reset(std::make_shared<TransferStation>(data_.path(), start_transfer_station(data_.path()))); }
-
-  void reset(std::shared_ptr<TransferStation> station) {
-    station_ = std::move(station);
-    sink_ = std::make_shared<RecordingSink>();
-    transfer_subscribe(*station_, std::make_shared<Channel>(sink_, 1));
-  }
-
   void add_job(const std::string& id, JobState state, std::uint64_t created_at = 1) {
     JobSlot slot;
     slot.job = TransferJob{id, "e1", JobKind::fetch, "conn-1", state, 0, 9, std::nullopt, std::nullopt, created_at, 1};
@@ -45,10 +36,7 @@ class SettingsTest : public ::testing::Test {
 
   TransferSettings file_settings() { return read_transfer_settings(data_.path()); }
 
-  TempDir data_;
   TempDir other_;
-  std::shared_ptr<TransferStation> station_;
-  std::shared_ptr<RecordingSink> sink_;
 };
 
 TEST_F(SettingsTest, QuotaAloneChangesFileAndNotifiesWhileJobsRun) {
@@ -164,7 +152,7 @@ TEST_F(SettingsTest, SameDirectoryReopensOnlyAFallbackStation) {
   start.fallback = true;
   start.init_error = "localfs: could not open the configured directory";
   ASSERT_TRUE(open_transfer_station(start.active_dir));
-  reset(std::make_shared<TransferStation>(data_.path(), start));
+  open(std::make_shared<TransferStation>(data_.path(), start));
   auto applied = apply_transfer_settings(*station_, start.active_dir.string(), std::nullopt);
   ASSERT_TRUE(applied) << applied.error();
   auto snapshot = transfer_snapshot(*station_);

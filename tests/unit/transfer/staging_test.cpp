@@ -17,15 +17,8 @@ using testing::RecordingSink;
 using testing::TempDir;
 using testing::write_text;
 
-// A station opened in a fresh data directory, with one subscriber that keeps every event.
-class StagingTest : public ::testing::Test {
+class StagingTest : public testing::StationFixture {
  protected:
-  StagingTest()
-      : station_(std::make_shared<TransferStation>(data_.path(), start_transfer_station(data_.path()))),
-        sink_(std::make_shared<RecordingSink>()) {
-    station_->lock_state()->subscribers.push_back(std::make_shared<Channel>(sink_, 1));
-    dir_ = station_active_dir(*station_);
-  }
 
   std::string begin(const std::string& name, std::uint64_t size) {
     auto begun = begin_staging_upload(*station_, name, size);
@@ -41,10 +34,6 @@ class StagingTest : public ::testing::Test {
   std::size_t open_uploads() { return station_->lock_state()->staging.size(); }
   void set_quota(std::uint64_t q) { station_->lock_state()->settings.quota_bytes = q; }
 
-  TempDir data_;
-  std::shared_ptr<TransferStation> station_;
-  std::shared_ptr<RecordingSink> sink_;
-  fs::path dir_;
 };
 
 TEST_F(StagingTest, DeclaredSizeAndChunkLimits) {

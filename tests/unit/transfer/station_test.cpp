@@ -17,15 +17,8 @@ using testing::write_text;
 
 const TransferError kInterrupted{"interrupted", "Transfer was interrupted by app exit or restart"};
 
-// A station opened in a fresh data directory, with one subscriber that keeps every event.
-class StationTest : public ::testing::Test {
+class StationTest : public testing::StationFixture {
  protected:
-  StationTest()
-      : station_(std::make_shared<TransferStation>(data_.path(), start_transfer_station(data_.path()))),
-        sink_(std::make_shared<RecordingSink>()) {
-    station_->lock_state()->subscribers.push_back(std::make_shared<Channel>(sink_, 1));
-    dir_ = station_active_dir(*station_);
-  }
 
   TransferEntry& add_entry(const std::string& id, EntryStatus status, std::uint64_t size = 3) {
     TransferEntry e;
@@ -72,10 +65,6 @@ class StationTest : public ::testing::Test {
     return entries ? *entries : std::vector<TransferEntry>{};
   }
 
-  TempDir data_;
-  std::shared_ptr<TransferStation> station_;
-  std::shared_ptr<RecordingSink> sink_;
-  fs::path dir_;
 };
 
 TEST_F(StationTest, StartsFromWhatStartUpChose) {

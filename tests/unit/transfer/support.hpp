@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a fresh directory per test, and a channel sink that keeps what the shell would
-// carry to the page.
+// Test helpers: a fresh directory per test, a channel sink that keeps what the shell would
+// carry to the page, and a station opened in a fresh data directory.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,8 @@
 
 #include "otl/core/fs.hpp"
 #include "otl/core/invoke.hpp"
+#include "otl/transfer/station.hpp"
+#include "otl/transfer/storage.hpp"
 
 namespace otl::transfer::testing {
 
@@ -56,6 +58,25 @@ class RecordingSink : public ChannelSink {
 
  private:
   bool accept_;
+};
+
+// A station opened in a fresh data directory, with one subscriber that keeps every event.
+class StationFixture : public ::testing::Test {
+ protected:
+  StationFixture() { open(std::make_shared<TransferStation>(data_.path(), start_transfer_station(data_.path()))); }
+
+  // Takes `station` in place of the current one, with a new recording subscriber.
+  void open(std::shared_ptr<TransferStation> station) {
+    station_ = std::move(station);
+    sink_ = std::make_shared<RecordingSink>();
+    station_->lock_state()->subscribers.push_back(std::make_shared<Channel>(sink_, 1));
+    dir_ = station_active_dir(*station_);
+  }
+
+  TempDir data_;
+  std::shared_ptr<TransferStation> station_;
+  std::shared_ptr<RecordingSink> sink_;
+  std::filesystem::path dir_;
 };
 
 }  // namespace otl::transfer::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "otl/core/json.hpp"
+#include "otl/core/json_record.hpp"
 #include "otl/core/result.hpp"
 #include "otl/ssh/sftp.hpp"
 
@@ -71,14 +72,48 @@ struct TreeLimitDetails {
   std::uint64_t removed = 0;
 };
 
-// Records in their declared key order.
-json::OrderedJson to_json(const FileStat& s);
-json::OrderedJson to_json(const FileReadResult& r);
-json::OrderedJson to_json(const DirEntry& e);
-json::OrderedJson to_json(const std::vector<DirEntry>& list);
-json::OrderedJson to_json(const PathResult& r);
-json::OrderedJson to_json(const RemoveResult& r);
-json::OrderedJson to_json(const RenameResult& r);
+// The records' fields, in their answer order.
+constexpr auto record_fields(json::Tag<FileStat>) {
+  using S = FileStat;
+  return json::record("FileStat", json::optional_field("path", &S::path), json::required_field("isDir", &S::is_dir),
+                      json::required_field("size", &S::size), json::optional_field("mtime", &S::mtime),
+                      json::optional_field("mode", &S::mode));
+}
+
+constexpr auto record_fields(json::Tag<FileReadResult>) {
+  using R = FileReadResult;
+  return json::record("FileReadResult", json::required_field("bytes", &R::bytes),
+                      json::required_field("totalSize", &R::total_size), json::required_field("truncated", &R::truncated),
+                      json::required_field("base64", &R::base64), json::optional_field("mtime", &R::mtime),
+                      json::optional_field("mode", &R::mode));
+}
+
+constexpr auto record_fields(json::Tag<DirEntry>) {
+  using E = DirEntry;
+  return json::record("DirEntry", json::required_field("name", &E::name), json::required_field("path", &E::path),
+                      json::required_field("isDir", &E::is_dir), json::required_field("isSymlink", &E::is_symlink),
+                      json::required_field("len", &E::len));
+}
+
+constexpr auto record_fields(json::Tag<PathResult>) {
+  return json::record("PathResult", json::required_field("path", &PathResult::path));
+}
+
+constexpr auto record_fields(json::Tag<RemoveResult>) {
+  using R = RemoveResult;
+  return json::record("RemoveResult", json::required_field("path", &R::path),
+                      json::required_field("removed", &R::removed));
+}
+
+constexpr auto record_fields(json::Tag<RenameResult>) {
+  using R = RenameResult;
+  return json::record("RenameResult", json::required_field("oldPath", &R::old_path),
+                      json::required_field("newPath", &R::new_path));
+}
+
+using json::read_value;
+using json::to_ordered_json;
+
 // The read answer written straight to JSON text: its Base64 needs no escaping, and a general
 // serializer spends most of a large read's time looking at each of its characters.
 std::string to_json_text(const FileReadResult& r);
@@ -88,7 +123,7 @@ std::string answer_text(const json::OrderedJson& value);
 template <class T>
 Result<std::string> answer_text(Result<T> r) {
   if (!r) return r.take_err();
-  return answer_text(to_json(*r));
+  return answer_text(json::ordered_value(*r));
 }
 // Details objects: keys in byte order.
 json::Json to_json(const TooLargeDetails& d);

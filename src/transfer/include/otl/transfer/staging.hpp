@@ -26,6 +26,12 @@ struct StagingBegun {
   std::uint64_t size = 0;
 };
 
+constexpr auto record_fields(json::Tag<StagingBegun>) {
+  using S = StagingBegun;
+  return json::record("StagingBegun", json::required_field("stagingId", &S::staging_id),
+                      json::required_field("name", &S::name), json::required_field("size", &S::size));
+}
+
 Result<StagingBegun> begin_staging_upload(TransferStation& station, std::string_view name, std::uint64_t size);
 // Answers the new total received.
 Result<std::uint64_t> write_staging_chunk(TransferStation& station, const std::string& staging_id,

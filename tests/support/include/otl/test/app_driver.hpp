@@ -45,6 +45,18 @@ class Waiter {
   std::chrono::seconds bound_;
 };
 
+// Starts a call on an App the test set up itself; the waiter tells how it settled.
+inline std::shared_ptr<Waiter> start_on(app::App& app, const std::string& command, const json::Json& args,
+                                        std::chrono::seconds bound, std::shared_ptr<ChannelSink> channels = nullptr) {
+  auto call = start_call(app, command, args.dump(), std::move(channels));
+  EXPECT_TRUE(call) << "no command " << command;
+  return std::make_shared<Waiter>(std::move(call), bound);
+}
+inline Answer call_on(app::App& app, const std::string& command, const json::Json& args, std::chrono::seconds bound,
+                      std::shared_ptr<ChannelSink> channels = nullptr) {
+  return start_on(app, command, args, bound, std::move(channels))->wait();
+}
+
 class AppDriver {
  public:
   // `bound` limits every wait for a call to settle; generous, since the machine may be busy.
@@ -59,9 +71,7 @@ class AppDriver {
   // Starts a call; the waiter tells how it settled. `channels` receives its channel messages.
   std::shared_ptr<Waiter> start(const std::string& command, const json::Json& args,
                                 std::shared_ptr<ChannelSink> channels = nullptr) {
-    auto call = calls_.start(command, args.dump(), std::move(channels));
-    EXPECT_TRUE(call) << "no command " << command;
-    return std::make_shared<Waiter>(std::move(call), bound_);
+    return start_on(calls_.app, command, args, bound_, std::move(channels));
   }
   Answer call(const std::string& command, const json::Json& args, std::shared_ptr<ChannelSink> channels = nullptr) {
     return start(command, args, std::move(channels))->wait();

@@ -68,8 +68,12 @@ class Sshd {
   // Freezes (SIGSTOP) or thaws (SIGCONT) every per-connection process.
   void freeze_sessions();
   void thaw_sessions();
-  // Stops the instance and starts it again on the same port with a new host key.
-  void restart_with_new_host_key();
+  // Kills (SIGKILL) every per-connection process and its children at once, as a server that
+  // crashed; none forks a child that escapes.
+  void kill_sessions();
+  // Gives the running instance a new host key, which every connection from then on meets;
+  // answers once the port serves it.
+  void replace_host_key();
   std::string log() const;
 
  private:
