@@ -27,30 +27,6 @@ asio::awaitable<After> end_run(BridgeCall& call, const AuditEntry& entry, std::s
   co_return After::keep_open;
 }
 
-// The agent's command line on a new channel of the saved host's live session, raced against
-// the task's cancel signal (never the client: the run goes on without it).
-asio::awaitable<Result<TaskExecResult>> exec_agent_on_session(std::shared_ptr<app::AppState> state,
-                                                              std::string connection_id, std::string command_line,
-                                                              std::chrono::seconds limit, TaskOutputSink sink,
-                                                              TaskStopSignal stop) {
-  const session::ExecOutputSink pump_sink = [sink = std::move(sink)](std::string_view bytes, bool is_stderr) {
-    return sink(bytes, is_stderr) ? session::SinkAnswer::go_on : session::SinkAnswer::stop;
-  };
-  const session::ExecStopSignal pump_stop = std::move(stop);
-  auto run = session::stream_exec_on_session(state->sessions, std::move(connection_id), std::move(command_line),
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(limit), pump_sink,
-                                             pump_stop);
-  auto outcome = co_await std::move(run);
-  if (!outcome) co_return outcome.take_err();
-  TaskExecResult result;
-  result.exit_code = outcome->exit_code;
-  result.signal = outcome->signal;
-  result.timed_out = outcome->timed_out;
-  result.output_limited = outcome->output_limited;
-  result.cancelled = outcome->cancelled;
-  co_return result;
-}
-
 // Detached: nobody waits for the prompt to go.
 asio::awaitable<void> run_prompt_cleanup(std::shared_ptr<app::AppState> state, std::string connection_id,
                                          std::string path) {
@@ -129,10 +105,7 @@ asio::awaitable<After> run_agent_run(BridgeCall& call, const AgentRunParams& par
   run.spec = std::move(spec);
   run.command_line = *run_line;
   run.time_limit = bridge_time_limit(params.timeout_sec);
-  run.exec = [state = call.methods->state, id = profile->id](std::string line, std::chrono::seconds limit,
-                                                             TaskOutputSink sink, TaskStopSignal stop) {
-    return exec_agent_on_session(state, id, std::move(line), limit, std::move(sink), std::move(stop));
-  };
+  run.exec = session_executor(call, profile->id);
   co_await run_command_task(&run);
   runtime().spawn(run_prompt_cleanup(call.methods->state, profile->id, *path));
   co_return After::keep_open;

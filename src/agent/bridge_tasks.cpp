@@ -120,6 +120,28 @@ event::Exit final_log_exit(const TaskRecord& record) {
   return exit;
 }
 
+// What task.run and task.retry hand the runner once the host is reached.
+asio::awaitable<void> run_task_on_host(BridgeCall& call, const store::ConnectionProfile& profile, TaskSpec spec,
+                                       std::string command_line, std::chrono::seconds limit, AuditEntry entry) {
+  CommandTaskRun run;
+  run.queue = call.queue;
+  run.request_id = call.id();
+  run.data_dir = call.data_dir();
+  run.audit = call.policy.audit;
+  run.request_entry = std::move(entry);
+  run.store = call.bridge->tasks;
+  run.running = call.bridge->running;
+  run.spec = std::move(spec);
+  run.command_line = std::move(command_line);
+  run.time_limit = limit;
+  run.exec = session_executor(call, profile.id);
+  co_await run_command_task(&run);
+}
+
+}  // namespace
+
+namespace {
+
 // The command on a new channel of the saved host's live session, raced against the task's
 // cancel signal (never the client: a task goes on without it).
 asio::awaitable<Result<TaskExecResult>> exec_task_on_session(std::shared_ptr<const BridgeMethodsContext> methods,
@@ -145,6 +167,8 @@ asio::awaitable<Result<TaskExecResult>> exec_task_on_session(std::shared_ptr<con
   co_return result;
 }
 
+}  // namespace
+
 TaskExecutor session_executor(BridgeCall& call, std::string connection_id) {
   return [methods = call.methods, connection_id = std::move(connection_id)](
              std::string command_line, std::chrono::seconds limit, TaskOutputSink sink, TaskStopSignal stop) {
@@ -152,26 +176,6 @@ TaskExecutor session_executor(BridgeCall& call, std::string connection_id) {
                                 std::move(stop));
   };
 }
-
-// What task.run and task.retry hand the runner once the host is reached.
-asio::awaitable<void> run_task_on_host(BridgeCall& call, const store::ConnectionProfile& profile, TaskSpec spec,
-                                       std::string command_line, std::chrono::seconds limit, AuditEntry entry) {
-  CommandTaskRun run;
-  run.queue = call.queue;
-  run.request_id = call.id();
-  run.data_dir = call.data_dir();
-  run.audit = call.policy.audit;
-  run.request_entry = std::move(entry);
-  run.store = call.bridge->tasks;
-  run.running = call.bridge->running;
-  run.spec = std::move(spec);
-  run.command_line = std::move(command_line);
-  run.time_limit = limit;
-  run.exec = session_executor(call, profile.id);
-  co_await run_command_task(&run);
-}
-
-}  // namespace
 
 asio::awaitable<After> run_task_run(BridgeCall& call, const TaskRunParams& params) {
   if (trim_unicode(params.command).empty()) {

@@ -28,6 +28,7 @@
 
 #include "otl/agent/dispatch.hpp"
 #include "otl/agent/params.hpp"
+#include "otl/agent/task_runner.hpp"
 
 namespace otl::agent {
 
@@ -38,6 +39,10 @@ asio::awaitable<After> run_task_status(BridgeCall& call, const TaskIdParams& par
 asio::awaitable<After> run_task_logs(BridgeCall& call, const TaskLogsParams& params);
 asio::awaitable<After> run_task_cancel(BridgeCall& call, const TaskIdParams& params);
 asio::awaitable<After> run_task_retry(BridgeCall& call, const TaskIdParams& params);
+
+// The task runner's exec routine for a saved host's live session: the command on a new channel,
+// raced against the task's cancel signal (never the client: the run goes on without it).
+TaskExecutor session_executor(BridgeCall& call, std::string connection_id);
 
 asio::awaitable<After> run_net_open(BridgeCall& call, const NetOpenParams& params);
 
