@@ -173,10 +173,4 @@ asio::awaitable<void> audit(BridgeCall& call, AuditEntry entry) {
   co_await runtime().run_blocking(std::move(append));
 }
 
-After method_not_available(BridgeCall& call) {
-  send_bridge_error(*call.queue, call.id(), "internal",
-                    "The `" + call.method() + "` bridge method is not available yet");
-  return After::keep_open;
-}
-
 }  // namespace otl::agent

@@ -22,8 +22,6 @@
 //   - call.bridge (data directory, task store, running tasks), call.methods (the state and
 //     the session context: session routines take call.methods->sessions), call.reader
 //     (watch_client_disconnect while a long method runs), call.policy.
-// A body that is not built yet answers `internal` "The `<method>` bridge method is not
-// available yet" (method_not_available).
 #include <asio/awaitable.hpp>
 
 #include "otl/agent/dispatch.hpp"
@@ -47,8 +45,5 @@ TaskExecutor session_executor(BridgeCall& call, std::string connection_id);
 asio::awaitable<After> run_net_open(BridgeCall& call, const NetOpenParams& params);
 
 asio::awaitable<After> run_agent_run(BridgeCall& call, const AgentRunParams& params);
-
-// Answers the method as not built yet; the connection stays open.
-After method_not_available(BridgeCall& call);
 
 }  // namespace otl::agent
