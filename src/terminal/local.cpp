@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "otl/core/descriptors.hpp"
+
 extern char** environ;
 
 namespace otl::terminal {
@@ -165,6 +167,8 @@ Result<Spawned> spawn_shell(TerminalSize size, const std::string& shell) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The shell gets its terminal and nothing else of ours: no listener, connection or file.
+    close_descriptors_from(3, report[1]);
     if (home) (void)::chdir(home_dir.c_str());
     ::execve(shell.c_str(), argv, envp.data());
     int e = errno;
@@ -173,7 +177,7 @@ Result<Spawned> spawn_shell(TerminalSize size, const std::string& shell) {
   }
   ::close(report[1]);
   Fd master_fd(master);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  set_close_on_exec(master);
   int child_errno = 0;
   ssize_t n;
   do {
