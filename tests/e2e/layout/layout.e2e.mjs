@@ -217,10 +217,9 @@ const SCENES = [
       await exec(() => { window.App.switchTab('ports'); });
       await until(() => exec(() => document.querySelectorAll('#fwd-rows tr').length === 2), 10000, 'the two forward rows');
     },
-    expect(facts, where) {
-      const texts = facts.rowActions.map((a) => a.text).sort();
-      assert.equal(facts.rowActions.length, 3, where + ': Stop, and Start and Delete');
-      for (const a of facts.rowActions) assert.ok(a.whole, `${where}: the row action ${a.text} is in sight without scrolling ${JSON.stringify(texts)}`);
+    expect(facts, where, expect) {
+      expect(facts.rowActions.length === 3, where + ': Stop, and Start and Delete');
+      for (const a of facts.rowActions) expect(a.whole, `${where}: the row action ${a.text} is in sight without scrolling`);
     },
   },
   { name: 'text', file: () => path.join(remote, DEEP, 'release-notes-2026.txt') },
@@ -273,7 +272,9 @@ test.after(async () => {
 });
 
 test('every tab holds together at every size, in both languages, docked and as a drawer', async () => {
+  // Every size is checked before the test answers, so one run reports all that is wrong.
   const failures = [];
+  const expect = (ok, message) => { if (!ok) failures.push(message); };
   for (const scene of SCENES) {
     if (scene.file) await enterFileScene(scene);
     else await scene.enter();
@@ -294,19 +295,18 @@ test('every tab holds together at every size, in both languages, docked and as a
           assert.ok(facts.count > 4, where + ': the check found the controls');
           for (const p of facts.problems) failures.push(`${where}: ${p}`);
           const covered = size.width <= 1099 && panel === 'open'; // the open drawer's scrim covers the main area
-          if (scene.expect && !covered) scene.expect(facts, where);
+          if (scene.expect && !covered) scene.expect(facts, where, expect);
           if (scene.file) {
             const name = path.basename(scene.file());
-            assert.ok(facts.path, where + ': the editor header shows');
-            assert.ok(facts.path.text.endsWith(name) && facts.path.fits && facts.path.width > 0,
+            expect(facts.path && facts.path.text.endsWith(name) && facts.path.fits && facts.path.width > 0,
               `${where}: the header shows the file name: ${JSON.stringify(facts.path)}`);
-            assert.ok(facts.path.title.startsWith(scene.file()), where + ': the whole path on hover');
+            expect(facts.path && facts.path.title.startsWith(scene.file()), `${where}: the whole path on hover: ${JSON.stringify(facts.path)}`);
           }
           if (scene.name === 'markdown') {
-            assert.equal(facts.save, false, where + ': a clean document offers no Save in its preview');
-            if (!covered) assert.ok(facts.codeCopies >= 1, where + ': the code block Copy button is in sight');
+            expect(facts.save === false, where + ': a clean document offers no Save in its preview');
+            if (!covered) expect(facts.codeCopies >= 1, where + ': the code block Copy button is in sight');
           }
-          if (facts.label && facts.label.text) assert.equal(facts.label.title, facts.label.text, where + ': the label is whole on hover');
+          if (facts.label && facts.label.text) expect(facts.label.title === facts.label.text, where + ': the label is whole on hover');
           if (panel === 'open' && SHOT_WIDTHS.has(size.width)) await shot(`${scene.name}-${size.width}-${lang}`);
         }
       }
