@@ -258,8 +258,17 @@
         item.requestId ? el('span', { class: 'approval-request' }, t('approvals.request', { id: item.requestId })) : null,
         el('span', { class: 'approval-spacer' }),
         el('time', { class: 'approval-time' }, t('approvals.createdAt', { time: fmtTime(item.createdAt) })));
-      const command = item.command
-        ? el('code', { class: 'approval-command', title: item.command }, item.command) : null;
+      // What will run, shown with nothing hidden: each control or invisible character as a
+      // marker, wrapped rather than scrolled, and a warning when there was one.
+      const mark = (value) => (window.OtlVisibleText ? window.OtlVisibleText.mark(value) : { text: value, hidden: false });
+      const shownCommand = item.command ? mark(item.command) : null;
+      const shownCwd = item.cwd ? mark(item.cwd) : null;
+      const shownDest = item.dest ? mark(item.dest) : null;
+      const command = shownCommand
+        ? el('code', { class: 'approval-command', title: shownCommand.text }, shownCommand.text) : null;
+      const hidden = [shownCommand, shownCwd, shownDest].some((m) => m && m.hidden);
+      const warning = hidden ? el('div', { class: 'approval-hidden-warning', role: 'note' },
+        icon('alert'), el('span', {}, t('approvals.hiddenChars'))) : null;
       const preview = previewOf(item.display);
       const display = preview ? el('div', { class: 'approval-display' },
         el('span', { class: 'approval-display-label' }, t('approvals.display')),
@@ -268,11 +277,11 @@
           ? el('span', { class: 'approval-display-note' }, t('approvals.displayTruncated', { limit: DISPLAY_PREVIEW_CHARS }))
           : null) : null;
       const meta = [];
-      if (item.cwd) meta.push(t('approvals.cwd', { path: item.cwd }));
-      if (item.dest) meta.push(t('approvals.dest', { dest: item.dest }));
+      if (shownCwd) meta.push(t('approvals.cwd', { path: shownCwd.text }));
+      if (shownDest) meta.push(t('approvals.dest', { dest: shownDest.text }));
       if (item.ttlSec !== null) meta.push(t('approvals.ttl', { seconds: item.ttlSec }));
       const metaLine = meta.length
-        ? el('div', { class: 'approval-meta' }, meta.map((text) => el('span', { class: 'approval-meta-item' }, text)))
+        ? el('div', { class: 'approval-meta' }, meta.map((text) => el('span', { class: 'approval-meta-item', title: text }, text)))
         : null;
       const rowError = this.rowErrors.has(item.id)
         ? el('div', { class: 'approval-row-error', role: 'alert' }, this.rowErrors.get(item.id)) : null;
@@ -283,7 +292,7 @@
         el('button', { class: 'btn ghost small danger approval-deny', type: 'button', disabled: busy ? 'disabled' : null,
           onclick: click(false) }, icon('x'), el('span', {}, t('approvals.deny'))));
       return el('li', { class: 'approval-row', 'data-id': item.id },
-        head, command, display, metaLine, rowError, actions);
+        head, command, warning, display, metaLine, rowError, actions);
     },
 
     onLocaleChanged() {
