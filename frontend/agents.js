@@ -31,7 +31,9 @@
   const textOrNull = (v) => (typeof v === 'string' && v !== '' ? v : null);
   const intOrNull = (v) => (Number.isInteger(v) ? v : null);
   const pick = (raw, camel, snake) => (raw[camel] === undefined || raw[camel] === null) && snake ? raw[snake] : raw[camel];
-  const marked = (value) => (window.OtlVisibleText ? window.OtlVisibleText.mark(value) : { text: String(value), hidden: false });
+  const marked = (value) => (window.OtlVisibleText ? window.OtlVisibleText.mark(value)
+    : { text: String(value), hidden: false, parts: [{ text: String(value), marker: false }] });
+  const drawMarked = (m) => (window.OtlVisibleText ? window.OtlVisibleText.nodes(m) : m.text);
 
   function setText(target, text) {
     if (target && target.textContent !== text) target.textContent = text;
@@ -564,7 +566,7 @@
         // What will run, with nothing hidden: markers for controls, and a warning line.
         const shown = (value) => {
           const m = marked(value);
-          return [el('span', { class: 'agents-visible', title: m.text }, m.text),
+          return [el('span', { class: 'agents-visible', title: m.text }, drawMarked(m)),
             m.hidden ? el('span', { class: 'agents-hidden-warning', role: 'note' }, t('agents.hiddenChars')) : null];
         };
         meta.append(...row(t('agents.id'), task.id, 'mono'));

@@ -260,12 +260,14 @@
         el('time', { class: 'approval-time' }, t('approvals.createdAt', { time: fmtTime(item.createdAt) })));
       // What will run, shown with nothing hidden: each control or invisible character as a
       // marker, wrapped rather than scrolled, and a warning when there was one.
-      const mark = (value) => (window.OtlVisibleText ? window.OtlVisibleText.mark(value) : { text: value, hidden: false });
+      const V = window.OtlVisibleText;
+      const mark = (value) => (V ? V.mark(value) : { text: value, hidden: false, parts: [{ text: value, marker: false }] });
+      const draw = (m) => (V ? V.nodes(m) : m.text);
       const shownCommand = item.command ? mark(item.command) : null;
       const shownCwd = item.cwd ? mark(item.cwd) : null;
       const shownDest = item.dest ? mark(item.dest) : null;
       const command = shownCommand
-        ? el('code', { class: 'approval-command', title: shownCommand.text }, shownCommand.text) : null;
+        ? el('code', { class: 'approval-command', title: shownCommand.text }, draw(shownCommand)) : null;
       const hidden = [shownCommand, shownCwd, shownDest].some((m) => m && m.hidden);
       const warning = hidden ? el('div', { class: 'approval-hidden-warning', role: 'note' },
         icon('alert'), el('span', {}, t('approvals.hiddenChars'))) : null;
@@ -277,11 +279,19 @@
           ? el('span', { class: 'approval-display-note' }, t('approvals.displayTruncated', { limit: DISPLAY_PREVIEW_CHARS }))
           : null) : null;
       const meta = [];
-      if (shownCwd) meta.push(t('approvals.cwd', { path: shownCwd.text }));
-      if (shownDest) meta.push(t('approvals.dest', { dest: shownDest.text }));
-      if (item.ttlSec !== null) meta.push(t('approvals.ttl', { seconds: item.ttlSec }));
+      // The label's text around the value, which is drawn with its markers.
+      const labelled = (key, param, m) => {
+        const [before, after] = t(key, { [param]: '\u0000' }).split('\u0000');
+        return { title: t(key, { [param]: m.text }), nodes: [before, draw(m), after === undefined ? '' : after] };
+      };
+      if (shownCwd) meta.push(labelled('approvals.cwd', 'path', shownCwd));
+      if (shownDest) meta.push(labelled('approvals.dest', 'dest', shownDest));
+      if (item.ttlSec !== null) {
+        const ttl = t('approvals.ttl', { seconds: item.ttlSec });
+        meta.push({ title: ttl, nodes: [ttl] });
+      }
       const metaLine = meta.length
-        ? el('div', { class: 'approval-meta' }, meta.map((text) => el('span', { class: 'approval-meta-item', title: text }, text)))
+        ? el('div', { class: 'approval-meta' }, meta.map((m) => el('span', { class: 'approval-meta-item', title: m.title }, m.nodes)))
         : null;
       const rowError = this.rowErrors.has(item.id)
         ? el('div', { class: 'approval-row-error', role: 'alert' }, this.rowErrors.get(item.id)) : null;

@@ -17,28 +17,41 @@
     return '⟨U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '⟩';
   }
 
-  // {text, hidden}: the marked text, and whether any hidden or control character was found.
-  // A line feed shows as "⏎" and still breaks the line, so the second line is seen as one.
+  // {text, hidden, parts}: the marked text, whether any hidden or control character was found,
+  // and the text as parts, each {text, marker}, so a page can draw the markers apart from
+  // literal text that happens to look like one. A line feed shows as "⏎" and still breaks the
+  // line, so the second line is seen as one.
   function mark(value) {
-    if (typeof value !== 'string' || value === '') return { text: typeof value === 'string' ? value : '', hidden: false };
-    let out = '';
+    const parts = [];
     let hidden = false;
+    let plain = '';
     let blanks = 0;
+    const push = (text, marker) => {
+      if (!marker) { plain += text; return; }
+      if (plain) { parts.push({ text: plain, marker: false }); plain = ''; }
+      parts.push({ text, marker: true });
+    };
     const flushBlanks = () => {
-      if (blanks >= BLANK_RUN) out += ' ⟨U+0020 ×' + blanks + '⟩ ';
-      else out += ' '.repeat(blanks);
+      if (blanks >= BLANK_RUN) { push(' ', false); push('⟨U+0020 ×' + blanks + '⟩', true); push(' ', false); }
+      else push(' '.repeat(blanks), false);
       blanks = 0;
     };
-    for (const ch of value) {
+    for (const ch of typeof value === 'string' ? value : '') {
       if (ch === ' ') { blanks += 1; continue; }
       if (blanks) flushBlanks();
-      if (ch === '\n') { out += '⏎\n'; hidden = true; continue; }
-      if (HIDDEN.test(ch)) { out += codeLabel(ch); hidden = true; continue; }
-      out += ch;
+      if (ch === '\n') { push('⏎', true); push('\n', false); hidden = true; continue; }
+      if (HIDDEN.test(ch)) { push(codeLabel(ch), true); hidden = true; continue; }
+      push(ch, false);
     }
     if (blanks) flushBlanks();
-    return { text: out, hidden };
+    if (plain) parts.push({ text: plain, marker: false });
+    return { text: parts.map((p) => p.text).join(''), hidden, parts };
   }
 
-  window.OtlVisibleText = Object.freeze({ mark, BLANK_RUN });
+  // The parts as page nodes: markers in their own element of the given class.
+  function nodes(marked, markerClass) {
+    return marked.parts.map((p) => (p.marker ? window.el('span', { class: markerClass || 'hidden-char-marker' }, p.text) : p.text));
+  }
+
+  window.OtlVisibleText = Object.freeze({ mark, nodes, BLANK_RUN });
 })();

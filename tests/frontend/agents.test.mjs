@@ -155,9 +155,13 @@ test('hidden and control characters are shown as markers, the value itself untou
     ['ok' + ' '.repeat(300) + '; rm -rf ~', 'ok ⟨U+0020 ×300⟩ ; rm -rf ~', false],
   ];
   for (const [value, text, hidden] of cases) {
-    assert.deepEqual({ ...mark(value) }, { text, hidden }, JSON.stringify(value));
+    const m = mark(value);
+    assert.deepEqual([m.text, m.hidden], [text, hidden], JSON.stringify(value));
   }
-  assert.deepEqual({ ...mark(null) }, { text: '', hidden: false });
+  assert.equal(mark(null).text, '');
+  // The markers come apart from literal text that looks like one, so the page can set them off.
+  assert.deepEqual(plain(mark('echo (U+202E)\u202E\nx').parts), [{ text: 'echo (U+202E)', marker: false },
+    { text: '⟨U+202E⟩', marker: true }, { text: '⏎', marker: true }, { text: '\nx', marker: false }]);
 });
 
 test('a double click on Stop sends one cancel; the button stays "Stopping…" until the record leaves running', async () => {
