@@ -288,3 +288,65 @@ test('without the agents facade every action says the back end cannot run agents
   assert.equal(A.formError.key, 'agents.err.unavailable');
   assert.equal(back.calls.length, 0);
 });
+
+// A host select as the page uses it: options appended, value and selectedIndex kept together,
+// the first appended option selected as a browser does.
+function hostSelect() {
+  return {
+    options: [], selectedIndex: -1, dataset: {}, disabled: false, hidden: false,
+    get value() { return this.selectedIndex >= 0 ? this.options[this.selectedIndex].value : ''; },
+    set value(v) { this.selectedIndex = this.options.findIndex((o) => o.value === v); },
+    set textContent(_) { this.options = []; this.selectedIndex = -1; },
+    appendChild(option) { this.options.push(option); if (this.selectedIndex < 0) this.selectedIndex = 0; },
+    addEventListener() {},
+  };
+}
+
+test('the host select: labels, the previous choice, the active connection; Run again on a deleted host empties it', async () => {
+  const elements = makeElements([...IDS, 'agents-no-host', 'agents-start', 'agents-start-label', 'agents-agent', 'agents-cwd',
+    'agents-prompt', 'agents-prompt-count', 'agents-model', 'agents-timeout', 'agents-sandbox-field', 'agents-shell-field',
+    'agents-custom-field', 'agents-form-status', 'agents-form-error']);
+  elements['agents-host'] = hostSelect();
+  for (const id of ['agents-agent', 'agents-cwd', 'agents-prompt', 'agents-model', 'agents-timeout']) elements[id].value = '';
+  elements['agents-prompt'].removeAttribute = () => {};
+  const { A, back, page } = loadAgents({ elements });
+  page.document.createTextNode = (text) => ({ nodeType: 3, text });
+  page.document.createElement = () => ({ value: '', textContent: '', setAttribute(k, v) { if (k === 'value') this.value = v; },
+    appendChild(child) { this.textContent += child.text; } });
+  const select = elements['agents-host'];
+  const labels = () => select.options.map((o) => [o.value, o.textContent]);
+
+  page.App.state.connections = [];
+  A.fillHosts();
+  assert.deepEqual([select.disabled, elements['agents-no-host'].hidden, elements['agents-start'].disabled], [true, false, true]);
+
+  page.App.state.connections = [{ id: 'c1', name: 'prod', host: 'web.example', username: 'deploy' },
+    { id: 'c2', name: '', host: 'db.example' }, { id: 'c3', name: 'bare' }, { name: 'no id' }];
+  page.App.state.activeId = 'c2';
+  A.fillHosts();
+  assert.deepEqual(labels(), [['c1', 'prod · deploy@web.example'], ['c2', 'db.example'], ['c3', 'bare · bare']]);
+  assert.equal(select.value, 'c2', 'the active connection');
+  assert.deepEqual([select.disabled, elements['agents-no-host'].hidden, elements['agents-start'].disabled], [false, true, false]);
+  select.value = 'c3';
+  A.fillHosts();
+  assert.equal(select.value, 'c3', 'the previous choice stays');
+
+  back.tasks = [record('task-gone', { hostId: 'c9', host: 'old-box', cwd: '/srv/old', agent: 'codex', sandbox: 'read-only',
+    timeoutSec: 0 }), record('task-here', { hostId: 'c1', agent: 'pi', cwd: null })];
+  await A.refreshTasks();
+  elements['agents-prompt'].value = 'typed';
+  await A.selectTask('task-gone');
+  A.rerunTask();
+  assert.deepEqual([select.value, elements['agents-agent'].value, elements['agents-cwd'].value, elements['agents-timeout'].value,
+    elements['agents-prompt'].value], ['', 'codex', '/srv/old', '0', '']);
+  assert.equal(elements['agents-sandbox-field'].hidden, false);
+  // Polls redraw the select, and it stays empty until a host is chosen.
+  A.fillHosts();
+  assert.equal(select.value, '');
+  elements['agents-prompt'].value = 'go';
+  assert.equal(page.t(A.validate(A.formValues()).key), 'Choose a target host.');
+
+  await A.selectTask('task-here');
+  A.rerunTask();
+  assert.deepEqual([select.value, elements['agents-agent'].value, elements['agents-cwd'].value], ['c1', 'pi', '']);
+});
