@@ -1,7 +1,7 @@
 // The window at every common size, in the real window: for each size of a table, both languages
 // and the transfer panel docked (open and collapsed) or as a drawer (closed and open), each tab
-// with real content (a connected test host with a running and a stopped forward, a terminal, a
-// text file deep in a long path, a PDF and a Markdown file with a code block) is checked from
+// with real content (a connected test host with a running and a stopped forward, a terminal, the
+// agents page, a text file deep in a long path, a PDF and a Markdown file with a code block) is checked from
 // element rectangles: no two controls overlap, none is cut off by the window or by a box that
 // cannot scroll to it, none reaches into another region or lies under something else, the row
 // actions of the ports table are in sight, and the editor header shows the file name. The four
@@ -222,6 +222,7 @@ const SCENES = [
       for (const a of facts.rowActions) expect(a.whole, `${where}: the row action ${a.text} is in sight without scrolling`);
     },
   },
+  { name: 'agents', async enter() { await exec(() => { window.App.switchTab('agents'); }); } },
   { name: 'text', file: () => path.join(remote, DEEP, 'release-notes-2026.txt') },
   { name: 'pdf', file: () => path.join(remote, DEEP, 'handbook.pdf') },
   { name: 'markdown', file: () => path.join(remote, DEEP, 'guide.md') },
