@@ -26,6 +26,7 @@
   });
 
   const ACTIVE = new Set(['queued', 'running']);
+  const PENDING_MAX = 2000;
   const isActive = (job) => !!job && ACTIVE.has(job.state);
 
   function read(key) {
@@ -52,6 +53,7 @@
     drawerOpen: false,
     ready: false,
     pending: [],
+    pendingDropped: 0,
     channel: null,
     snapshotSeq: 0,
     menuEntryId: null,
@@ -359,9 +361,19 @@
     }
   }
 
-  // Events before the first snapshot wait for it.
+  // Events before the first snapshot wait for it. A snapshot that keeps failing must not let
+  // them pile up without end: past the bound the oldest go, counted.
   function onEvent(ev) {
-    if (!state.ready) { state.pending.push(ev); return; }
+    if (!state.ready) {
+      state.pending.push(ev);
+      if (state.pending.length > PENDING_MAX) {
+        state.pending.shift();
+        if (state.pendingDropped++ === 0) {
+          console.warn(`transfer: more than ${PENDING_MAX} events wait for the first snapshot; dropping the oldest`);
+        }
+      }
+      return;
+    }
     applyEvent(ev);
   }
 
@@ -1282,6 +1294,10 @@
         return;
       }
       state.ready = true;
+      if (state.pendingDropped > 0) {
+        console.warn(`transfer: ${state.pendingDropped} event(s) sent before the first snapshot were dropped`);
+        state.pendingDropped = 0;
+      }
       const queued = state.pending;
       state.pending = [];
       for (const ev of queued) applyEvent(ev);
@@ -1308,6 +1324,7 @@
 
   App.transfer = {
     state,
+    PENDING_MAX,
     init,
     addSelectedFromFiles,
     addFromFiles,

@@ -20,6 +20,7 @@
 
 #include "bridge_loop.hpp"
 #include "otl/agent/line_reader.hpp"
+#include "otl/core/descriptors.hpp"
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"
 
@@ -398,6 +399,7 @@ asio::awaitable<void> run_bridge_accept_loop(std::shared_ptr<detail::AcceptLoopS
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     bool reserved = false;
     auto permit = take_permit(slots, reserved);
     if (!permit) {

@@ -110,27 +110,42 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadFile
   return out;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                             BoundedReadError* error) {
+int open_regular_file(const std::filesystem::path& path, BoundedReadError* error, struct ::stat* st) {
   using Kind = BoundedReadError::Kind;
-  auto fail = [error](Kind kind, int e) -> std::optional<std::string> {
+  auto fail = [error](Kind kind, int e) {
     if (error) *error = BoundedReadError{kind, e ? errno_text(e) : std::string()};
-    return std::nullopt;
+    errno = e;
+    return -1;
   };
   // Non-blocking, so the open of a FIFO with no writer returns at once; the type is checked
   // on the descriptor itself, so the file cannot be swapped between the check and the read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(errno == ENOENT ? Kind::not_found : Kind::system, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  struct ::stat own {};
+  struct ::stat& meta = st ? *st : own;
+  if (::fstat(fd, &meta) != 0) {
     int e = errno;
     ::close(fd);
     return fail(Kind::system, e);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(meta.st_mode)) {
     ::close(fd);
     return fail(Kind::not_regular, 0);
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                             BoundedReadError* error) {
+  using Kind = BoundedReadError::Kind;
+  int fd = open_regular_file(path, error);
+  if (fd < 0) return std::nullopt;
+  auto fail = [error](Kind kind, int e) -> std::optional<std::string> {
+    if (error) *error = BoundedReadError{kind, e ? errno_text(e) : std::string()};
+    return std::nullopt;
+  };
   std::string out;
   int e = read_to_end(fd, max_bytes, out);
   if (e == -1) return fail(Kind::too_large, 0);

@@ -13,6 +13,7 @@
 
 #include "local_temp.hpp"
 #include "otl/core/clock.hpp"
+#include "otl/core/fs.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
@@ -300,7 +301,9 @@ namespace {
 
 Result<std::uint64_t> copy_into_download_dir(const std::string& source, const std::string& temp, bool overwrite,
                                              const std::string& target) {
-  detail::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO or a device would hold this pool thread (or never end): regular files only.
+  detail::Fd in(open_regular_file(source, nullptr));
+  if (in.fd < 0 && errno == 0) return err("EINVAL: " + source + " is not a regular file");
   if (in.fd < 0) return err(local_io_error("open", source, errno));
   int made = detail::create_exclusive(temp);
   if (made < 0) return err(local_io_error("create", temp, -made));
@@ -355,6 +358,7 @@ Result<DownloadResult> local_fs_download(const std::string& path, const std::str
   struct ::stat meta {};
   if (::stat(source->c_str(), &meta) != 0) return err(local_io_error("stat", *source, errno));
   if (S_ISDIR(meta.st_mode)) return err("EISDIR: " + *source + " is a directory");
+  if (!S_ISREG(meta.st_mode)) return err("EINVAL: " + *source + " is not a regular file");
   if (static_cast<std::uint64_t>(meta.st_size) > kTransferLimit) {
     return err(local_too_large_error(static_cast<std::uint64_t>(meta.st_size), kTransferLimit,
                                      "source file exceeds the 512 MiB download limit"));

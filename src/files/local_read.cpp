@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "otl/core/fs.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
@@ -52,11 +54,38 @@ Result<std::string> local_home_dir() {
   return home;
 }
 
+namespace {
+
+std::string resolved_or(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+// The folder a normalised path names once its parents are resolved; the final name is not
+// followed, since a change of a link changes the link and not what it points at.
+std::string location_of(const std::string& normal) {
+  const auto slash = normal.rfind('/');
+  std::string parent = resolved_or(slash == 0 ? std::string("/") : normal.substr(0, slash));
+  if (parent == "/") parent.clear();
+  return parent + normal.substr(slash);
+}
+
+// Whether the path is the home folder, however HOME spells it: a trailing slash, "." or "..",
+// or a symbolic link on the way.
+bool is_home_folder(const std::string& normal, const std::string& home_text) {
+  std::string home = std::filesystem::path(home_text).lexically_normal().string();
+  while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+  if (home == normal) return true;
+  return location_of(normal) == resolved_or(home);
+}
+
+}  // namespace
+
 Result<std::string> guard_local_mutation(std::string_view path) {
   auto normal = validate_absolute_local_path(path);
   if (!normal) return normal;
   if (*normal == "/") return err("EINVAL: Refusing to modify a filesystem root");
-  if (auto home = local_home_dir(); home && *home == *normal) {
+  if (auto home = local_home_dir(); home && is_home_folder(*normal, *home)) {
     return err("EINVAL: Refusing to modify the user home root");
   }
   return normal;
@@ -149,9 +178,11 @@ Result<std::string> local_fs_read_body(const std::string& path, std::optional<st
   struct ::stat meta {};
   if (::stat(normal->c_str(), &meta) != 0) return err(local_io_error("stat", *normal, errno));
   if (S_ISDIR(meta.st_mode)) return err("EISDIR: " + *normal + " is a directory");
+  if (!S_ISREG(meta.st_mode)) return err("EINVAL: " + *normal + " is not a regular file");
   const auto size = static_cast<std::uint64_t>(meta.st_size);
   if (size > limit && !truncate) return err(local_too_large_error(size, limit, "file exceeds the read limit"));
-  int fd = ::open(normal->c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_regular_file(*normal, nullptr);
+  if (fd < 0 && errno == 0) return err("EINVAL: " + *normal + " is not a regular file");
   if (fd < 0) return err(local_io_error("open", *normal, errno));
   std::string data;
   data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit) + 1));

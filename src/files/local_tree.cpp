@@ -54,7 +54,7 @@ int parent_fd(const DirRef& parent) { return parent ? parent->get() : AT_FDCWD; 
 
 // Reads every entry name (raw bytes) of the directory open as `fd`; answers errno on failure.
 int list_names(int fd, std::vector<std::string>& names, std::size_t stop_after = 0) {
-  int copy = ::dup(fd);
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   DIR* dir = ::fdopendir(copy);
   if (!dir) {

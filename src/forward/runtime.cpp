@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "otl/core/descriptors.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/forward/relay.hpp"
 
@@ -177,9 +178,18 @@ asio::awaitable<void> relay_remote_connection(std::shared_ptr<ssh::Channel> chan
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
   asio::ip::tcp::socket socket(ex);
   asio::error_code cec = rec;
-  if (!rec) {
-    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
+  if (!rec) cec = asio::error::host_not_found;  // no address at all
+  // Each address in turn on a socket opened here, so it is close-on-exec before it connects.
+  for (const auto& entry : endpoints) {
+    if (rec) break;
+    std::error_code ignored;
+    socket.close(ignored);
+    socket.open(entry.endpoint().protocol(), cec);
+    if (cec) continue;
+    set_close_on_exec(socket.native_handle());
+    auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
     cec = ec;
+    if (!cec) break;
   }
   if (cec) {
     channel->close_now();

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "otl/core/descriptors.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
@@ -136,6 +137,7 @@ Result<std::shared_ptr<tcp::acceptor>> bind_socks_listener(const std::string& ho
     auto acceptor = std::make_shared<tcp::acceptor>(runtime().executor());
     ec.clear();
     acceptor->open(entry.endpoint().protocol(), ec);
+    if (!ec) set_close_on_exec(acceptor->native_handle());
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(entry.endpoint(), ec);
     if (!ec) acceptor->listen(128, ec);

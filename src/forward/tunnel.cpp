@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "otl/core/clock.hpp"
+#include "otl/core/descriptors.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
@@ -36,6 +37,7 @@ Result<std::shared_ptr<tcp::acceptor>> bind_loopback(std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   std::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
+  if (!ec) set_close_on_exec(acceptor->native_handle());
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(128, ec);
@@ -69,6 +71,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> listener
   while (!stop_flag->load(std::memory_order_acquire)) {
     auto [ec, client] = co_await listener->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
+    set_close_on_exec(client.native_handle());
     if (stop_flag->load(std::memory_order_acquire)) {
       std::error_code ignored;
       client.close(ignored);

@@ -287,6 +287,28 @@ asio::awaitable<Expected<AuthOutcome>> Connection::auth_agent(std::string user, 
 
 namespace {
 
+// How long an abandoned open may wait for the server's answer before its channel is dropped.
+constexpr auto kAbandonedOpenBound = std::chrono::minutes(5);
+
+// [loop] Drives an open its caller no longer waits for to the server's answer, then frees the
+// channel: libssh closes one that opened, so none is left open on the server.
+void finish_abandoned_open(const std::shared_ptr<Core>& core, ssh_channel ch, std::function<int(ssh_channel)> open) {
+  auto left = std::make_shared<ssh_channel>(ch);
+  auto drop = [left] {
+    if (*left) ssh_channel_free(std::exchange(*left, nullptr));
+  };
+  Op op;
+  op.step = [left, open, drop] {
+    if (open(*left) == SSH_AGAIN) return false;
+    drop();
+    return true;
+  };
+  op.fail = [drop](const Error&) { drop(); };
+  op.finished = [left] { return *left == nullptr; };
+  op.deadline = Clock::now() + kAbandonedOpenBound;
+  core->add_op(std::move(op));
+}
+
 asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr<Core> core,
                                                                  std::function<int(ssh_channel)> open, const char* what) {
   return core->call<std::shared_ptr<Channel>>([core, open, what](Promise<std::shared_ptr<Channel>> p) {
@@ -300,13 +322,19 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr
       return;
     }
     auto holder = std::make_shared<ssh_channel>(ch);
-    auto cleanup = [holder] {
-      if (*holder) {
-        ssh_channel_free(*holder);
-        *holder = nullptr;
+    auto sent = std::make_shared<bool>(false);
+    // Given up (timed out or cancelled) after the request went out: the server may still
+    // confirm it, so the open runs on to its answer and a channel that opened is closed.
+    auto cleanup = [core, open, holder, sent] {
+      if (!*holder) return;
+      if (*sent && !core->dead()) {
+        finish_abandoned_open(core, std::exchange(*holder, nullptr), open);
+      } else {
+        ssh_channel_free(std::exchange(*holder, nullptr));
       }
     };
-    auto step = [core, open, holder, p, what]() -> bool {
+    auto step = [core, open, holder, sent, p, what]() -> bool {
+      *sent = true;
       int rc = open(*holder);
       if (rc == SSH_AGAIN) return false;
       if (rc != SSH_OK) {

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "otl/core/descriptors.hpp"
+
 extern char** environ;
 
 namespace otl::terminal {
@@ -111,6 +113,8 @@ void wait_local_shell(std::shared_ptr<LocalTerminal> terminal, std::shared_ptr<L
     if (terminal->master.try_clear()) break;
     std::this_thread::sleep_for(10ms);
   }
+  // What the shell wrote last is still in the terminal: the page gets it before the exit.
+  terminal->wait_reader_done(kReaderWait);
   auto state = weak_state.lock();
   if (!state || !remove_if_open(*state, *terminal)) return;  // a close took over
   if (r == process->pid()) {
@@ -165,6 +169,8 @@ Result<Spawned> spawn_shell(TerminalSize size, const std::string& shell) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The shell gets its terminal and nothing else of ours: no listener, connection or file.
+    close_descriptors_from(3, report[1]);
     if (home) (void)::chdir(home_dir.c_str());
     ::execve(shell.c_str(), argv, envp.data());
     int e = errno;
@@ -173,7 +179,7 @@ Result<Spawned> spawn_shell(TerminalSize size, const std::string& shell) {
   }
   ::close(report[1]);
   Fd master_fd(master);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  set_close_on_exec(master);
   int child_errno = 0;
   ssize_t n;
   do {

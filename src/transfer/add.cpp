@@ -160,6 +160,11 @@ asio::awaitable<Result<AddEntriesResult>> transfer_add_remote(std::shared_ptr<Tr
       result.rejected.push_back(rejected(raw, coded("EINVAL", path + " is a directory; folders are not supported")));
       continue;
     }
+    // A device or a FIFO would be copied until the disk is full, or never end.
+    if (a.permissions && !a.is_regular()) {
+      result.rejected.push_back(rejected(raw, coded("EINVAL", path + " is not a regular file; special files are not supported")));
+      continue;
+    }
     auto entry = new_entry(remote_entry_name(path), a.size.value_or(0), SourceKind::remote, path, connection_id);
     auto insert = [station, entry = std::move(entry)] { return insert_entry_and_fetch(station, entry); };
     auto stored = co_await runtime().run_blocking(std::move(insert));

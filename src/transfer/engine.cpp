@@ -105,6 +105,11 @@ Result<void> create_part(CopyState& copy) {
 // Writes bytes that arrived from the host through the 65,536-byte blocks of the copy loop: the
 // cancel test before every block, the write, the byte count and the progress after it.
 Step write_blocks(CopyState& copy, const std::string& data) {
+  // A source that keeps growing (a device, a log being written) stops at the quota while it
+  // is copied, not only at the commit.
+  if (auto quota = check_transfer_quota(*copy.station, copy.entry_id, saturating_add(copy.bytes, data.size())); !quota) {
+    return failed_step(quota.error());
+  }
   std::size_t offset = 0;
   while (offset < data.size()) {
     if (should_stop(*copy.station, copy.job_id, *copy.cancel)) return Step{Step::cancelled, {}};
@@ -132,6 +137,8 @@ Step copy_local_blocks(CopyState& copy, const std::filesystem::path& source, std
       if (int e = copy.part_file.close_now()) return failed_step(local_transfer_io_error("flush cache part", copy.part, e));
       return Step{Step::end, {}};
     }
+    const auto after = saturating_add(copy.bytes, static_cast<std::uint64_t>(n));
+    if (auto quota = check_transfer_quota(*copy.station, copy.entry_id, after); !quota) return failed_step(quota.error());
     if (int e = write_all(copy.part_file.fd, buffer.data(), static_cast<std::size_t>(n))) {
       return failed_step(local_transfer_io_error("write cache part", copy.part, e));
     }

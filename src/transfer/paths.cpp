@@ -32,6 +32,16 @@ std::string_view strip_trailing_dots_and_spaces(std::string_view s) {
   return s;
 }
 
+// Blanks of every kind and dots off both ends until none is left, so a second pass of the
+// cleaner finds nothing more to take.
+std::string_view strip_name_ends(std::string_view s) {
+  for (;;) {
+    const auto before = s.size();
+    s = strip_trailing_dots_and_spaces(trim_unicode(s));
+    if (s.size() == before) return s;
+  }
+}
+
 bool is_reserved_character(unsigned char c) {
   if (c < 0x20 || c == 0x7F) return true;
   switch (c) {
@@ -76,7 +86,7 @@ std::string sanitize_cache_file_name(std::string_view text) {
     }
   }
 
-  std::string name(trim_unicode(strip_trailing_dots_and_spaces(trim_unicode(replaced))));
+  std::string name(strip_name_ends(replaced));
   if (name.empty() || name == "." || name == "..") name = "file";
   if (is_device_name(name)) name.insert(name.begin(), '_');
 
@@ -88,8 +98,11 @@ std::string sanitize_cache_file_name(std::string_view text) {
       extension = whole.substr(dot);
     }
     std::string_view rest = whole.substr(0, whole.size() - extension.size());
-    rest = strip_trailing_dots_and_spaces(first_chars(rest, kMaxNameChars - char_count(extension)));
+    // The cut may end next to any blank, so the ends are cleaned again, and what is left may
+    // now read as a device name.
+    rest = strip_name_ends(first_chars(rest, kMaxNameChars - char_count(extension)));
     name = (rest.empty() ? std::string("file") : std::string(rest)) + std::string(extension);
+    if (is_device_name(name)) name.insert(name.begin(), '_');
   }
   return name;
 }

@@ -16,6 +16,7 @@
 #include "otl/core/error.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
+#include "otl/files/transfer.hpp"
 #include "otl/session/registry.hpp"
 #include "otl/transfer/engine.hpp"
 #include "otl/transfer/paths.hpp"
@@ -395,10 +396,26 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
         make_transfer_error("ECONFLICT", target.target_path + " already exists; choose skip, overwrite or rename")};
   }
 
-  Upload upload{*sftp, sibling_temp_path(target.target_path, kPartFilePrefix, job_id), std::nullopt};
-  auto opened = co_await upload.sftp->open(upload.path, ssh::SFTP_WRITE | ssh::SFTP_CREAT | ssh::SFTP_TRUNC);
-  if (!opened) co_return JobFailed{sftp_open_error("create temp", upload.path, opened.error())};
-  upload.handle = std::move(*opened);
+  // The temporary file is created exclusively: a name someone else holds in the folder (a
+  // link planted there above all) is stepped over, never opened or followed.
+  Upload upload{*sftp, {}, std::nullopt};
+  for (int attempt = 0; attempt < files::kTempNameTries && !upload.handle; ++attempt) {
+    const std::string suffix = attempt == 0 ? job_id : job_id + "-" + std::to_string(attempt);
+    upload.path = sibling_temp_path(target.target_path, kPartFilePrefix, suffix);
+    auto opened = co_await upload.sftp->open(upload.path, ssh::SFTP_WRITE | ssh::SFTP_CREAT | ssh::SFTP_EXCL);
+    if (opened) {
+      upload.handle = std::move(*opened);
+      break;
+    }
+    // A version 3 server reports a taken name only as a failure: look whether it is one.
+    if (!co_await upload.sftp->lstat(upload.path)) {
+      co_return JobFailed{sftp_open_error("create temp", upload.path, opened.error())};
+    }
+  }
+  if (!upload.handle) {
+    co_return JobFailed{make_transfer_error("EEXIST", "Every temporary name tried beside " + target.target_path +
+                                                          " is taken")};
+  }
 
   auto reader = std::make_shared<CachedReader>();
   auto open_cached = [reader, cached]() -> int {

@@ -4,7 +4,7 @@ import { loadPage, makeStorage } from './page-context.mjs';
 
 // The real panel module over a scripted facade: `snapshots` are answered in request order, each
 // held until the test lets it go; the subscriber's handler is kept so the test can send events.
-function loadTransfer({ lang = 'en', storage = makeStorage(), connections = [], sessions = [] } = {}) {
+function loadTransfer({ lang = 'en', storage = makeStorage(), connections = [], sessions = [], globals = {} } = {}) {
   const back = { handler: null, calls: [], pendingSnapshots: [] };
   const api = {
     transfer: {
@@ -16,7 +16,7 @@ function loadTransfer({ lang = 'en', storage = makeStorage(), connections = [], 
     },
     on: () => () => {},
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'transfer.js'], { globals: { api }, storage });
+  const page = loadPage(['i18n.js', 'ui.js', 'transfer.js'], { globals: { api, ...globals }, storage });
   page.setLang(lang);
   const App = page.App;
   App.state.connections = connections;
@@ -212,6 +212,31 @@ test('cards are ordered newest first, and entries of one millisecond newest firs
   const { R } = loadTransfer();
   const order = R.cardOrder([entry('a', { createdAt: 5 }), entry('b', { createdAt: 7 }), entry('c', { createdAt: 7 }), entry('d', { createdAt: 1 })]);
   assert.deepEqual(plain(order.map((e) => e.id)), ['c', 'b', 'a', 'd']);
+});
+
+test('events waiting for a snapshot that keeps failing are bounded: the oldest go, counted', async () => {
+  const warnings = [];
+  const quiet = { ...console, warn: (...args) => warnings.push(args.join(' ')) };
+  const { T, back } = loadTransfer({ globals: { console: quiet } });
+  const first = T.init();
+  await settle();
+  const max = T.PENDING_MAX;
+  for (let i = 0; i < max + 5; i += 1) {
+    back.handler({ type: 'entryUpdated', entry: entry('e' + i, { createdAt: i }) });
+  }
+  back.pendingSnapshots.shift().reject({ code: 'internal', message: 'Transfer station is not initialized' });
+  await first;
+  assert.equal(T.state.pending.length, max);
+  assert.equal(T.state.pending[0].entry.id, 'e5', 'the oldest five are gone');
+  assert.equal(warnings.length, 1, 'one warning when dropping starts');
+  const second = T.init();
+  await settle();
+  back.pendingSnapshots.shift().resolve(snapshot([]));
+  await second;
+  assert.equal(T.state.entries.length, max);
+  assert.ok(!T.state.entries.some((e) => e.id === 'e4'));
+  assert.equal(warnings.length, 2);
+  assert.match(warnings[1], /5 event\(s\) sent before the first snapshot were dropped/);
 });
 
 test('a failed first snapshot leaves the panel empty and not ready; a later start-up retries', async () => {

@@ -342,6 +342,33 @@ TEST_F(EngineTest, KeepaliveDeclaresAFrozenServerDead) {
   sshd.thaw_sessions();
 }
 
+// An open the server confirms only after the caller gave up is closed at once, not left open
+// on the server: with one session allowed per connection, the next open gets the slot.
+TEST_F(EngineTest, AnOpenConfirmedLateIsClosedOnTheServer) {
+  otl::test::support::Sshd sshd(otl::test::support::SshdOptions{"ed25519", {"MaxSessions 1"}});
+  ConnectionOptions opts;
+  opts.request_timeout = 1000ms;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
+    CO_ASSERT(conn, conn.error().message);
+    sshd.freeze_sessions();
+    auto late = co_await (*conn)->open_session();
+    sshd.thaw_sessions();
+    CO_ASSERT(!late, "the frozen server cannot have answered");
+    EXPECT_EQ(late.error().kind, ErrorKind::timeout);
+    // The late confirmation arrives and the channel is closed; the slot is free again.
+    bool opened = false;
+    for (int i = 0; i < 50 && !opened; ++i) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      auto next = co_await (*conn)->open_session();
+      opened = static_cast<bool>(next);
+    }
+    EXPECT_TRUE(opened) << "the late channel still holds the server's only session";
+  });
+  sshd.thaw_sessions();
+}
+
 TEST_F(EngineTest, InactivityTimeoutEndsAConnection) {
   otl::test::support::Sshd sshd;
   ConnectionOptions opts;

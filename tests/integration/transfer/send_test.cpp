@@ -325,6 +325,28 @@ TEST_F(SendTest, ExecuteFollowsTheDecisions) {
   EXPECT_EQ(message_of(shrunk), "Cached copy for " + free_one + " is missing or changed");
 }
 
+// A link planted at the send's temporary name in a shared folder is stepped over: the file it
+// points at is untouched and the target gets the entry.
+TEST_F(SendTest, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  const auto entry = cached("planted.txt", "sent");
+  const auto dir = remote_dir("shared");
+  put("victim", "keep me");
+  support::chown_to_test_user(at("victim"));
+  auto p = plan(0, dir, {entry});
+  // The host waits while the link goes in at the name the job will use.
+  freeze(0);
+  auto batch = ok("transfer_execute_send", {{"planId", p["planId"]}, {"decisions", Json::array()}});
+  ASSERT_EQ(batch["jobIds"].size(), 1u);
+  const std::string planted = dir + "/.otl-part-" + batch["jobIds"][0].get<std::string>();
+  fs::create_symlink(at("victim"), planted);
+  thaw_all();
+  EXPECT_EQ(batch_done(batch["batchId"])["succeeded"], 1);
+  EXPECT_EQ(read(dir + "/planted.txt"), "sent");
+  EXPECT_EQ(read(at("victim")), "keep me");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{fs::path(planted).filename().string()});
+}
+
 // What happens at the target or the cached copy while the upload runs ends the job, and no
 // temporary file stays behind.
 TEST_F(SendTest, ChangesDuringTheUploadEndTheJob) {

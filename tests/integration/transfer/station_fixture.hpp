@@ -326,6 +326,13 @@ class StationTest : public ::testing::Test {
     fs::resize_file(h.path, 0);
     if (h.frozen) hosts_[h.host]->thaw_sessions();
   }
+  // Lets the host go on with the held source as it is, 1 GiB long.
+  void thaw(Hold& h) {
+    std::lock_guard lock(holds_m_);
+    if (h.released) return;
+    h.released = true;
+    if (h.frozen) hosts_[h.host]->thaw_sessions();
+  }
   // Called for every event in order, under the event log's lock.
   void observe(const Json& e) {
     std::lock_guard lock(holds_m_);

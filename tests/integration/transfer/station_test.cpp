@@ -247,6 +247,32 @@ TEST_F(StationTest, CommitFollowsTheBytesCopiedAndChecksTheQuota) {
   EXPECT_TRUE(files_of(big["added"][0]["id"]).empty()) << "no part file and no cached copy";
 }
 
+// A source that passes the quota stops while it is copied, not after the whole of it; nothing
+// of it stays in the cache.
+TEST_F(StationTest, ACopyStopsAtTheQuotaWhileItRuns) {
+  auto& big = hold(0, "big.bin");
+  auto added = add_remote(0, {big.path});
+  ASSERT_EQ(added["added"].size(), 1u) << added.dump();
+  const std::string id = added["added"][0]["id"];
+  ASSERT_TRUE(wait_frozen(big));
+  std::uint64_t used = 0;
+  for (const auto& e : ok("transfer_snapshot")["entries"]) {
+    if (e["id"] != id) used += e["size"].get<std::uint64_t>();
+  }
+  ok("transfer_settings_set", {{"quotaBytes", used + (8u << 20)}});
+  thaw(big);
+  ASSERT_TRUE(wait_final(job_of(id)));
+  auto s = story_of(events_->events(), job_of(id));
+  EXPECT_EQ(s.states.back(), "failed");
+  EXPECT_EQ(s.last["error"]["code"], "EQUOTA");
+  const std::string message = s.last["error"]["message"];
+  ASSERT_TRUE(message.starts_with("size=")) << message;
+  const auto size = std::stoull(message.substr(5));
+  EXPECT_GT(size, 8u << 20);
+  EXPECT_LT(size, 256u << 20) << "stopped near the quota, not at the end of the 1 GiB source";
+  EXPECT_TRUE(files_of(id).empty()) << "no part file and no cached copy";
+}
+
 // Remote paths: each refusal on its own, the others still added.
 TEST_F(StationTest, RemotePathsAreCheckedOneByOne) {
   put("file.txt", "a file");
@@ -270,7 +296,9 @@ TEST_F(StationTest, RemotePathsAreCheckedOneByOne) {
       {at("dir"), "EINVAL", at("dir") + " is a directory; folders are not supported"},
       {at("closed/secret/x"), "EACCES", "SFTP stat failed for " + at("closed/secret/x") + ": Permission denied"},
       {"  " + at("file.txt") + " ", "", ""},
-      {fifo.path().string(), "", ""},
+      // Special files would be copied until the disk is full, or never end.
+      {fifo.path().string(), "EINVAL", fifo.path().string() + " is not a regular file; special files are not supported"},
+      {"/dev/zero", "EINVAL", "/dev/zero is not a regular file; special files are not supported"},
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) paths.push_back(c.path);

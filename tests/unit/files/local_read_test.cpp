@@ -45,9 +45,25 @@ TEST(LocalGuards, ValidateAndGuardTables) {
   EXPECT_EQ(guard_local_mutation(home.path().string() + "/").error(), "EINVAL: Refusing to modify the user home root");
   EXPECT_EQ(*guard_local_mutation(home.path().string() + "/x"), home.path().string() + "/x");
   {
-    // The home check compares text: another spelling is not the home.
-    test::ScopedEnv slash("HOME", home.path().string() + "/");
-    EXPECT_TRUE(guard_local_mutation(home.path().string()).ok());
+    // However HOME spells the home folder, the folder itself is refused and what is inside is not.
+    test::TempDir links;
+    const std::string real = home.path().string();
+    const auto base = home.path().filename().string();
+    fs::create_directory(links.path() / "x");
+    fs::create_symlink(home.path(), links.path() / "home");
+    fs::create_symlink(home.path().parent_path(), links.path() / "up");
+    for (const std::string& spelling : {real + "/", real + "/.", links.path().string() + "/x/../home",
+                                        links.path().string() + "/home", links.path().string() + "/home/"}) {
+      test::ScopedEnv spelled("HOME", spelling);
+      for (const std::string& target : {real, links.path().string() + "/up/" + base}) {
+        EXPECT_EQ(guard_local_mutation(target).error(), "EINVAL: Refusing to modify the user home root")
+            << "HOME=" << spelling << " " << target;
+      }
+      EXPECT_TRUE(guard_local_mutation(real + "/x").ok()) << spelling;
+    }
+    // A link to the home folder is a link: changing it leaves the home alone.
+    test::ScopedEnv plain("HOME", real);
+    EXPECT_TRUE(guard_local_mutation(links.path().string() + "/home").ok());
   }
   {
     test::ScopedEnv unset("HOME", std::nullopt);
@@ -122,6 +138,34 @@ TEST_F(LocalReadCommands, ListStatAndRealpath) {
 
   EXPECT_EQ(ok("local_fs_realpath", {{"path", at("d/to-dir")}}), fs::canonical(at("d/a")).string());
   EXPECT_EQ(fails("local_fs_realpath", {{"path", at("d/dangling")}})["code"], "ENOENT");
+}
+
+// A FIFO, a device or a folder fails at once for a read and a download: none of them holds a
+// thread of the pool.
+TEST_F(LocalReadCommands, OnlyRegularFilesAreReadOrDownloaded) {
+  test::ScopedEnv downloads("OTL_DOWNLOAD_DIR", at("dl"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_directory(at("folder"));
+  fs::create_symlink("/dev/zero", at("zero"));
+  struct Case {
+    std::string path;
+    Json read_error;
+    Json download_error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {at("fifo"), error("EINVAL", at("fifo") + " is not a regular file"),
+            error("EINVAL", at("fifo") + " is not a regular file")},
+           {"/dev/zero", error("EINVAL", "/dev/zero is not a regular file"),
+            error("EINVAL", "/dev/zero is not a regular file")},
+           {at("zero"), error("EINVAL", at("zero") + " is not a regular file"),
+            error("EINVAL", at("zero") + " is not a regular file")},
+           {at("folder"), error("EISDIR", at("folder") + " is a directory"),
+            error("EISDIR", at("folder") + " is a directory")},
+       }) {
+    EXPECT_EQ(fails("local_fs_read", {{"path", c.path}}), c.read_error) << c.path;
+    EXPECT_EQ(fails("local_fs_download", {{"path", c.path}, {"fileName", "got"}}), c.download_error) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(at("dl/got")));
 }
 
 TEST_F(LocalReadCommands, ReadLimitsAndLinks) {

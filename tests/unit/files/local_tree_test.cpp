@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <set>
 
 #include "local_commands_fixture.hpp"
 #include "otl/files/local.hpp"
+#include "otl/test/sshd.hpp"
 
 namespace otl::files {
 namespace {
@@ -196,12 +200,48 @@ TEST_F(LocalTreeCommands, RemoveKindsAndLinks) {
   EXPECT_EQ(content("outside/precious"), "P") << "links inside the tree are removed, never followed";
 }
 
+// The effective user and group of every thread of the process (the C library changes them
+// all together) switched to the test account for a while, and back to root after it.
+class AsTestUser {
+ public:
+  AsTestUser() {
+    (void)test::support::test_user_password();  // makes the account when it is absent
+    const struct passwd* pw = ::getpwnam(test::support::kTestUser);
+    if (!pw) throw std::runtime_error("no test account");
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  void hand_over(const fs::path& tree) const {
+    ::lchown(tree.c_str(), uid_, gid_);
+    for (const auto& e : fs::recursive_directory_iterator(tree)) ::lchown(e.path().c_str(), uid_, gid_);
+  }
+  void enter() const {
+    if (::setegid(gid_) != 0 || ::seteuid(uid_) != 0) throw std::runtime_error("could not take the test account");
+  }
+  ~AsTestUser() {
+    (void)::seteuid(0);
+    (void)::setegid(0);
+  }
+
+ private:
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 TEST_F(LocalTreeCommands, RemovalPassFailureKeepsWhatItCouldNotRemove) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::create_directories(at("tree/locked"));
   put("tree/locked/f", "f");
+  // Permissions do not bind the superuser: as root, the removal runs as the test account.
+  std::optional<AsTestUser> user;
+  if (::geteuid() == 0) {
+    user.emplace();
+    user->hand_over(at("tree"));
+    ::chmod(at("").c_str(), 0755);
+  }
   ::chmod(at("tree/locked").c_str(), 0555);
+  if (user) user->enter();
   auto failure = fails("local_fs_remove", {{"path", at("tree")}, {"recursive", true}});
+  user.reset();
   ::chmod(at("tree/locked").c_str(), 0755);
   EXPECT_EQ(failure["code"], "EACCES");
   EXPECT_EQ(failure["message"].get<std::string>().rfind("remove failed for " + at("tree/locked/f") + ": ", 0), 0u)

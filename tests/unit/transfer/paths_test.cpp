@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "otl/transfer/paths.hpp"
 
@@ -62,6 +63,31 @@ TEST(SanitizeCacheFileName, HoldsLengthInCharactersKeepingShortExtensions) {
     const auto got = sanitize_cache_file_name(c.input);
     EXPECT_EQ(got, c.expected) << c.input;
   }
+}
+
+// A staged entry's name is the cleaner's output, and the index is cleaned again at every
+// start: a second pass must change nothing, whatever blank the cut lands next to.
+TEST(SanitizeCacheFileName, ItsOutputIsAFixedPoint) {
+  const std::string blanks[] = {" ",            "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x83", "\xe2\x80\xa8",
+                                "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xc2\x85",     "\t"};
+  std::vector<std::string> names;
+  for (const auto& b : blanks) {
+    names.push_back(repeat("a", 119) + b + "tail");
+    names.push_back(repeat("a", 118) + b + b + "tail");
+    names.push_back(repeat("a", 117) + "." + b + "." + b + "tail");
+    names.push_back(repeat("a", 110) + b + "." + repeat("c", 20) + ".txt");
+    names.push_back(repeat("a", 112) + b + "tail.txt");
+    names.push_back("name." + b + ".");
+    names.push_back(b + "name" + b);
+    names.push_back("CON" + repeat(b, 120) + "x.txt");
+  }
+  for (const auto& name : names) {
+    const auto once = sanitize_cache_file_name(name);
+    EXPECT_EQ(sanitize_cache_file_name(once), once) << name;
+    EXPECT_FALSE(once.empty()) << name;
+  }
+  EXPECT_EQ(sanitize_cache_file_name(repeat("a", 119) + "\xc2\xa0" + "tail"), repeat("a", 119));
+  EXPECT_EQ(sanitize_cache_file_name("name.\xc2\xa0."), "name");
 }
 
 TEST(StationEntryId, AcceptsOnlyTheStationsOwnForm) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "otl/core/result.hpp"
@@ -51,6 +52,11 @@ struct BoundedReadError {
   Kind kind = Kind::system;
   std::string system;  // the system's error text (kind system and not_found)
 };
+// Opens a regular file for reading (symbolic links followed) the way read_regular_file does:
+// the open never blocks on a FIFO and the type is checked on the descriptor. Answers the
+// descriptor, in blocking mode and close-on-exec, with its status in `st`; or -1 and the
+// failure in `error` (errno holds the system's error, 0 for a file that is not regular).
+int open_regular_file(const std::filesystem::path& path, BoundedReadError* error, struct ::stat* st = nullptr);
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                              BoundedReadError* error);
 
