@@ -6,37 +6,51 @@
 
 namespace otl::terminal {
 
+namespace {
+
+// One room wait. Its locked steps are plain functions: g++ 12 frees locals twice that live
+// inside a nested scope of a coroutine left by co_return.
+struct Gate {
+  std::mutex m;
+  bool open = false;
+  std::function<void()> wake;
+
+  void opened() {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(m);
+      open = true;
+      w = std::move(wake);
+    }
+    if (w) w();
+  }
+  bool is_open() {
+    std::lock_guard lock(m);
+    return open;
+  }
+  void park(std::function<void()> w) {
+    std::unique_lock lock(m);
+    if (open) {
+      lock.unlock();
+      w();
+      return;
+    }
+    wake = std::move(w);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> wait_for_room(std::shared_ptr<Channel> channel) {
   // The window usually has room: the sink then answers at once, and the task goes on without
   // parking and a trip through the executor. Only a full window parks it.
-  struct Gate {
-    std::mutex m;
-    bool open = false;
-    std::function<void()> wake;
-  };
   auto gate = std::make_shared<Gate>();
-  channel->when_room([gate] {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(gate->m);
-      gate->open = true;
-      wake = std::move(gate->wake);
-    }
-    if (wake) wake();
-  });
-  {
-    std::lock_guard lock(gate->m);
-    if (gate->open) co_return;
+  channel->when_room([gate] { gate->opened(); });
+  const bool open = gate->is_open();
+  if (!open) {
+    auto waiting = detail::await_wake([gate](std::function<void()> wake) { gate->park(std::move(wake)); });
+    co_await std::move(waiting);
   }
-  co_await detail::await_wake([gate](std::function<void()> wake) {
-    std::unique_lock lock(gate->m);
-    if (gate->open) {
-      lock.unlock();
-      wake();
-      return;
-    }
-    gate->wake = std::move(wake);
-  });
 }
 
 }  // namespace otl::terminal
