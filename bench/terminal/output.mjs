@@ -2,7 +2,8 @@
 // xterm.js in the real window, timed to the write callback of the last byte (the channel
 // acknowledging as the terminal view does), vs `ssh -tt` running the same `cat` with its output
 // discarded; and xterm.js alone, fed the same bytes in the same page. Last line:
-// terminal-output: ours, openssh, ratio. Target: ours at least 0.9x xterm.js alone.
+// terminal-output: ours, xterm.js alone, openssh, and the ratio to xterm.js alone. Target: ours
+// at least 0.9x xterm.js alone.
 import { openWindow } from '../../tests/e2e/window/driver.mjs';
 import { connectInWindow, opensshRate, startBenchHost } from './common.mjs';
 
@@ -90,7 +91,8 @@ try {
 
   const openssh = opensshRate(info);
   console.log(`xterm.js alone: ${alone.toFixed(1)} MB/s; ours/alone ${(ours / alone).toFixed(2)}`);
-  console.log(`terminal-output: ours ${ours.toFixed(1)} MB/s, openssh ${openssh.toFixed(1)} MB/s, ratio ${(ours / openssh).toFixed(2)}x`);
+  console.log(`openssh ratio: ${(ours / openssh).toFixed(2)}x`);
+  console.log(`terminal-output: ours ${ours.toFixed(1)} MB/s, xterm.js alone ${alone.toFixed(1)} MB/s, openssh ${openssh.toFixed(1)} MB/s, ratio to xterm.js alone ${(ours / alone).toFixed(2)}x`);
 } finally {
   await host.stop();
 }

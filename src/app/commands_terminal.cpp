@@ -23,14 +23,13 @@ void register_terminal_commands(CommandRegistry& registry) {
                     map_terminal_error);
   });
   registry.bind_async("terminal_write", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    auto ticket = std::any_cast<std::shared_ptr<terminal::WriteTicket>>(std::exchange(ctx.admission, {}));
-    co_return reply(co_await terminal::terminal_write_command(ctx.state, args.string("terminalId"),
-                                                              args.string("data"), std::move(ticket)),
+    auto write = std::any_cast<std::shared_ptr<terminal::AdmittedWrite>>(std::exchange(ctx.admission, {}));
+    co_return reply(co_await terminal::terminal_write_command(ctx.state, args.string("terminalId"), std::move(write)),
                     map_terminal_error);
   });
-  // The write's place among the terminal's writes is taken as the call arrives.
+  // The write joins its terminal's input queue as the call arrives, in the page's order.
   registry.admit("terminal_write", [](const CommandArgs& args) -> std::any {
-    return terminal::take_write_ticket(args.string("terminalId"));
+    return terminal::admit_terminal_write(args.string("terminalId"), args.string("data"));
   });
   registry.bind_async("terminal_resize", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return reply(co_await terminal::terminal_resize_command(ctx.state, args.string("terminalId"),

@@ -194,7 +194,7 @@ void ChannelHub::flush() {
   for (const auto& it : batch) reserve += it.data.size() * (it.kind == DeliveryKind::bytes ? 4 : 3) / 3 + 48;
   std::string script;
   script.reserve(reserve);
-  script += "window.__OTL__&&window.__OTL__.__deliver([";
+  script += '[';
   bool first = true;
   for (const auto& it : batch) {
     if (!first) script += ',';
@@ -221,7 +221,7 @@ void ChannelHub::flush() {
     }
     script += ']';
   }
-  script += "]);";
+  script += ']';
   std::weak_ptr<ChannelHub> weak = weak_from_this();
   eval_(std::move(script), [weak, generation, taken = std::move(taken)] {
     auto hub = weak.lock();

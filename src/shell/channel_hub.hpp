@@ -1,6 +1,6 @@
 #pragma once
 // Carries ordered channel messages and shell events from any thread to the page. Messages of
-// all channels queue here and go to the page in batches, one script per batch and at most
+// all channels queue here and go to the page in batches, one page call per batch and at most
 // kMaxInFlight (two) batches in flight, so a busy page gets fewer, larger calls instead of a
 // flood of small ones.
 #include <cstdint>
@@ -20,8 +20,9 @@ namespace otl::shell {
 
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
-  // post runs a task on the window's main loop; eval runs a script in the page (main thread
-  // only) and calls done when the page has run it.
+  // post runs a task on the window's main loop; eval hands the page one batch, a JSON array
+  // text of [callbackId, index, kind, payload] items (main thread only), and calls done when
+  // the page has run it.
   using Post = std::function<void(std::function<void()>)>;
   using Eval = std::function<void(std::string script, std::function<void()> done)>;
   ChannelHub(Post post, Eval eval);

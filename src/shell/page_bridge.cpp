@@ -151,13 +151,19 @@ void PageBridge::attach(WebKitWebView* view, std::shared_ptr<MainWindow> main) {
       done();
       return;
     }
+    // The batch goes in as an argument of a fixed function, not as the text of a script: the
+    // page parses one JSON text instead of compiling a script of megabytes for every batch.
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "batch", g_variant_new_string(script.c_str()));
     auto* cb = new std::function<void()>(std::move(done));
-    webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    static constexpr char kDeliver[] = "if (window.__OTL__) window.__OTL__.__deliver(JSON.parse(batch));";
+    webkit_web_view_call_async_javascript_function(
+        view_, kDeliver, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* done = static_cast<std::function<void()>*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
           (*done)();

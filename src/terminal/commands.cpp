@@ -20,8 +20,8 @@ constexpr std::string_view kLocalNotFound = "not_found: Local terminal not found
 // job may first queue behind other work on the blocking pool.
 constexpr auto kLocalCloseGuard = 10s;
 
+// The queue's single writer is the only one writing, so the writes take no lock of their own.
 asio::awaitable<Result<void>> write_remote(std::shared_ptr<RemoteTerminal> terminal, std::string data) {
-  auto held = co_await terminal->write_lock().lock();
   if (data.empty()) co_return ok();
   auto writing = terminal->channel()->write(std::move(data));
   auto written = co_await std::move(writing);
@@ -30,7 +30,6 @@ asio::awaitable<Result<void>> write_remote(std::shared_ptr<RemoteTerminal> termi
 }
 
 asio::awaitable<Result<void>> write_local(std::shared_ptr<LocalTerminal> terminal, std::string data) {
-  auto held = co_await terminal->write_lock().lock();
   auto write = [terminal, data = std::move(data)] { return write_local_terminal(*terminal, data); };
   try {
     co_return co_await runtime().run_blocking(std::move(write));
@@ -39,6 +38,31 @@ asio::awaitable<Result<void>> write_local(std::shared_ptr<LocalTerminal> termina
   } catch (...) {
     co_return err("terminal: Local terminal writer task failed: unknown failure");
   }
+}
+
+// One look at the registries: the writer of the open remote or local terminal of that id, or
+// one that answers not found.
+asio::awaitable<AdmittedWrite::Writer> open_terminal_writer(std::shared_ptr<app::AppState> state,
+                                                             std::string terminal_id) {
+  std::shared_ptr<RemoteTerminal> remote;
+  bool remote_id = false;
+  {
+    auto registry = co_await state->remote_terminals.lock();
+    if (auto it = registry->find(terminal_id); it != registry->end()) {
+      remote_id = true;
+      remote = it->second->open();
+    }
+  }
+  if (remote) {
+    co_return [remote](std::string data) { return write_remote(remote, std::move(data)); };
+  }
+  if (remote_id) {
+    co_return [](std::string) -> asio::awaitable<Result<void>> { co_return err(std::string(kRemoteNotFound)); };
+  }
+  if (auto local = find_open_local_terminal(*state, terminal_id)) {
+    co_return [local](std::string data) { return write_local(local, std::move(data)); };
+  }
+  co_return [](std::string) -> asio::awaitable<Result<void>> { co_return err(std::string(kLocalNotFound)); };
 }
 
 // One local close of close-all, as a job of its own on the blocking pool; a failed job is
@@ -54,23 +78,9 @@ asio::awaitable<void> close_local_on_close_all(std::shared_ptr<app::OpenLocalTer
 }  // namespace
 
 asio::awaitable<Result<void>> terminal_write_command(std::shared_ptr<app::AppState> state, std::string terminal_id,
-                                                     std::string data, std::shared_ptr<WriteTicket> ticket) {
-  // (Results are named before they are tested: g++ 12 miscompiles some co_await conditions.)
-  const bool in_turn = co_await ticket->turn();
-  if (!in_turn) co_return err("terminal: Could not write to the terminal: the write was cancelled");
-  auto check = is_remote_terminal_id(state, terminal_id);
-  const bool remote = co_await std::move(check);
-  if (remote) {
-    auto find = find_open_remote_terminal(state, terminal_id);
-    auto terminal = co_await std::move(find);
-    if (!terminal) co_return err(std::string(kRemoteNotFound));
-    auto writing = write_remote(std::move(terminal), std::move(data));
-    co_return co_await std::move(writing);
-  }
-  auto terminal = find_open_local_terminal(*state, terminal_id);
-  if (!terminal) co_return err(std::string(kLocalNotFound));
-  auto writing = write_local(std::move(terminal), std::move(data));
-  co_return co_await std::move(writing);
+                                                     std::shared_ptr<AdmittedWrite> write) {
+  auto settling = write->settle([state, terminal_id] { return open_terminal_writer(state, terminal_id); });
+  co_return co_await std::move(settling);
 }
 
 asio::awaitable<Result<TerminalSize>> terminal_resize_command(std::shared_ptr<app::AppState> state,

@@ -106,34 +106,16 @@ class ChunkQueue {
   explicit ChunkQueue(std::size_t capacity) : capacity_(capacity) {}
 
   enum class Push { queued, reader_gone, stopped };
-  // Waits while the queue is full.
+  // Waits while the queue is full. (The locked steps are plain functions: g++ 12 mishandles
+  // locals that live across a suspension inside nested scopes of a coroutine.)
   asio::awaitable<Push> push(std::string chunk) {
     for (;;) {
-      std::function<void()> wake;
-      bool queued = false;
-      {
-        std::lock_guard lock(m_);
-        if (reader_closed_) co_return Push::reader_gone;
-        if (items_.size() < capacity_) {
-          items_.push_back(std::move(chunk));
-          queued = true;
-          wake = std::exchange(reader_wake_, nullptr);
-        }
-      }
-      if (queued) {
-        if (wake) wake();
-        co_return Push::queued;
-      }
-      co_await await_wake([this](std::function<void()> w) {
-        std::unique_lock lock(m_);
-        if (reader_closed_ || items_.size() < capacity_) {
-          lock.unlock();
-          w();
-          return;
-        }
-        writer_wake_ = std::move(w);
-      });
-      if (co_await stop_requested()) co_return Push::stopped;
+      const Push pushed = try_push(chunk);
+      if (pushed != Push::stopped) co_return pushed;
+      auto waiting = await_wake([this](std::function<void()> w) { park_writer(std::move(w)); });
+      co_await std::move(waiting);
+      const bool stop = co_await stop_requested();
+      if (stop) co_return Push::stopped;
     }
   }
   void close_writer() {
@@ -150,20 +132,10 @@ class ChunkQueue {
   // has gone.
   asio::awaitable<std::optional<std::string>> pop() {
     for (;;) {
-      if (auto chunk = try_pop()) co_return chunk;
-      {
-        std::lock_guard lock(m_);
-        if (items_.empty() && writer_closed_) co_return std::nullopt;
-      }
-      co_await await_wake([this](std::function<void()> w) {
-        std::unique_lock lock(m_);
-        if (!items_.empty() || writer_closed_) {
-          lock.unlock();
-          w();
-          return;
-        }
-        reader_wake_ = std::move(w);
-      });
+      auto chunk = try_pop();
+      if (chunk || writer_done()) co_return chunk;
+      auto waiting = await_wake([this](std::function<void()> w) { park_reader(std::move(w)); });
+      co_await std::move(waiting);
     }
   }
   std::optional<std::string> try_pop() {
@@ -191,6 +163,42 @@ class ChunkQueue {
   }
 
  private:
+  // Queues the chunk (taking it) and answers queued, or reader_gone; stopped means full.
+  Push try_push(std::string& chunk) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(m_);
+      if (reader_closed_) return Push::reader_gone;
+      if (items_.size() >= capacity_) return Push::stopped;
+      items_.push_back(std::move(chunk));
+      wake = std::exchange(reader_wake_, nullptr);
+    }
+    if (wake) wake();
+    return Push::queued;
+  }
+  void park_writer(std::function<void()> w) {
+    std::unique_lock lock(m_);
+    if (reader_closed_ || items_.size() < capacity_) {
+      lock.unlock();
+      w();
+      return;
+    }
+    writer_wake_ = std::move(w);
+  }
+  bool writer_done() {
+    std::lock_guard lock(m_);
+    return items_.empty() && writer_closed_;
+  }
+  void park_reader(std::function<void()> w) {
+    std::unique_lock lock(m_);
+    if (!items_.empty() || writer_closed_) {
+      lock.unlock();
+      w();
+      return;
+    }
+    reader_wake_ = std::move(w);
+  }
+
   std::mutex m_;
   std::size_t capacity_;
   std::deque<std::string> items_;

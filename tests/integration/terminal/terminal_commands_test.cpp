@@ -340,5 +340,44 @@ TEST_F(TerminalCommandsTest, WritesFiredWithoutAwaitingArriveInOrder) {
   }
 }
 
+// Two terminals fed at once, each keystroke fired without awaiting and the two interleaved:
+// each terminal's queue keeps its own order, and neither's writes leak into the other.
+TEST_F(TerminalCommandsTest, InterleavedWritesToTwoTerminalsKeepEachOrder) {
+  constexpr int kWrites = 500;
+  const std::string copy_input = "stty -echo; printf 'RE%sY\\n' AD; exec cat";
+  auto conn = interactive_host();
+  script(copy_input);
+  auto remote = open_remote(conn);
+  auto local = open_local();
+  ASSERT_TRUE(write(local.id, copy_input + "\n").resolved);
+  for (const auto* t : {&remote, &local}) {
+    ASSERT_TRUE(output_has(t->page, "READY\r\n")) << sink_->bytes(t->page.data_id);
+  }
+  std::vector<std::shared_ptr<support::Waiter>> pending;
+  std::string expected_remote, expected_local;
+  for (int i = 0; i < kWrites; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "r%04d\n", i);
+    pending.push_back(fire("terminal_write", {{"terminalId", remote.id}, {"data", line}}));
+    expected_remote += std::string(line, 5) + "\r\n";
+    std::snprintf(line, sizeof line, "l%04d\n", i);
+    pending.push_back(fire("terminal_write", {{"terminalId", local.id}, {"data", line}}));
+    expected_local += std::string(line, 5) + "\r\n";
+  }
+  for (auto& p : pending) {
+    auto settled = p->wait();
+    ASSERT_TRUE(settled.resolved) << settled.value;
+  }
+  const std::pair<const PageTerminal*, std::string> checks[] = {{&remote.page, expected_remote},
+                                                                {&local.page, expected_local}};
+  for (const auto& [page, expected] : checks) {
+    ASSERT_TRUE(output_has(*page, expected.substr(expected.size() - 7), 60s));
+    auto out = sink_->bytes(page->data_id);
+    EXPECT_EQ(out.substr(out.find("READY\r\n") + 7), expected);
+  }
+  (void)call("terminal_close", {{"terminalId", remote.id}});
+  (void)call("terminal_close", {{"terminalId", local.id}});
+}
+
 }  // namespace
 }  // namespace otl::terminal::testing

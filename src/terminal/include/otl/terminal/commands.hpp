@@ -16,13 +16,13 @@
 
 namespace otl::terminal {
 
-// Sends the data's bytes once the ticket's turn has come, under the terminal's write lock: a
-// remote write completes once the channel has taken them (at most its write buffer unsent),
-// a local one once the pseudo-terminal has. However it ends, the ticket passes the turn on.
+// Settles the admitted write through the terminal's input queue: a remote write completes once
+// the channel has taken its bytes (at most its write buffer unsent), a local one once the
+// pseudo-terminal has.
 asio::awaitable<Result<void>> terminal_write_command(std::shared_ptr<app::AppState> state, std::string terminal_id,
-                                                     std::string data, std::shared_ptr<WriteTicket> ticket);
-// Clamps the size (0 becomes 1, above 1000 becomes 1000) and answers the clamped size. Takes
-// no write lock: a resize may overtake queued input.
+                                                     std::shared_ptr<AdmittedWrite> write);
+// Clamps the size (0 becomes 1, above 1000 becomes 1000) and answers the clamped size. A resize
+// does not wait for queued input and may overtake it.
 asio::awaitable<Result<TerminalSize>> terminal_resize_command(std::shared_ptr<app::AppState> state,
                                                               std::string terminal_id, std::uint32_t cols,
                                                               std::uint32_t rows);

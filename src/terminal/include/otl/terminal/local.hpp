@@ -140,7 +140,6 @@ class LocalTerminal final : public app::OpenLocalTerminal {
   const std::shared_ptr<Channel>& on_data() const { return on_data_; }
   const std::shared_ptr<Channel>& on_control() const { return on_control_; }
   std::atomic<bool>& closed_once() { return closed_once_; }
-  AsyncMutex& write_lock() { return write_lock_; }
 
   void close(std::string_view message, bool wait) override;
 
@@ -160,7 +159,6 @@ class LocalTerminal final : public app::OpenLocalTerminal {
   std::shared_ptr<Channel> on_data_;
   std::shared_ptr<Channel> on_control_;
   std::atomic<bool> closed_once_{false};
-  AsyncMutex write_lock_;
   std::mutex done_m_;
   std::condition_variable done_cv_;
   bool reader_done_ = false;

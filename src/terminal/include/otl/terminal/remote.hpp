@@ -35,8 +35,10 @@ inline constexpr std::size_t kOutputQueueChunks = 128;
 inline constexpr std::size_t kReadBytes = 32768;
 // Events the pump takes from the engine in one hand-off.
 inline constexpr std::size_t kReadEvents = 32;
-// Delivery coalesces queued chunks until a message reaches this size.
-inline constexpr std::size_t kDeliveryBytes = 32768;
+// Delivery coalesces queued chunks until a message reaches this size: large enough that the
+// page's per-message costs (window accounting, the acknowledgement, the emulator's write
+// call) vanish beside the bytes, and far below the page's byte window.
+inline constexpr std::size_t kDeliveryBytes = 256 * 1024;
 
 class RemoteTerminal {
  public:
@@ -47,8 +49,6 @@ class RemoteTerminal {
   // The channel's writer: input, window changes and closing.
   const std::shared_ptr<ssh::Channel>& channel() const { return channel_; }
   const std::shared_ptr<Channel>& on_control() const { return on_control_; }
-  // Serialises the writes of this terminal.
-  AsyncMutex& write_lock() { return write_lock_; }
   std::atomic<bool>& closed_once() { return closed_once_; }
 
   void set_pump(std::shared_ptr<session::TaskSet> pump) {
@@ -65,7 +65,6 @@ class RemoteTerminal {
   std::string id_;
   std::shared_ptr<ssh::Channel> channel_;
   std::shared_ptr<Channel> on_control_;
-  AsyncMutex write_lock_;
   std::atomic<bool> closed_once_{false};
   std::mutex pump_mutex_;
   std::shared_ptr<session::TaskSet> pump_;

@@ -1,40 +1,47 @@
 #pragma once
 // The order of a terminal's writes. The page fires keystrokes without awaiting each, and the
-// runtime runs their tasks on several threads, so the write lock alone would serve them in
-// whatever order the tasks reach it. Each `terminal_write` therefore takes a ticket of its
-// terminal id when the dispatcher admits the call (on the calling thread, in the page's
-// order), and writes its bytes only once every earlier ticket of that id has been let go.
-#include <cstdint>
+// runtime runs their tasks on several threads in whatever order. So each `terminal_write`
+// appends its bytes to its terminal's input queue when the dispatcher admits the call (on the
+// calling thread, in the page's order), and one writer at a time drains that queue front to
+// back: the first write task that finds nobody draining becomes the writer and writes every
+// queued write, its own among them, settling each in turn. Order holds by construction.
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "otl/core/result.hpp"
+
 namespace otl::terminal {
 
-class WriteTurns;
+class InputQueue;
+struct QueuedInput;
 
-// One write's place in its terminal's line. Dropping it (used or not, however the write
-// ended) passes the turn on.
-class WriteTicket {
+// One admitted write's place in its terminal's queue. Dropped before its bytes are taken up
+// (the call never reached its command, or its task was cancelled while waiting), the write is
+// skipped.
+class AdmittedWrite {
  public:
-  WriteTicket(std::shared_ptr<WriteTurns> turns, std::string terminal_id, std::uint64_t number);
-  ~WriteTicket();
-  WriteTicket(const WriteTicket&) = delete;
-  WriteTicket& operator=(const WriteTicket&) = delete;
+  AdmittedWrite(std::shared_ptr<InputQueue> queue, std::shared_ptr<QueuedInput> item);
+  ~AdmittedWrite();
+  AdmittedWrite(const AdmittedWrite&) = delete;
+  AdmittedWrite& operator=(const AdmittedWrite&) = delete;
 
-  // Resumes once every earlier ticket of the terminal has been dropped. False when the wait
-  // was cancelled before that.
-  asio::awaitable<bool> turn();
+  // Writes the queue through `write` until this write is settled, or waits while another task
+  // drains; answers this write's result. `open_writer` runs once per drain, before the first
+  // write, so a drain looks its terminal up once. A wait cancelled before the write began
+  // answers an error, and the write is skipped.
+  using Writer = std::function<asio::awaitable<Result<void>>(std::string data)>;
+  asio::awaitable<Result<void>> settle(std::function<asio::awaitable<Writer>()> open_writer);
 
  private:
-  std::shared_ptr<WriteTurns> turns_;
-  std::string terminal_id_;
-  std::uint64_t number_;
+  std::shared_ptr<InputQueue> queue_;
+  std::shared_ptr<QueuedInput> item_;
 };
 
-// The next ticket of the terminal id, from the process-wide line of each id (terminal ids are
-// never reused within a run). A line is forgotten once no ticket of it is left.
-std::shared_ptr<WriteTicket> take_write_ticket(const std::string& terminal_id);
+// Appends the data to the terminal's queue (one per terminal id, forgotten once empty and
+// idle; terminal ids are never reused within a run).
+std::shared_ptr<AdmittedWrite> admit_terminal_write(const std::string& terminal_id, std::string data);
 
 }  // namespace otl::terminal
