@@ -3,6 +3,7 @@
 #include "core.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace otl::ssh {
 
@@ -75,9 +76,17 @@ asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
 }
 
 asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_some(std::size_t max_bytes, std::size_t max_events) {
+  return read_batch(ReadShape{max_bytes, std::max<std::size_t>(max_events, 1), SIZE_MAX, false});
+}
+
+asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_queued(std::size_t max_bytes) {
+  return read_batch(ReadShape{max_bytes, SIZE_MAX, max_bytes, true});
+}
+
+asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_batch(ReadShape shape) {
   auto core = core_;
   auto c = state_;
-  auto fn = [core, c, max_bytes, max_events](Promise<std::vector<ChannelEvent>> p) {
+  auto fn = [core, c, shape](Promise<std::vector<ChannelEvent>> p) {
     if (c->reader.valid() && !c->reader.done()) {
       p.set(make_error(ErrorKind::failed, "another read of this channel is outstanding"));
       return;
@@ -87,8 +96,10 @@ asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_some(std::siz
       return;
     }
     c->reader = p;
-    c->reader_max = max_bytes;
-    c->reader_events = std::max<std::size_t>(max_events, 1);
+    c->reader_max = shape.event_bytes;
+    c->reader_events = shape.events;
+    c->reader_total = shape.total_bytes;
+    c->reader_join = shape.join;
     p.on_cancel([c] { c->reader = {}; });
     core->deliver_reader(*c);
   };

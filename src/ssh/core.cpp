@@ -487,27 +487,34 @@ void Core::deliver_reader(ChannelCore& c) {
     batch.push_back(closed_event());
   }
   bool took_data = false;
+  std::size_t budget = std::max<std::size_t>(c.reader_total, 1);
   while (!c.events.empty() && batch.size() < c.reader_events) {
     auto& front = c.events.front();
     ChannelEvent out;
     if (front.kind == ChannelEvent::Kind::data || front.kind == ChannelEvent::Kind::extended_data) {
+      if (budget == 0) break;
       std::size_t avail = front.data.size() - c.front_offset;
-      std::size_t n = std::min(avail, std::max<std::size_t>(c.reader_max, 1));
-      out.kind = front.kind;
-      if (c.front_offset == 0 && n == avail) {
+      std::size_t n = std::min({avail, std::max<std::size_t>(c.reader_max, 1), budget});
+      budget -= n;
+      bool join = c.reader_join && !batch.empty() && batch.back().kind == front.kind;
+      if (join) {
+        batch.back().data.append(front.data, c.front_offset, n);
+      } else if (c.front_offset == 0 && n == avail) {
+        out.kind = front.kind;
         out.data = std::move(front.data);
-        c.events.pop_front();
       } else {
+        out.kind = front.kind;
         out.data.assign(front.data, c.front_offset, n);
+      }
+      if (n == avail) {
+        c.events.pop_front();
+        c.front_offset = 0;
+      } else {
         c.front_offset += n;
-        if (c.front_offset >= front.data.size()) {
-          c.events.pop_front();
-          c.front_offset = 0;
-        }
       }
       c.queued_bytes -= std::min(c.queued_bytes, n);
       took_data = true;
-      batch.push_back(std::move(out));
+      if (!join) batch.push_back(std::move(out));
     } else {
       out = std::move(front);
       c.events.pop_front();

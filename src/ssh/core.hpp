@@ -121,6 +121,8 @@ struct ChannelCore {
   Promise<std::vector<ChannelEvent>> reader;
   std::size_t reader_max = 0;     // data bytes in one event
   std::size_t reader_events = 1;  // events in one answer
+  std::size_t reader_total = SIZE_MAX;  // data bytes in one answer
+  bool reader_join = false;  // neighbouring data of one kind becomes one event
   std::size_t queue_limit = 0;
   bool closed_delivered = false;
 
