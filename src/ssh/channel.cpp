@@ -111,7 +111,7 @@ asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_batch(ReadSha
 asio::awaitable<Expected<void>> Channel::write(std::string data) {
   auto core = core_;
   auto c = state_;
-  return core->call<void>([core, c, data = std::move(data)](Promise<void> p) {
+  return core->call<void>([core, c, data = std::move(data)](Promise<void> p) mutable {
     if (!c->ch || !c->open.load()) {
       p.set(make_error(ErrorKind::closed, "SSH channel closed"));
       return;
@@ -124,7 +124,7 @@ asio::awaitable<Expected<void>> Channel::write(std::string data) {
       p.set({});
       return;
     }
-    core->channel_write(*c, data);
+    core->channel_write(*c, std::move(data));
     // Done once no more than the write buffer is left unsent (so the next write can be on its
     // way while the window takes this one).
     auto limit = core->options().channel_write_buffer;
@@ -142,7 +142,7 @@ asio::awaitable<Expected<void>> Channel::send_eof() {
         p.set(make_error(ErrorKind::closed, "SSH channel closed"));
         return true;
       }
-      if (c->out_offset < c->out.size()) return false;  // earlier writes first
+      if (c->out_bytes > 0) return false;  // earlier writes first
       if (!c->local_eof) {
         c->local_eof = true;
         if (ssh_channel_send_eof(c->ch) != SSH_OK) {
