@@ -1,7 +1,7 @@
 // Whole-command benchmarks of the SSH engine against OpenSSH's own tools on one test host.
-// Usage: otl_ssh_bench <sftp-get|sftp-put|forward-up|forward-down|echo-latency>
+// Usage: otl_ssh_bench <sftp-get|sftp-put|forward-up|forward-down|echo-latency|echo-latency-tunnel>
 // The last line printed is "<name>: ours <figure>, openssh <figure>, ratio <ours/openssh>"
-// (throughput in MB/s), or "echo-latency: p50 <ms> p99 <ms>".
+// (throughput in MB/s), or "echo-latency: p50 <ms> p99 <ms>" (and the same for echo-latency-tunnel).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -232,14 +232,21 @@ int forward_bench(bool up) {
   return 0;
 }
 
-int echo_latency() {
+// Keystroke-sized echoes through `cat` on a session channel while bulk data flows on the same
+// connection: SFTP downloads of a 512 MiB file again and again (echo-latency), or a stream from
+// a loopback far end through a direct-tcpip channel, read as a forward relay reads it
+// (echo-latency-tunnel).
+int echo_latency(bool tunnel) {
   otl::session::set_pin_store(std::make_shared<otl::test::support::MemoryPinStore>());
   otl::test::support::Sshd sshd;
   otl::test::support::TempDir remote("otl-bench-remote-");
   otl::test::support::chown_to_test_user(remote.path());
   auto remote_file = remote / "big.bin";
-  make_file(remote_file, kFileBytes);
-  otl::test::support::chown_to_test_user(remote_file);
+  if (!tunnel) {
+    make_file(remote_file, kFileBytes);
+    otl::test::support::chown_to_test_user(remote_file);
+  }
+  TcpServer source(TcpServer::stream(64ull << 30));
   std::vector<double> ms;
   otl::test::support::run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -251,8 +258,26 @@ int echo_latency() {
     if (!co_await (*echo)->exec("cat")) throw std::runtime_error("exec");
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> bulk{0};
+    if (tunnel) {
+      auto ch = co_await conn->open_direct_tcpip("127.0.0.1", source.port(), "127.0.0.1", 0);
+      if (!ch) throw std::runtime_error("direct-tcpip: " + ch.error().message);
+      asio::co_spawn(
+          ex,
+          [&, c = *ch]() -> awaitable<void> {
+            while (!stop) {
+              auto events = co_await c->read_queued(256 * 1024);
+              if (!events) co_return;
+              for (auto& e : *events) {
+                if (e.kind == ChannelEvent::Kind::closed || e.kind == ChannelEvent::Kind::eof) co_return;
+                bulk += e.data.size();
+              }
+            }
+            c->close_now();
+          },
+          asio::detached);
+    }
     // The bulk transfer: SFTP downloads of the 512 MiB file, again and again, on the same connection.
-    asio::co_spawn(
+    if (!tunnel) asio::co_spawn(
         ex,
         [&, s = *sftp]() -> awaitable<void> {
           while (!stop) {
@@ -286,7 +311,7 @@ int echo_latency() {
   if (ms.size() < 100) throw std::runtime_error("echo failed");
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms[static_cast<std::size_t>(p * (ms.size() - 1))]; };
-  std::printf("echo-latency: p50 %.2f p99 %.2f\n", pct(0.50), pct(0.99));
+  std::printf("%s: p50 %.2f p99 %.2f\n", tunnel ? "echo-latency-tunnel" : "echo-latency", pct(0.50), pct(0.99));
   return 0;
 }
 
@@ -300,12 +325,13 @@ int run_bench(int argc, char** argv) {
     if (name == "sftp-put") return sftp_bench(false);
     if (name == "forward-up") return forward_bench(true);
     if (name == "forward-down") return forward_bench(false);
-    if (name == "echo-latency") return echo_latency();
+    if (name == "echo-latency") return echo_latency(false);
+    if (name == "echo-latency-tunnel") return echo_latency(true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s sftp-get|sftp-put|forward-up|forward-down|echo-latency\n", argv[0]);
+  std::fprintf(stderr, "usage: %s sftp-get|sftp-put|forward-up|forward-down|echo-latency|echo-latency-tunnel\n", argv[0]);
   return 2;
 }
 

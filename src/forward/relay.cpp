@@ -1,6 +1,7 @@
 #include "otl/forward/relay.hpp"
 
-#include <array>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -32,10 +33,29 @@ struct RelayEnds {
   }
 };
 
+// One read from the socket into `buffer`, left holding what came (empty at a failure).
+asio::awaitable<std::error_code> read_socket(RelayEnds& ends, std::string& buffer) {
+  buffer.resize(kRelayChunkBytes);
+  auto [ec, n] = co_await ends.socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+  buffer.resize(ec ? 0 : n);
+  co_return ec;
+}
+
+// Hands `chunk` to the channel; a failure ends both ends, so whatever runs beside it ends too.
+asio::awaitable<bool> write_channel(RelayEnds& ends, std::string& chunk) {
+  auto written = co_await ends.channel->write(std::move(chunk));
+  chunk.clear();
+  if (!written) ends.close();
+  co_return static_cast<bool>(written);
+}
+
+// Each chunk goes to the channel while the next one is read from the socket: one write and one
+// read in flight, so the trip to the connection's I/O thread and back costs no idle time.
 asio::awaitable<void> socket_to_channel(RelayEnds& ends, std::atomic<std::uint64_t>& counter) {
-  std::array<char, kRelayBufferBytes> buffer;
+  std::string chunk;
+  std::string next;
+  auto ec = co_await read_socket(ends, chunk);
   for (;;) {
-    auto [ec, n] = co_await ends.socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       if (!co_await ends.channel->send_eof()) ends.close();
       co_return;
@@ -44,45 +64,78 @@ asio::awaitable<void> socket_to_channel(RelayEnds& ends, std::atomic<std::uint64
       ends.close();
       co_return;
     }
-    counter.fetch_add(n);
-    std::string chunk(buffer.data(), n);
-    auto written = co_await ends.channel->write(std::move(chunk));
-    if (!written) {
-      ends.close();
-      co_return;
-    }
+    counter.fetch_add(chunk.size());
+    auto write = write_channel(ends, chunk);
+    auto read = read_socket(ends, next);
+    auto [written, read_ec] = co_await (std::move(write) && std::move(read));
+    if (!written) co_return;
+    ec = read_ec;
+    std::swap(chunk, next);
   }
 }
 
+// Everything the channel holds (up to one chunk), in one hand-off; false when the read failed.
+asio::awaitable<bool> read_channel(RelayEnds& ends, std::vector<ssh::ChannelEvent>& events) {
+  auto got = co_await ends.channel->read_queued(kRelayChunkBytes);
+  if (!got) {
+    events.clear();
+    co_return false;
+  }
+  events = std::move(*got);
+  co_return true;
+}
+
+// Writes `data` whole to the socket; a failure ends both ends.
+asio::awaitable<bool> write_socket(RelayEnds& ends, std::string& data) {
+  auto [ec, n] = co_await asio::async_write(ends.socket, asio::buffer(data), asio::experimental::as_tuple(asio::use_awaitable));
+  data.clear();
+  if (ec) ends.close();
+  co_return !ec;
+}
+
+// What the channel holds is written to the socket while the channel is read again.
 asio::awaitable<void> channel_to_socket(RelayEnds& ends, std::atomic<std::uint64_t>& counter) {
+  std::string pending;  // read from the channel, not yet written to the socket
+  std::vector<ssh::ChannelEvent> events;
   for (;;) {
-    auto event = co_await ends.channel->read(kRelayBufferBytes);
-    if (!event) {
+    bool read = false;
+    if (pending.empty()) {
+      read = co_await read_channel(ends, events);
+    } else {
+      auto write = write_socket(ends, pending);
+      auto next = read_channel(ends, events);
+      auto [written, got] = co_await (std::move(write) && std::move(next));
+      if (!written) co_return;
+      read = got;
+    }
+    if (!read) {
       ends.close();
       co_return;
     }
-    switch (event->kind) {
-      case ssh::ChannelEvent::Kind::data: {
-        counter.fetch_add(event->data.size());
-        auto [ec, n] = co_await asio::async_write(ends.socket, asio::buffer(event->data),
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) {
-          ends.close();
+    for (auto& event : events) {
+      switch (event.kind) {
+        case ssh::ChannelEvent::Kind::data:
+          counter.fetch_add(event.data.size());
+          if (pending.empty()) {
+            pending = std::move(event.data);
+          } else {
+            pending += event.data;
+          }
+          break;
+        case ssh::ChannelEvent::Kind::eof: {
+          if (!pending.empty() && !co_await write_socket(ends, pending)) co_return;
+          std::error_code ignored;
+          ends.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
           co_return;
         }
-        break;
+        case ssh::ChannelEvent::Kind::closed:
+          // Gone without an end of stream: the far side failed. What came before it still goes out.
+          if (!pending.empty()) (void)co_await write_socket(ends, pending);
+          ends.close();
+          co_return;
+        default:
+          break;  // extended data and exit reports are no part of a TCP stream
       }
-      case ssh::ChannelEvent::Kind::eof: {
-        std::error_code ignored;
-        ends.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      case ssh::ChannelEvent::Kind::closed:
-        // Gone without an end of stream: the far side failed.
-        ends.close();
-        co_return;
-      default:
-        break;  // extended data and exit reports are no part of a TCP stream
     }
   }
 }
@@ -154,7 +207,9 @@ asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::sh
                                                                          std::uint16_t originator_port,
                                                                          std::chrono::milliseconds bound) {
   auto ex = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<OpenAttempt>(ex);
+  // The answer's channel lives on the runtime, like the opener that may outlast this waiter
+  // (and the waiter's own executor).
+  auto attempt = std::make_shared<OpenAttempt>(runtime().executor());
   AbandonOnExit abandon_on_exit{attempt};
   auto opener = open_for(attempt, client, host, port, originator_address, originator_port);
   asio::co_spawn(runtime().executor(), std::move(opener), asio::detached);

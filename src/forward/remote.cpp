@@ -64,7 +64,9 @@ asio::awaitable<void> send_forward_request(std::shared_ptr<ForwardRequest> reque
 asio::awaitable<std::optional<ssh::Expected<std::uint16_t>>> request_forward(std::shared_ptr<session::ClientHandle> client,
                                                                              std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  auto request = std::make_shared<ForwardRequest>(ex);
+  // The answer's channel lives on the runtime, like the requester that may outlast this waiter
+  // (and the waiter's own executor).
+  auto request = std::make_shared<ForwardRequest>(runtime().executor());
   auto body = send_forward_request(request, client, host, port);
   auto task = Task::spawn(std::move(body));
   asio::steady_timer deadline(ex, kRemoteRequestBound);

@@ -3,6 +3,7 @@
 #include "core.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace otl::ssh {
 
@@ -75,9 +76,17 @@ asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
 }
 
 asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_some(std::size_t max_bytes, std::size_t max_events) {
+  return read_batch(ReadShape{max_bytes, std::max<std::size_t>(max_events, 1), SIZE_MAX, false});
+}
+
+asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_queued(std::size_t max_bytes) {
+  return read_batch(ReadShape{max_bytes, SIZE_MAX, max_bytes, true});
+}
+
+asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_batch(ReadShape shape) {
   auto core = core_;
   auto c = state_;
-  auto fn = [core, c, max_bytes, max_events](Promise<std::vector<ChannelEvent>> p) {
+  auto fn = [core, c, shape](Promise<std::vector<ChannelEvent>> p) {
     if (c->reader.valid() && !c->reader.done()) {
       p.set(make_error(ErrorKind::failed, "another read of this channel is outstanding"));
       return;
@@ -87,8 +96,10 @@ asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_some(std::siz
       return;
     }
     c->reader = p;
-    c->reader_max = max_bytes;
-    c->reader_events = std::max<std::size_t>(max_events, 1);
+    c->reader_max = shape.event_bytes;
+    c->reader_events = shape.events;
+    c->reader_total = shape.total_bytes;
+    c->reader_join = shape.join;
     p.on_cancel([c] { c->reader = {}; });
     core->deliver_reader(*c);
   };
@@ -100,7 +111,7 @@ asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_some(std::siz
 asio::awaitable<Expected<void>> Channel::write(std::string data) {
   auto core = core_;
   auto c = state_;
-  return core->call<void>([core, c, data = std::move(data)](Promise<void> p) {
+  return core->call<void>([core, c, data = std::move(data)](Promise<void> p) mutable {
     if (!c->ch || !c->open.load()) {
       p.set(make_error(ErrorKind::closed, "SSH channel closed"));
       return;
@@ -113,7 +124,7 @@ asio::awaitable<Expected<void>> Channel::write(std::string data) {
       p.set({});
       return;
     }
-    core->channel_write(*c, data);
+    core->channel_write(*c, std::move(data));
     // Done once no more than the write buffer is left unsent (so the next write can be on its
     // way while the window takes this one).
     auto limit = core->options().channel_write_buffer;
@@ -131,7 +142,7 @@ asio::awaitable<Expected<void>> Channel::send_eof() {
         p.set(make_error(ErrorKind::closed, "SSH channel closed"));
         return true;
       }
-      if (c->out_offset < c->out.size()) return false;  // earlier writes first
+      if (c->out_bytes > 0) return false;  // earlier writes first
       if (!c->local_eof) {
         c->local_eof = true;
         if (ssh_channel_send_eof(c->ch) != SSH_OK) {

@@ -112,7 +112,7 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
         if (revents & POLLOUT) p->flush_fd();
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
           char buf[256 * 1024];
-          while (c->out.size() - c->out_offset < kPumpBuffer) {
+          while (c->out_bytes < kPumpBuffer) {
             ssize_t n = ::recv(p->fd, buf, sizeof buf, 0);
             if (n > 0) {
               raw->channel_write(*c, std::string_view(buf, static_cast<std::size_t>(n)));
@@ -129,7 +129,7 @@ void start_tunnel_pump(const std::shared_ptr<Core>& core, std::shared_ptr<Channe
         auto p = weak.lock();
         short ev = 0;
         if (!p) return ev;
-        if (c->out.size() - c->out_offset < kPumpBuffer) ev |= POLLIN;
+        if (c->out_bytes < kPumpBuffer) ev |= POLLIN;
         if (p->pending() > 0) ev |= POLLOUT;
         return ev;
       });

@@ -24,8 +24,13 @@ namespace otl::ssh::detail {
 
 namespace {
 
-constexpr int kMaxDispatchPerWake = 16;  // libssh reads 4 KiB a dispatch
+// libssh reads at most 4 KiB from the socket a dispatch, so one wake dispatches until the
+// socket is drained or this much has come in; then the queued work and the channels get their
+// turn (a bulk stream must not hold back another channel's small write for long).
+constexpr std::uint64_t kReadBudgetPerWake = 512 * 1024;
+constexpr int kMaxDispatchPerWake = 1024;
 constexpr std::size_t kWriteSlice = 256 * 1024;
+constexpr std::size_t kJoinedChunk = 64 * 1024;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -268,9 +273,10 @@ void Core::iterate() {
     [[maybe_unused]] auto n = ::read(efd_, &v, sizeof v);
   }
   if (session_index >= 0 && fds[session_index].revents && handshake_done_ && event_) {
+    const auto read_before = socket_counter_.in_bytes;
     for (int i = 0; i < kMaxDispatchPerWake && !dead_; ++i) {
       int r = ssh_event_dopoll(event_, 0);
-      if (r != SSH_OK) break;
+      if (r != SSH_OK || socket_counter_.in_bytes - read_before >= kReadBudgetPerWake) break;
     }
   }
   for (std::size_t i = 0; i < pump_fds.size(); ++i) {
@@ -441,31 +447,31 @@ void Core::attach_consumer(ChannelCore& c, std::function<void(const char*, std::
 }
 
 void Core::flush_channel(ChannelCore& c) {
-  if (!c.ch || !c.open.load() || c.out_offset >= c.out.size()) return;
+  if (!c.ch || !c.open.load() || c.out_bytes == 0) return;
   bool progressed = false;
-  while (c.out_offset < c.out.size()) {
-    std::size_t len = std::min(c.out.size() - c.out_offset, kWriteSlice);
-    int n = ssh_channel_write(c.ch, c.out.data() + c.out_offset, static_cast<uint32_t>(len));
+  while (!c.out.empty()) {
+    const auto& front = c.out.front();
+    std::size_t len = std::min(front.size() - c.out_offset, kWriteSlice);
+    int n = ssh_channel_write(c.ch, front.data() + c.out_offset, static_cast<uint32_t>(len));
     if (n < 0) {
       auto e = session_error(ErrorKind::failed, "SSH channel write failed");
       for (auto& [end, p] : c.writes) p.set(e);
       c.writes.clear();
       c.out.clear();
       c.out_offset = 0;
+      c.out_bytes = 0;
       return;
     }
     if (n == 0) break;
     c.out_offset += static_cast<std::size_t>(n);
+    c.out_bytes -= static_cast<std::size_t>(n);
     c.written_total += static_cast<std::uint64_t>(n);
     progressed = true;
+    if (c.out_offset == front.size()) {
+      c.out.pop_front();
+      c.out_offset = 0;
+    }
     if (static_cast<std::size_t>(n) < len) break;
-  }
-  if (c.out_offset == c.out.size()) {
-    c.out.clear();
-    c.out_offset = 0;
-  } else if (c.out_offset > (1u << 20)) {
-    c.out.erase(0, c.out_offset);
-    c.out_offset = 0;
   }
   while (!c.writes.empty() && c.writes.front().first <= c.written_total) {
     c.writes.front().second.set({});
@@ -475,8 +481,25 @@ void Core::flush_channel(ChannelCore& c) {
 }
 
 void Core::channel_write(ChannelCore& c, std::string_view data) {
-  c.out.append(data.data(), data.size());
+  if (data.empty()) return;
+  // Small writes (SFTP requests, pumped pieces) share a chunk; a chunk is never grown past this.
+  if (!c.out.empty() && c.out.back().size() + data.size() <= kJoinedChunk) {
+    c.out.back().append(data.data(), data.size());
+  } else {
+    c.out.emplace_back(data);
+  }
+  c.out_bytes += data.size();
   c.queued_total += data.size();
+}
+
+void Core::channel_write(ChannelCore& c, std::string&& data) {
+  if (data.size() < kJoinedChunk) {
+    channel_write(c, std::string_view(data));
+    return;
+  }
+  c.out_bytes += data.size();
+  c.queued_total += data.size();
+  c.out.push_back(std::move(data));
 }
 
 void Core::deliver_reader(ChannelCore& c) {
@@ -487,27 +510,34 @@ void Core::deliver_reader(ChannelCore& c) {
     batch.push_back(closed_event());
   }
   bool took_data = false;
+  std::size_t budget = std::max<std::size_t>(c.reader_total, 1);
   while (!c.events.empty() && batch.size() < c.reader_events) {
     auto& front = c.events.front();
     ChannelEvent out;
     if (front.kind == ChannelEvent::Kind::data || front.kind == ChannelEvent::Kind::extended_data) {
+      if (budget == 0) break;
       std::size_t avail = front.data.size() - c.front_offset;
-      std::size_t n = std::min(avail, std::max<std::size_t>(c.reader_max, 1));
-      out.kind = front.kind;
-      if (c.front_offset == 0 && n == avail) {
+      std::size_t n = std::min({avail, std::max<std::size_t>(c.reader_max, 1), budget});
+      budget -= n;
+      bool join = c.reader_join && !batch.empty() && batch.back().kind == front.kind;
+      if (join) {
+        batch.back().data.append(front.data, c.front_offset, n);
+      } else if (c.front_offset == 0 && n == avail) {
+        out.kind = front.kind;
         out.data = std::move(front.data);
-        c.events.pop_front();
       } else {
+        out.kind = front.kind;
         out.data.assign(front.data, c.front_offset, n);
+      }
+      if (n == avail) {
+        c.events.pop_front();
+        c.front_offset = 0;
+      } else {
         c.front_offset += n;
-        if (c.front_offset >= front.data.size()) {
-          c.events.pop_front();
-          c.front_offset = 0;
-        }
       }
       c.queued_bytes -= std::min(c.queued_bytes, n);
       took_data = true;
-      batch.push_back(std::move(out));
+      if (!join) batch.push_back(std::move(out));
     } else {
       out = std::move(front);
       c.events.pop_front();

@@ -121,14 +121,18 @@ struct ChannelCore {
   Promise<std::vector<ChannelEvent>> reader;
   std::size_t reader_max = 0;     // data bytes in one event
   std::size_t reader_events = 1;  // events in one answer
+  std::size_t reader_total = SIZE_MAX;  // data bytes in one answer
+  bool reader_join = false;  // neighbouring data of one kind becomes one event
   std::size_t queue_limit = 0;
   bool closed_delivered = false;
 
-  // Outbound [loop]: bytes not yet taken by the window, and the writes waiting on them.
-  std::string out;
-  std::size_t out_offset = 0;
+  // Outbound [loop]: bytes not yet taken by the window, and the writes waiting on them. A large
+  // write stays the chunk it came as, so it is neither copied nor moved up as the window takes it.
+  std::deque<std::string> out;
+  std::size_t out_offset = 0;       // bytes of out.front() already handed to libssh
+  std::size_t out_bytes = 0;        // unsent bytes in `out`
   std::uint64_t written_total = 0;  // bytes handed to libssh so far
-  std::uint64_t queued_total = 0;   // bytes ever appended to `out`
+  std::uint64_t queued_total = 0;   // bytes ever added to `out`
   std::deque<std::pair<std::uint64_t, Promise<void>>> writes;  // end offset, promise
 
   // A loop-side consumer (SFTP client, jump-hop pump) takes the data instead of the reader:
@@ -172,6 +176,7 @@ class Core : public std::enable_shared_from_this<Core> {
               std::function<void()> cleanup = {}, Op::Lane lane = Op::Lane::none, const void* key = nullptr);
   std::shared_ptr<Channel> adopt_channel(ssh_channel ch);
   void channel_write(ChannelCore& c, std::string_view data);  // no promise
+  void channel_write(ChannelCore& c, std::string&& data);     // the same, taking the chunk over
   void flush_channel(ChannelCore& c);
   void release_channel(const std::shared_ptr<ChannelCore>& c, bool send_close);
   void deliver_reader(ChannelCore& c);

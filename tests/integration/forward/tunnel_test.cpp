@@ -1,5 +1,9 @@
 // Loopback tunnels and local forwards carrying real TCP traffic through a real sshd.
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -91,6 +95,149 @@ TEST_F(TunnelTest, SixtyFourMebibytesEachWayWithExactCountersAndAHalfClose) {
   EXPECT_EQ(stopped["bytesUp"], 0);
   EXPECT_EQ(stopped["connections"], 0);
   EXPECT_TRUE(port_is_free(up_port));
+}
+
+// What a far end received on each of its connections, and how much it could send.
+struct FarRecord {
+  std::mutex m;
+  std::vector<std::string> received;  // one entry a connection, complete once it ended
+  std::atomic<int> ended{0};
+  std::atomic<std::uint64_t> sent{0};
+};
+
+// Echoes what it reads and records it, until end of stream or a failure.
+TcpServer::Handler recording_echo(std::shared_ptr<FarRecord> record) {
+  return [record](int fd) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    }
+    std::lock_guard lock(record->m);
+    record->received.push_back(std::move(got));
+    ++record->ended;
+  };
+}
+
+// Sends a pattern for as long as the connection takes it, counting what the socket accepted.
+TcpServer::Handler counting_source(std::shared_ptr<FarRecord> record, std::shared_ptr<const std::string> payload) {
+  return [record, payload](int fd) {
+    std::size_t at = 0;
+    while (at < payload->size()) {
+      auto n = ::send(fd, payload->data() + at, std::min<std::size_t>(65536, payload->size() - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+      record->sent = at;
+    }
+    ++record->ended;
+  };
+}
+
+// Waits (bounded) until the tunnel's relays have all ended.
+bool relays_end(ListenerRuntime& runtime) {
+  for (int i = 0; i < 500; ++i) {
+    if (runtime.connections->live() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A client that goes away at any point of a stream, with data in flight both ways: its relay
+// ends, the far end's connection ends too, what reached the far end is exactly the start of what
+// was sent (nothing reordered or doubled by the overlapping writes), and the tunnel serves on.
+TEST_F(TunnelTest, AClientGoneAtAnyPointEndsItsRelayWithTheBytesInOrder) {
+  auto record = std::make_shared<FarRecord>();
+  TcpServer far(recording_echo(record));
+  write_config(Json::array({profile("c1", *host_)}));
+  connect("c1");
+  auto info = tunnel("c1", "127.0.0.1", far.port());
+  ASSERT_TRUE(info) << info.error();
+  auto runtime = listener_runtime(info->id);
+  ASSERT_TRUE(runtime);
+  const std::string sent = pattern_bytes(8u << 20, 11);
+  struct ClosePoint {
+    const char* name;
+    std::size_t send_bytes;  // sent before the close
+    std::size_t read_bytes;  // of the echo read before the close
+    bool reset;              // an abortive close (RST) instead of an orderly one
+  };
+  // An orderly close reads its echo first (unread bytes would turn it into a reset); the resets
+  // leave echo unread and data on its way in both directions.
+  const ClosePoint points[] = {
+      {"before any byte", 0, 0, false},
+      {"after one byte and its echo", 1, 1, false},
+      {"after 4 MiB and their echo", 4u << 20, 4u << 20, false},
+      {"reset with both directions busy", 2u << 20, 256u << 10, true},
+      {"reset before any echo was read", 2u << 20, 0, true},
+  };
+  int ended_before = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    int fd = connect_client(info->local_port);
+    ASSERT_GE(fd, 0);
+    // The echo is read beside the sending, so both directions carry data at the close.
+    std::thread reader([fd, &point] { (void)read_exact(fd, point.read_bytes); });
+    EXPECT_TRUE(send_all(fd, std::string_view(sent).substr(0, point.send_bytes)));
+    reader.join();
+    if (point.reset) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    EXPECT_TRUE(relays_end(*runtime)) << "the relay outlived its client";
+    for (int i = 0; i < 500 && record->ended.load() == ended_before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(record->ended.load(), ended_before + 1) << "the far end's connection stayed open";
+    ended_before = record->ended.load();
+    std::string got;
+    {
+      std::lock_guard lock(record->m);
+      got = record->received.back();
+    }
+    EXPECT_LE(got.size(), point.send_bytes);
+    EXPECT_TRUE(got == std::string_view(sent).substr(0, got.size())) << "the far end got other bytes than were sent";
+    if (!point.reset) {
+      EXPECT_EQ(got.size(), point.send_bytes) << "an orderly close lost bytes sent before it";
+    }
+  }
+  // Still serving.
+  int fd = connect_client(info->local_port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "again"));
+  EXPECT_EQ(read_exact(fd, 5), "again");
+  ::close(fd);
+}
+
+// A client that reads nothing holds the stream back instead of buffering it: the far end can
+// hand over only a bounded amount (socket buffers on each hop, the relay's pieces, the engine's
+// queue and window), and once the client reads, everything arrives in order.
+TEST_F(TunnelTest, AStalledClientHoldsBoundedMemoryAndLosesNothing) {
+  auto record = std::make_shared<FarRecord>();
+  auto payload = std::make_shared<const std::string>(pattern_bytes(256u << 20, 5));
+  TcpServer far(counting_source(record, payload));
+  write_config(Json::array({profile("c1", *host_)}));
+  connect("c1");
+  auto info = tunnel("c1", "127.0.0.1", far.port());
+  ASSERT_TRUE(info) << info.error();
+  int fd = connect_client(info->local_port);
+  ASSERT_GE(fd, 0);
+  // Stalled: the far end's sending levels off.
+  std::uint64_t level = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = record->sent.load();
+    if (now > 0 && now == level) break;
+    level = now;
+  }
+  EXPECT_GT(level, 0u);
+  EXPECT_LT(level, 64u << 20) << "a stalled client let the stream pile up";
+  std::string got;
+  EXPECT_TRUE(read_to_end(fd, got));
+  ::close(fd);
+  EXPECT_EQ(got.size(), payload->size());
+  EXPECT_TRUE(got == *payload) << "bytes lost or out of place after the stall";
 }
 
 TEST_F(TunnelTest, RefusedOpenClosesTheClientAndMovesNoCounter) {

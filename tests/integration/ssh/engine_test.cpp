@@ -798,6 +798,61 @@ TEST_F(EngineTest, BatchedReadsKeepTheOrderAndBoundsOfSingleReads) {
   });
 }
 
+// A read of everything queued answers, in one hand-off, what single reads would: the same bytes
+// in the same order, standard error apart, the exit status (which the server may send while its
+// data still waits for the window) and the close last;
+// neighbouring data of one kind joined, never more data than asked in one answer, and a reader
+// that comes late gets many packets in one piece.
+TEST_F(EngineTest, ReadingEverythingQueuedJoinsPacketsWithinItsBound) {
+  otl::test::support::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto ch = co_await (*conn)->open_session();
+    CO_ASSERT(ch, ch.error().message);
+    CO_ASSERT(co_await (*ch)->exec("yes 0123456789abcdef | head -c 1000000; echo late >&2; exit 7"), "");
+    // Late, so that the stream has queued (up to the channel's queue bound) before the first read.
+    asio::steady_timer late(co_await asio::this_coro::executor, 500ms);
+    co_await late.async_wait(asio::use_awaitable);
+    constexpr std::size_t kBound = 300000;
+    std::string out, err;
+    std::optional<std::uint32_t> status;
+    std::size_t largest = 0;
+    bool closed = false;
+    for (int reads = 0; !closed && reads < 100000; ++reads) {
+      auto batch = co_await (*ch)->read_queued(kBound);
+      CO_ASSERT(batch, batch.error().message);
+      CO_ASSERT(!batch->empty(), "an empty answer");
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < batch->size(); ++i) {
+        const auto& ev = (*batch)[i];
+        if (i > 0) EXPECT_FALSE(ev.kind == (*batch)[i - 1].kind && !ev.data.empty()) << "neighbours not joined";
+        bytes += ev.data.size();
+        if (ev.kind == ChannelEvent::Kind::data) out += ev.data;
+        if (ev.kind == ChannelEvent::Kind::extended_data) err += ev.data;
+        if (ev.kind == ChannelEvent::Kind::exit_status) status = ev.exit_status;
+        if (ev.kind == ChannelEvent::Kind::closed) {
+          EXPECT_EQ(i + 1, batch->size()) << "events after the close";
+          closed = true;
+        }
+      }
+      EXPECT_LE(bytes, kBound);
+      largest = std::max(largest, bytes);
+    }
+    CO_ASSERT(closed, "the channel never closed");
+    std::string expected;
+    while (expected.size() < 1000000) expected += "0123456789abcdef\n";
+    EXPECT_EQ(out.size(), 1000000u);
+    EXPECT_TRUE(out == expected.substr(0, 1000000)) << "bytes out of place";
+    EXPECT_EQ(err, "late\n");
+    EXPECT_EQ(status, std::optional<std::uint32_t>(7u));
+    EXPECT_EQ(largest, kBound) << "a late reader never got a full answer";
+    auto after = co_await (*ch)->read_queued(kBound);
+    CO_ASSERT(after && after->size() == 1, "");
+    EXPECT_EQ(after->front().kind, ChannelEvent::Kind::closed);
+  });
+}
+
 // A stream read in small pieces against a full channel queue: every byte arrives, in order, and
 // the end of the stream (exit status, close) only after the last of them.
 TEST_F(EngineTest, LargeStreamReadInSmallPiecesArrivesWhole) {

@@ -70,6 +70,13 @@ class Channel {
   // of data in each. Nothing follows a `closed` event in a batch. A reader that drains a busy
   // channel saves a round trip between threads per event.
   asio::awaitable<Expected<std::vector<ChannelEvent>>> read_some(std::size_t max_bytes, std::size_t max_events);
+  // Everything the channel holds, in one hand-off: waits for the first event, then takes every
+  // event already queued, with neighbouring data of one kind joined into one event, and at most
+  // `max_bytes` of data in all (what is left of a cut piece comes first next time). The order
+  // is that of `read`; nothing follows a `closed` event. For a reader that moves bulk data on
+  // (a relay, a terminal pump): one trip between threads and one buffer per answer, however
+  // many packets arrived meanwhile.
+  asio::awaitable<Expected<std::vector<ChannelEvent>>> read_queued(std::size_t max_bytes);
   // Completes when no more than the write buffer is left unsent.
   asio::awaitable<Expected<void>> write(std::string data);
   // Sends end-of-file after every earlier write.
@@ -98,6 +105,15 @@ class Channel {
   const std::shared_ptr<detail::Core>& core() const { return core_; }
 
  private:
+  // How one answer is cut (kept trivially copyable: it is a coroutine argument).
+  struct ReadShape {
+    std::size_t event_bytes;  // data bytes in one event
+    std::size_t events;       // events in one answer
+    std::size_t total_bytes;  // data bytes in one answer
+    bool join;                // neighbouring data of one kind joined
+  };
+  asio::awaitable<Expected<std::vector<ChannelEvent>>> read_batch(ReadShape shape);
+
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::ChannelCore> state_;
   std::uint64_t id_;
