@@ -1,5 +1,6 @@
 // agent.run through the real bridge host and client against a real sshd whose sessions find
 // stand-in pi and codex programs (scripts this test writes) first on their PATH.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +307,55 @@ TEST(AgentRunUpload, RefusedUploadIsAnInternalErrorWithItsAuditLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["phase"], "completion");
   EXPECT_EQ(lines[0]["reason"], "prompt_upload_failed");
+}
+
+}  // namespace
+
+namespace {
+
+// An SFTP server that refuses every request with a status text that is not UTF-8, as a server
+// in another locale may write it.
+constexpr const char* kRefusingSftp = R"(import struct, sys
+i, o = sys.stdin.buffer, sys.stdout.buffer
+def take(n):
+    b = b''
+    while len(b) < n:
+        c = i.read(n - len(b))
+        if not c: sys.exit(0)
+        b += c
+    return b
+while True:
+    n, = struct.unpack('>I', take(4))
+    body = take(n)
+    if body[0] == 1:
+        o.write(struct.pack('>IBI', 5, 2, 3))
+    else:
+        msg = b'disque \xff\xfe plein'
+        reply = struct.pack('>BII', 101, struct.unpack('>I', body[1:5])[0], 4) + struct.pack('>I', len(msg)) + msg + struct.pack('>I', 0)
+        o.write(struct.pack('>I', len(reply)) + reply)
+    o.flush()
+)";
+
+// The prompt's upload fails with the server's text: the run still ends with its error, the
+// bad bytes replaced, instead of leaving the client waiting for ever.
+TEST(AgentRunPeerText, AStatusTextThatIsNotUtf8StillEndsTheRunWithItsError) {
+  StandInPrograms bin;
+  bin.add("pi", "echo ran\n");
+  const auto sftp = bin.dir() / "refusing-sftp.py";  // a directory the test user may read
+  std::ofstream(sftp) << kRefusingSftp;
+  ::chmod(sftp.c_str(), 0644);
+  AgentHost host({bin.set_env_line(), "Subsystem sftp /usr/bin/python3 " + sftp.string()});
+  host.save("box", "Build Box");
+  AgentBridge bridge(host);
+  auto client = bridge.connect();
+  AgentEvents run = run_agent(client, Json{{"host", "box"}, {"agent", "pi"}, {"prompt", "x"}});
+  ASSERT_EQ(run.last()["event"], "error") << run.last().dump();
+  const std::string message = run.last()["message"];
+  EXPECT_NE(message.find("disque \uFFFD"), std::string::npos) << message;
+  EXPECT_TRUE(otl::is_valid_utf8(message));
+  // The connection still serves.
+  send(client, "ping", Json::object());
+  EXPECT_EQ(next_event(client)["event"], "result");
 }
 
 }  // namespace
