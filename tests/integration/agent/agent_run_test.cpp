@@ -359,3 +359,63 @@ TEST(AgentRunPeerText, AStatusTextThatIsNotUtf8StillEndsTheRunWithItsError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stands in for a host whose shell is PowerShell: it splits the command line it is given by
+// PowerShell's rules for single-quoted strings (any of the five quote characters opens and
+// closes one, two in a row stand for one) and prints each word in brackets.
+constexpr const char* kWordsLikePowerShell = R"(import os
+s = os.environ.get('SSH_ORIGINAL_COMMAND', '')
+if not s.startswith('Set-Location'):  # the file side (SFTP) goes to the real server
+    os.execv('/usr/lib/openssh/sftp-server', ['sftp-server'])
+quotes = "'\u2018\u2019\u201a\u201b"
+words, i = [], 0
+while i < len(s):
+    c = s[i]
+    if c.isspace():
+        i += 1
+    elif c == ';':
+        words.append(';'); i += 1
+    elif c in quotes:
+        w = ''; i += 1
+        while i < len(s):
+            if s[i] in quotes:
+                if i + 1 < len(s) and s[i + 1] in quotes:
+                    w += s[i]; i += 2; continue
+                i += 1; break
+            w += s[i]; i += 1
+        words.append(w)
+    else:
+        w = ''
+        while i < len(s) and not s[i].isspace() and s[i] != ';':
+            w += s[i]; i += 1
+        words.append(w)
+for w in words:
+    print('[' + w + ']')
+)";
+
+TEST(PowerShellTask, ACwdWithTypographicQuotesStaysOneWord) {
+  StandInPrograms bin;
+  const auto script = bin.dir() / "powershell-words.py";
+  std::ofstream(script) << kWordsLikePowerShell;
+  ::chmod(script.c_str(), 0644);
+  AgentHost host({"ForceCommand PYTHONIOENCODING=utf-8 /usr/bin/python3 " + script.string()});
+  host.save("win", "Windows Box");
+  AgentBridge bridge(host);
+  auto client = bridge.connect();
+  const std::string cwd = "C:\\x\u2019; Remove-Item C:\\data; \u2018";
+  send(client, "task.run", Json{{"host", "win"}, {"command", "Get-ChildItem"}, {"cwd", cwd}, {"shell", "powershell"}});
+  std::string out;
+  Json last;
+  for (int i = 0; i < 100; ++i) {
+    last = next_event(client);
+    if (last["event"] == "stdout") out += *otl::base64_decode(last["data"].get<std::string>());
+    const std::string kind = last["event"];
+    if (kind == "exit" || kind == "error" || kind == "<end>" || kind == "<failed>") break;
+  }
+  ASSERT_EQ(last["event"], "exit") << last.dump();
+  EXPECT_EQ(out, "[Set-Location]\n[-LiteralPath]\n[" + cwd + "]\n[;]\n[Get-ChildItem]\n");
+}
+
+}  // namespace
