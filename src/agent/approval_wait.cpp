@@ -267,6 +267,15 @@ asio::awaitable<ApprovalOutcome> await_approval(BridgeCall& call, const AuditEnt
                             "s, so " + method + " on " + profile.name + " was not run");
       co_return ApprovalOutcome::answered;
     case WaitEnd::cancelled:
+      // The host's stop ends the wait too: the agent loses access, and hears so.
+      if (call.bridge && call.bridge->stop->stopped()) {
+        audit_mark_denied(line, "approval_abandoned");
+        co_await audit(call, std::move(line));
+        send_bridge_error(*call.queue, call.id(), "policy_denied",
+                          "Approval " + id + " was not decided before the agent service stopped, so " + method + " on " +
+                              profile.name + " was not run");
+        co_return ApprovalOutcome::answered;
+      }
       line.decision = "pending";
       audit_set_reason(line, "approval_cancelled");
       co_await audit(call, std::move(line));

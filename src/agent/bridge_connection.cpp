@@ -175,7 +175,7 @@ class OutQueue final : public EventQueue {
   bool waiting_ = false;
 };
 
-enum class ReadOutcome { line, too_long, end, failed, timed_out };
+enum class ReadOutcome { line, too_long, end, failed, timed_out, stopped };
 
 class Connection final : public BridgeReader, public std::enable_shared_from_this<Connection> {
  public:
@@ -193,7 +193,16 @@ class Connection final : public BridgeReader, public std::enable_shared_from_thi
     queue->keep_alive_ = queue;
   }
 
+  // On the strand, at the host's stop: no more lines are read, and a read that waits ends.
+  // Only the receiving side closes, so answers already queued still reach the client.
+  void stop_reading() {
+    stopping = true;
+    std::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_receive, ignored);
+  }
+
   asio::awaitable<ReadOutcome> read_line(std::string* line, std::string* error, bool with_deadline) {
+    if (stopping) co_return ReadOutcome::stopped;
     const auto generation = ++deadline_generation;
     timed_out = false;
     if (with_deadline) {
@@ -239,6 +248,8 @@ class Connection final : public BridgeReader, public std::enable_shared_from_thi
   std::shared_ptr<OutQueue> queue;
   bool authenticated = false;
   std::uint32_t strikes = 0;
+  bool stopping = false;  // on the strand
+  std::uint64_t stop_watch = 0;
 
  private:
   asio::awaitable<ReadOutcome> read_line_inner(std::string* line, std::string* error) {
@@ -259,6 +270,7 @@ class Connection final : public BridgeReader, public std::enable_shared_from_thi
       }
       std::error_code ec;
       const auto n = co_await socket.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping) co_return ReadOutcome::stopped;
       if (timed_out) co_return ReadOutcome::timed_out;
       if (ec == asio::error::eof) co_return ReadOutcome::end;
       if (ec) {
@@ -333,6 +345,7 @@ asio::awaitable<void> serve_bridge_connection(std::shared_ptr<Connection> c) {
   std::string error;
   for (;;) {
     const auto outcome = co_await c->read_line(&line, &error, !c->authenticated);
+    if (outcome == ReadOutcome::stopped) break;
     if (outcome == ReadOutcome::timed_out) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.auth_timeout).count();
       queue_error(*c->queue, "", "ETIMEDOUT",
@@ -379,8 +392,11 @@ asio::awaitable<void> serve_bridge_connection(std::shared_ptr<Connection> c) {
     input.queue = c->queue;
     input.reader = c.get();
     const bool keep = co_await c->dispatcher->dispatch(&input);
-    if (!keep || c->reserved) break;
+    if (!keep || c->reserved || c->stopping) break;
   }
+  // Whatever the client still waits for ends with this: an error of id "" ends every wait.
+  if (c->stopping) queue_error(*c->queue, "", "not_ready", std::string(kServiceStoppedMessage));
+  c->ctx->stop->forget(c->stop_watch);
   c->queue->close();
 }
 
@@ -411,6 +427,10 @@ asio::awaitable<void> run_bridge_accept_loop(std::shared_ptr<detail::AcceptLoopS
     }
     auto connection = std::make_shared<Connection>(std::move(socket), strand, loop->context, loop->dispatcher,
                                                    std::move(permit), reserved);
+    connection->stop_watch = loop->context->stop->watch([weak = std::weak_ptr<Connection>(connection)] {
+      auto c = weak.lock();
+      if (c) asio::post(c->strand, [c] { c->stop_reading(); });
+    });
     asio::co_spawn(strand, run_bridge_writer(connection), report_exception);
     asio::co_spawn(strand, serve_bridge_connection(connection), report_exception);
   }

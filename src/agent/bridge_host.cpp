@@ -55,6 +55,47 @@ void RunningTasks::erase(const std::string& id) {
   tasks_.erase(id);
 }
 
+bool RunningTasks::contains(const std::string& id) {
+  std::lock_guard lock(m_);
+  return tasks_.count(id) != 0;
+}
+
+std::shared_ptr<RunningTasks> running_tasks_of(const fs::path& data_dir) {
+  static std::mutex m;
+  static auto* maps = new std::map<std::string, std::shared_ptr<RunningTasks>>;  // never destroyed
+  std::lock_guard lock(m);
+  auto& slot = (*maps)[data_dir.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<RunningTasks>();
+  return slot;
+}
+
+std::uint64_t HostStop::watch(std::function<void()> on_stop) {
+  {
+    std::lock_guard lock(m_);
+    if (!stopped_) {
+      watchers_.emplace(++next_, std::move(on_stop));
+      return next_;
+    }
+  }
+  on_stop();
+  return 0;
+}
+
+void HostStop::forget(std::uint64_t key) {
+  std::lock_guard lock(m_);
+  watchers_.erase(key);
+}
+
+void HostStop::stop() {
+  std::map<std::uint64_t, std::function<void()>> watchers;
+  {
+    std::lock_guard lock(m_);
+    if (stopped_.exchange(true)) return;
+    watchers.swap(watchers_);
+  }
+  for (auto& [key, on_stop] : watchers) on_stop();
+}
+
 Result<std::string> generate_bridge_token() {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err("Could not open /dev/urandom: " + errno_text(errno));
@@ -175,7 +216,7 @@ std::string outside_profile_warning(const fs::path& data_dir, const std::vector<
          " is outside the user profile; other local users may be able to read the agent token there";
 }
 
-void recover_interrupted_tasks(const fs::path& tasks_dir) {
+void recover_interrupted_tasks(const fs::path& tasks_dir, RunningTasks* still_running) {
   DIR* d = ::opendir(tasks_dir.c_str());
   if (!d) return;
   std::vector<fs::path> metas;
@@ -190,6 +231,7 @@ void recover_interrupted_tasks(const fs::path& tasks_dir) {
     if (!text) continue;
     auto record = read_task_record_json(*text);
     if (!record || record->status != task_status::running) continue;
+    if (still_running && still_running->contains(record->id)) continue;
     record->status = std::string(task_status::interrupted);
     record->exit_code.reset();
     record->finished_at = now_millis();
@@ -280,6 +322,7 @@ void BridgeHost::release() {
   if (lock_fd_ < 0) return;
   if (loop_) detail::stop_accept_loop(loop_);
   loop_.reset();
+  if (context_) context_->stop->stop();
   std::error_code ignored;
   fs::remove(endpoint_path_, ignored);
   fs::remove(token_path_, ignored);
@@ -318,14 +361,17 @@ Result<std::unique_ptr<BridgeHost>> start_bridge_host(const fs::path& data_dir, 
   const fs::path tasks_dir = data_dir / "tasks";
   if (int e = detail::make_dirs(tasks_dir, 0700); e != 0)
     return fail("Could not create task directory " + tasks_dir.string() + ": " + errno_text(e));
-  recover_interrupted_tasks(tasks_dir);
+  // Tasks a previous host of this directory started in this process are still running: they
+  // keep their records and stay cancellable here.
+  auto running = running_tasks_of(data_dir);
+  recover_interrupted_tasks(tasks_dir, running.get());
 
   auto context = std::make_shared<BridgeContext>();
   context->data_dir = data_dir;
   context->limits = options.limits;
   context->config = std::move(config);
   context->tasks = std::make_shared<FileTaskStore>(tasks_dir);
-  context->running = std::make_shared<RunningTasks>();
+  context->running = std::move(running);
 
   // Listener, registered with the runtime before anything is published, so a descriptor on
   // disk always has a listener behind it.

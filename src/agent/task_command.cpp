@@ -34,11 +34,26 @@ std::string quote_posix(std::string_view text) {
   return out;
 }
 
+// PowerShell ends a single-quoted string at the ASCII quote and at the four typographic single
+// quotes U+2018..U+201B alike, so each of them is doubled, keeping its own form.
 std::string quote_powershell(std::string_view text) {
   std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && text[i + 2] >= '\x98' &&
+        text[i + 2] <= '\x9B') {
+      const std::string_view quote = text.substr(i, 3);
+      out += quote;
+      out += quote;
+      i += 2;
+      continue;
+    }
+    out += c;
   }
   out += '\'';
   return out;

@@ -292,6 +292,56 @@ void start_reaper(pid_t pid, const fs::path& data_dir, const std::string& addres
   }
 }
 
+constexpr auto kAdoptedWatchPause = 200ms;
+
+// The pid a descriptor names (0 when it names none), or nothing when there is no readable
+// descriptor at `address`.
+std::optional<std::uint32_t> descriptor_pid(const fs::path& data_dir, const std::string& address) {
+  ReadFileError ignored;
+  auto text = read_file(endpoint_file_path(data_dir), &ignored);
+  if (!text) return std::nullopt;
+  auto descriptor = agent::decode_endpoint_file(*text);
+  if (!descriptor) return std::nullopt;
+  auto parsed = agent::parse_socket_address(trim_unicode(descriptor->address));
+  if (!parsed || agent::socket_address_text(*parsed) != address) return std::nullopt;
+  return descriptor->pid;
+}
+
+// A bridge this program adopted but did not start has no reaper: this thread watches its
+// process (the pid of its descriptor) and its descriptor, and once either is gone while the
+// slot still records that bridge, the slot says stopped, so the status is true and a start
+// serves anew.
+void watch_adopted_bridge(const fs::path& data_dir, const std::string& address, std::uint64_t generation) {
+  const auto pid = descriptor_pid(data_dir, address);
+  try {
+    std::thread watcher([data_dir, address, generation, pid] {
+      ::pthread_setname_np(::pthread_self(), "otld-watch");
+      for (;;) {
+        std::this_thread::sleep_for(kAdoptedWatchPause);
+        if (read_agent_service_state().generation != generation) return;
+        const auto now = descriptor_pid(data_dir, address);
+        const bool alive = now && (!pid || *now == *pid) && (*now == 0 || pid_is_alive(static_cast<pid_t>(*now)));
+        if (alive) continue;
+        if (!write_if_unchanged(generation, AgentServiceKind::stopped, std::nullopt)) return;
+        log_agent_host_event(data_dir, "the bridge at " + address +
+                                           " that this app adopted is no longer served (its process or descriptor "
+                                           "is gone); the agent service is stopped");
+        return;
+      }
+    });
+    watcher.detach();
+  } catch (const std::exception&) {
+    // Without the watcher the slot only misses the bridge's end; a start still probes.
+  }
+}
+
+// Records an adopted bridge and watches it.
+BridgeHostOutcome adopt_bridge(const fs::path& data_dir, const std::string& address, std::string description) {
+  const auto generation = write_agent_service_state(AgentServiceKind::running_otld, address);
+  watch_adopted_bridge(data_dir, address, generation);
+  return BridgeHostOutcome{std::move(description), AgentServiceKind::running_otld, address};
+}
+
 }  // namespace
 
 std::string_view agent_service_status_text(AgentServiceKind kind) {
@@ -423,7 +473,7 @@ BridgeHostOutcome start_agent_host_using(std::shared_ptr<AppState> state, const 
   auto probed = probe_bridge(dir);
   if (probed) {
     log_agent_host_event(dir, "using the bridge another process already publishes at " + *probed + " (" + endpoint + ")");
-    return publish_host_outcome(AgentServiceKind::running_otld, *probed, "external bridge at " + *probed);
+    return adopt_bridge(dir, *probed, "external bridge at " + *probed);
   }
   const std::string refusal = probed.error();
   log_agent_host_event(dir, "no bridge to adopt: " + refusal);
@@ -459,7 +509,7 @@ void adopt_running_bridge(const fs::path& data_dir) {
     return;
   }
   log_agent_host_event(dir, "adopting the bridge already serving at " + *probed + " (auto-start is off)");
-  publish_host_outcome(AgentServiceKind::running_otld, *probed, "external bridge at " + *probed);
+  adopt_bridge(dir, *probed, "external bridge at " + *probed);
 }
 
 BridgeHostOutcome start_in_process_host(const fs::path& data_dir, std::shared_ptr<AppState> state,
@@ -486,8 +536,7 @@ BridgeHostOutcome start_in_process_host(const fs::path& data_dir, std::shared_pt
   if (probed) {
     log_agent_host_event(data_dir, "the in-process bridge failed (" + failure + "), but " + *probed +
                                        " serves this data directory; using it");
-    return publish_host_outcome(AgentServiceKind::running_otld, *probed,
-                                "external bridge at " + *probed + " (in-process failed: " + failure + ")");
+    return adopt_bridge(data_dir, *probed, "external bridge at " + *probed + " (in-process failed: " + failure + ")");
   }
   log_agent_host_event(data_dir, "no bridge available: " + failure + " (" + std::string(reason) + ")");
   return publish_host_outcome(AgentServiceKind::stopped, std::nullopt,

@@ -46,7 +46,10 @@ Result<AgentServiceStatus> build_agent_service_status(const std::shared_ptr<AppS
 Result<AgentServiceStatus> start_agent_service(std::shared_ptr<AppState> state, const fs::path& data_dir) {
   OTL_ASSIGN(auto guard, agent_service_operation_lock().lock());
   const auto slot = read_agent_service_state();
-  if (slot.state != AgentServiceKind::running_otld && slot.state != AgentServiceKind::running_app) {
+  // An otld recorded as running may have ended since (stopped from outside): only one that
+  // still answers counts.
+  const bool otld_gone = slot.state == AgentServiceKind::running_otld && !probe_bridge(data_dir);
+  if (otld_gone || (slot.state != AgentServiceKind::running_otld && slot.state != AgentServiceKind::running_app)) {
     auto outcome = start_agent_host(state, data_dir);
     if (outcome.state == AgentServiceKind::stopped) {
       return err(coded("agent", "Could not start the agent service: " + outcome.description));

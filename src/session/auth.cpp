@@ -116,7 +116,9 @@ asio::awaitable<AuthResult> agent_method(std::shared_ptr<ssh::Connection> connec
   auto library_end = relay->start();
   if (!library_end) co_return err("Could not connect to SSH agent: " + library_end.error().message);
   auto r = co_await connection->auth_agent(auth.username, *library_end);
+  const std::string silent = relay->failure();
   relay.reset();
+  if (!silent.empty()) co_return AuthResult{err("SSH agent authentication failed: " + silent), true};
   co_return attempt_outcome(r, "SSH agent authentication failed: ");
 }
 

@@ -1,6 +1,9 @@
 #include "otl/session/exec_pump.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,13 +20,30 @@ namespace {
 constexpr std::chrono::milliseconds kEofGrace{250};
 constexpr std::chrono::milliseconds kCloseBound{500};
 
-// The next channel event, or nothing when the deadline came first.
+// A read in a form a spawned coroutine can answer (its result must have an empty state).
+asio::awaitable<std::optional<ssh::Expected<ssh::ChannelEvent>>> read_one(ssh::Channel& channel) {
+  co_return co_await channel.read();
+}
+
+// The next channel event, or nothing when the deadline came first. The group waits for both
+// sides: a read that had already taken its event when the timer fired still hands it over
+// (an operator that keeps only the winner would drop the command's last output or its exit).
 asio::awaitable<std::optional<ssh::Expected<ssh::ChannelEvent>>> read_until(ssh::Channel& channel,
                                                                             ExecClock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (channel.read() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, thrown, event, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_one(channel), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)timer_error;
+  if (thrown) {
+    if (timer_error) std::rethrow_exception(thrown);
+    co_return std::nullopt;  // the read was cut off by the deadline before it took anything
+  }
+  if (!event || (!event->ok() && event->error().kind == ssh::ErrorKind::cancelled)) co_return std::nullopt;
+  co_return std::move(event);
 }
 
 }  // namespace
@@ -90,6 +110,9 @@ asio::awaitable<Result<OpenedExec>> open_exec_channel(LockedSessionRegistry& ses
 
 asio::awaitable<void> close_exec_channel(ssh::Channel& channel) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kCloseBound);
+  // Closing the channel alone leaves a command that neither reads nor writes running on the
+  // host; the signal ends it (a server that refuses signals still gets the close).
+  co_await (channel.signal("TERM") || timer.async_wait(asio::use_awaitable));
   co_await (channel.close() || timer.async_wait(asio::use_awaitable));
   const auto drain_until = ExecClock::now() + kCloseBound;
   for (;;) {

@@ -1,6 +1,7 @@
 #include "otl/ssh/agent.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::uint8_t kRequestIdentities = 11;  // SSH_AGENTC_REQUEST_IDENTITIES
 constexpr std::uint8_t kIdentitiesAnswer = 12;   // SSH_AGENT_IDENTITIES_ANSWER
+constexpr std::uint8_t kAgentFailure = 5;        // SSH_AGENT_FAILURE
 
 using wire::put_string;
 using wire::put_u32;
@@ -24,6 +26,7 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;  // the bound passed
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -34,6 +37,7 @@ bool read_exact(int fd, char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::read(fd, out, n);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;  // the bound passed
     if (got < 0) return false;
     if (got == 0) {
       errno = ECONNRESET;
@@ -66,6 +70,23 @@ bool write_agent_message(int fd, std::string_view body) {
 
 Error system_error(int e) { return make_error(ErrorKind::failed, errno_text(e)); }
 
+std::string silent_agent_text(std::chrono::milliseconds bound) {
+  return "the SSH agent did not answer within " + std::to_string(bound.count()) + " ms";
+}
+
+// The bound a socket's reads were given (0 when none).
+std::chrono::milliseconds read_bound(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return {};
+  return std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+Error exchange_error(int fd, int e) {
+  if (e == ETIMEDOUT) return make_error(ErrorKind::timeout, silent_agent_text(read_bound(fd)));
+  return system_error(e);
+}
+
 }  // namespace
 
 Expected<std::vector<AgentIdentity>> decode_agent_identities(std::string_view body) {
@@ -87,7 +108,7 @@ Expected<std::vector<AgentIdentity>> decode_agent_identities(std::string_view bo
   return out;
 }
 
-Expected<int> connect_agent(const std::string& path) {
+Expected<int> connect_agent(const std::string& path, std::chrono::milliseconds bound) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.find('\0') != std::string::npos) return make_error(ErrorKind::failed, "path contains a NUL byte");
@@ -97,7 +118,11 @@ Expected<int> connect_agent(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return system_error(errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+  timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int e = errno;
     ::close(fd);
     return system_error(e);
@@ -107,11 +132,11 @@ Expected<int> connect_agent(const std::string& path) {
 
 Expected<std::vector<AgentIdentity>> list_agent_identities(int fd) {
   const char request = static_cast<char>(kRequestIdentities);
-  if (!write_agent_message(fd, std::string_view(&request, 1))) return system_error(errno);
+  if (!write_agent_message(fd, std::string_view(&request, 1))) return exchange_error(fd, errno);
   std::string body;
   if (!read_agent_message(fd, body)) {
     if (errno == EMSGSIZE) return make_error(ErrorKind::protocol, "agent answer too long");
-    return system_error(errno);
+    return exchange_error(fd, errno);
   }
   return decode_agent_identities(body);
 }
@@ -148,10 +173,24 @@ void AgentRelay::serve() {
         put_string(reply, key.comment);
       }
     } else if (!write_agent_message(agent_, request) || !read_agent_message(agent_, reply)) {
+      // libssh waits for this answer with a blocking read on the connection's I/O thread: it
+      // gets a failure, and its end is closed so that no later request waits either.
+      const int e = errno;
+      {
+        std::lock_guard lock(m_);
+        failure_ = e == ETIMEDOUT ? silent_agent_text(read_bound(agent_)) : "the SSH agent failed: " + errno_text(e);
+      }
+      (void)write_agent_message(mine_, std::string(1, static_cast<char>(kAgentFailure)));
+      ::shutdown(mine_, SHUT_RDWR);
       break;
     }
     if (!write_agent_message(mine_, reply)) break;
   }
+}
+
+std::string AgentRelay::failure() const {
+  std::lock_guard lock(m_);
+  return failure_;
 }
 
 }  // namespace otl::ssh

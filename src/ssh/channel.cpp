@@ -196,6 +196,12 @@ asio::awaitable<Expected<void>> Channel::window_change(std::uint32_t cols, std::
                          "window change failed");
 }
 
+asio::awaitable<Expected<void>> Channel::signal(std::string name) {
+  return channel_request(core_, state_,
+                         [name](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); },
+                         "signal request failed");
+}
+
 asio::awaitable<Expected<void>> Channel::close() {
   auto core = core_;
   auto c = state_;

@@ -384,8 +384,8 @@ using Slot = std::conditional_t<std::is_void_v<T>, Nothing, T>;
 
 template <class T>
 asio::awaitable<Expected<T>> global_request(std::shared_ptr<Core> core, std::function<int(ssh_session, Slot<T>&)> call,
-                                            std::string what) {
-  return core->call<T>([core, call, what](Promise<T> p) {
+                                            std::string what, std::function<void()> on_late_grant = {}) {
+  return core->call<T>([core, call, what, on_late_grant](Promise<T> p) {
     if (!core->connected() || core->dead()) {
       p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
       return;
@@ -408,8 +408,22 @@ asio::awaitable<Expected<T>> global_request(std::shared_ptr<Core> core, std::fun
       return true;
     };
     core->add_op(p, step, Clock::now() + core->options().request_timeout,
-                 make_error(ErrorKind::timeout, what + ": no answer from the server"), {}, Op::Lane::global);
+                 make_error(ErrorKind::timeout, what + ": no answer from the server"), {}, Op::Lane::global, nullptr,
+                 on_late_grant);
   });
+}
+
+// [loop] Gives back a port the server granted after its requester stopped waiting; nobody
+// waits for this answer.
+void cancel_late_grant(const std::shared_ptr<Core>& core, const std::string& address, std::uint16_t port) {
+  Promise<void> p(std::make_shared<Promise<void>::State>());
+  auto step = [core, address, port, p]() -> bool {
+    if (ssh_channel_cancel_forward(core->session(), address.c_str(), port) == SSH_AGAIN) return false;
+    p.set({});
+    return true;
+  };
+  core->add_op(p, step, Clock::now() + core->options().request_timeout,
+               make_error(ErrorKind::timeout, "cancel-tcpip-forward: no answer from the server"), {}, Op::Lane::global);
 }
 
 }  // namespace
@@ -424,7 +438,12 @@ asio::awaitable<Expected<std::uint16_t>> Connection::tcpip_forward(std::string a
         bound = b != 0 ? (b > 0 && b <= 65535 ? static_cast<std::uint16_t>(b) : 0) : port;
         return rc;
       },
-      "tcpip-forward");
+      "tcpip-forward",
+      // A fixed port granted after the requester gave up would listen until the session ends.
+      port == 0 ? std::function<void()>{}
+                : std::function<void()>([weak = std::weak_ptr<Core>(core_), address, port] {
+                    if (auto core = weak.lock()) cancel_late_grant(core, address, port);
+                  }));
 }
 
 asio::awaitable<Expected<void>> Connection::cancel_tcpip_forward(std::string address, std::uint16_t port) {

@@ -96,11 +96,44 @@ void on_channel_exit_signal(ssh_session, ssh_channel, const char* signal, int co
   auto* c = static_cast<ChannelCore*>(user);
   ChannelEvent ev;
   ev.kind = ChannelEvent::Kind::exit_signal;
-  ev.signal = signal ? signal : "";
+  // The peer names the signal and writes the message; neither need be UTF-8.
+  ev.signal = utf8_lossy(signal ? signal : "");
   ev.core_dumped = core != 0;
-  ev.error_message = errmsg ? errmsg : "";
+  ev.error_message = utf8_lossy(errmsg ? errmsg : "");
   c->tail.push_back(std::move(ev));
 }
+
+}  // namespace
+
+struct HostKeyVerdict {
+  bool asked = false;  // [loop]
+  std::mutex m;
+  std::optional<Expected<void>> verdict;
+};
+
+bool Core::finish_handshake(const Promise<void>& p, HostKeyVerdict& state) {
+  std::optional<Expected<void>> verdict;
+  {
+    std::lock_guard lock(state.m);
+    verdict = std::move(state.verdict);
+  }
+  if (!verdict) return false;
+  if (!*verdict) {
+    auto e = make_error(ErrorKind::host_key, verdict->error().message);
+    shut(e.message, false);
+    p.set(e);
+    return true;
+  }
+  handshake_done_ = true;
+  event_ = ssh_event_new();
+  ssh_event_add_session(event_, session_);
+  last_rx_ = Clock::now();
+  last_socket_bytes_ = socket_counter_.in_bytes;
+  p.set({});
+  return true;
+}
+
+namespace {
 
 struct Resolution {
   std::mutex m;
@@ -333,8 +366,11 @@ void Core::step_ops() {
     if (it->abandoned()) {
       it->deadline = Clock::time_point::max();  // waits on the reply alone; the loop sleeps meanwhile
       // Asking about the pending request sends nothing; its reply, once in, is dropped here.
-      if (ssh_channel_cancel_forward(session_, nullptr, 0) != SSH_AGAIN) {
+      if (int rc = ssh_channel_cancel_forward(session_, nullptr, 0); rc != SSH_AGAIN) {
+        auto late = rc == SSH_OK ? std::move(it->on_late_grant) : nullptr;
         it = ops_.erase(it);
+        global_busy = probe_outstanding_;  // the lane is free for the next request in this pass
+        if (late) late();  // adds ops at the end; `it` stays valid
       } else {
         ++it;
       }
@@ -351,6 +387,9 @@ void Core::step_ops() {
       continue;
     }
     if (it->step()) {
+      // A global request answered frees the lane at once: one queued behind it goes out now,
+      // not when the loop next wakes (which may be at its deadline).
+      if (it->lane == Op::Lane::global) global_busy = probe_outstanding_;
       it = ops_.erase(it);
     } else {
       if (it->lane == Op::Lane::global) it->in_flight = true;
@@ -766,7 +805,11 @@ void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Cloc
   socket_counter_ = {};
   ssh_set_counters(session_, &socket_counter_, nullptr);
   ssh_set_message_callback(session_, &Core::on_message, this);
-  auto step = [this, p]() -> bool {
+  // The handler's verdict may take a keyring round trip: it is asked on a thread of its own,
+  // and the step waits for it without holding up the loop.
+  auto verdict_state = std::make_shared<HostKeyVerdict>();
+  auto step = [this, p, verdict_state]() -> bool {
+    if (verdict_state->asked) return finish_handshake(p, *verdict_state);
     int rc = ssh_connect(session_);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
@@ -800,20 +843,16 @@ void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Cloc
     }
     hk.blob = std::move(*blob);
     hk.fingerprint = host_key_fingerprint(hk.blob);
-    auto verdict = handler_ ? handler_->check_host_key(hk) : Expected<void>{};
-    if (!verdict) {
-      auto e = make_error(ErrorKind::host_key, verdict.error().message);
-      shut(e.message, false);
-      p.set(e);
-      return true;
-    }
-    handshake_done_ = true;
-    event_ = ssh_event_new();
-    ssh_event_add_session(event_, session_);
-    last_rx_ = Clock::now();
-    last_socket_bytes_ = socket_counter_.in_bytes;
-    p.set({});
-    return true;
+    verdict_state->asked = true;
+    std::thread([verdict_state, handler = handler_, hk = std::move(hk), weak = weak_from_this()] {
+      auto verdict = handler ? handler->check_host_key(hk) : Expected<void>{};
+      {
+        std::lock_guard lock(verdict_state->m);
+        verdict_state->verdict = std::move(verdict);
+      }
+      if (auto core = weak.lock()) core->post([] {});
+    }).detach();
+    return false;
   };
   add_op(p, step, deadline, make_error(ErrorKind::timeout, "SSH handshake timed out"),
          [this] { shut("SSH handshake did not complete", false); });

@@ -34,6 +34,8 @@
 
 namespace otl::ssh::detail {
 
+struct HostKeyVerdict;
+
 using Clock = std::chrono::steady_clock;
 
 inline Error closed_error() { return make_error(ErrorKind::closed, "SSH connection closed"); }
@@ -100,6 +102,9 @@ struct Op {
   // one pending global request and hands its reply to whichever global call comes next.
   bool in_flight = false;
   bool abandoned() const { return in_flight && finished(); }
+  // [loop] Run when such an abandoned request's reply comes in granted (a late tcpip-forward
+  // grant nobody waits for any more is given back).
+  std::function<void()> on_late_grant;
 };
 
 struct ChannelCore {
@@ -173,7 +178,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void add_op(Op op);
   template <class T>
   void add_op(Promise<T> p, std::function<bool()> step, Clock::time_point deadline, Error timeout_error,
-              std::function<void()> cleanup = {}, Op::Lane lane = Op::Lane::none, const void* key = nullptr);
+              std::function<void()> cleanup = {}, Op::Lane lane = Op::Lane::none, const void* key = nullptr,
+              std::function<void()> on_late_grant = {});
   std::shared_ptr<Channel> adopt_channel(ssh_channel ch);
   void channel_write(ChannelCore& c, std::string_view data);  // no promise
   void channel_write(ChannelCore& c, std::string&& data);     // the same, taking the chunk over
@@ -203,6 +209,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Handshake state machine over an already connected fd [loop].
   void begin_handshake(int fd, std::string host_label, Promise<void> p, Clock::time_point deadline);
+  // [loop] The handshake's end once the handler's host-key verdict is in; false while it is not.
+  bool finish_handshake(const Promise<void>& p, HostKeyVerdict& state);
   // Runs once when the loop ends (after channels and session are gone).
   void on_end(std::function<void()> f) { end_hooks_.push_back(std::move(f)); }
   void begin_tcp_connect(std::string host, std::uint16_t port, Promise<void> p);
@@ -310,8 +318,10 @@ asio::awaitable<Expected<T>> ready(Expected<T> v) {
 
 template <class T>
 void Core::add_op(Promise<T> p, std::function<bool()> step, Clock::time_point deadline, Error timeout_error,
-                  std::function<void()> cleanup, Op::Lane lane, const void* key) {
+                  std::function<void()> cleanup, Op::Lane lane, const void* key,
+                  std::function<void()> on_late_grant) {
   Op op;
+  op.on_late_grant = std::move(on_late_grant);
   op.step = std::move(step);
   op.fail = [p, cleanup](const Error& e) {
     if (cleanup) cleanup();

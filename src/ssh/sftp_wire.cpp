@@ -1,5 +1,7 @@
 #include "otl/ssh/sftp_wire.hpp"
 
+#include "otl/core/text.hpp"
+
 namespace otl::ssh::sftp_wire {
 
 using wire::put_string;
@@ -92,7 +94,9 @@ Expected<void> decode_status(const Reply& r) {
   if (r.type != FXP_STATUS) return protocol_error("expected a status reply");
   wire::Reader in{r.body};
   auto code = in.u32();
-  std::string msg(in.string());
+  std::string msg = utf8_lossy(in.string());
+  // A cut-off status must never read as success: a failed write would be reported done.
+  if (in.bad) return protocol_error("short status reply");
   if (code == SFTP_OK) return {};
   if (msg.empty()) msg = "SFTP status " + std::to_string(code);
   return make_error(ErrorKind::sftp, msg, code);

@@ -1,5 +1,6 @@
 // agent.run through the real bridge host and client against a real sshd whose sessions find
 // stand-in pi and codex programs (scripts this test writes) first on their PATH.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +307,115 @@ TEST(AgentRunUpload, RefusedUploadIsAnInternalErrorWithItsAuditLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["phase"], "completion");
   EXPECT_EQ(lines[0]["reason"], "prompt_upload_failed");
+}
+
+}  // namespace
+
+namespace {
+
+// An SFTP server that refuses every request with a status text that is not UTF-8, as a server
+// in another locale may write it.
+constexpr const char* kRefusingSftp = R"(import struct, sys
+i, o = sys.stdin.buffer, sys.stdout.buffer
+def take(n):
+    b = b''
+    while len(b) < n:
+        c = i.read(n - len(b))
+        if not c: sys.exit(0)
+        b += c
+    return b
+while True:
+    n, = struct.unpack('>I', take(4))
+    body = take(n)
+    if body[0] == 1:
+        o.write(struct.pack('>IBI', 5, 2, 3))
+    else:
+        msg = b'disque \xff\xfe plein'
+        reply = struct.pack('>BII', 101, struct.unpack('>I', body[1:5])[0], 4) + struct.pack('>I', len(msg)) + msg + struct.pack('>I', 0)
+        o.write(struct.pack('>I', len(reply)) + reply)
+    o.flush()
+)";
+
+// The prompt's upload fails with the server's text: the run still ends with its error, the
+// bad bytes replaced, instead of leaving the client waiting for ever.
+TEST(AgentRunPeerText, AStatusTextThatIsNotUtf8StillEndsTheRunWithItsError) {
+  StandInPrograms bin;
+  bin.add("pi", "echo ran\n");
+  const auto sftp = bin.dir() / "refusing-sftp.py";  // a directory the test user may read
+  std::ofstream(sftp) << kRefusingSftp;
+  ::chmod(sftp.c_str(), 0644);
+  AgentHost host({bin.set_env_line(), "Subsystem sftp /usr/bin/python3 " + sftp.string()});
+  host.save("box", "Build Box");
+  AgentBridge bridge(host);
+  auto client = bridge.connect();
+  AgentEvents run = run_agent(client, Json{{"host", "box"}, {"agent", "pi"}, {"prompt", "x"}});
+  ASSERT_EQ(run.last()["event"], "error") << run.last().dump();
+  const std::string message = run.last()["message"];
+  EXPECT_NE(message.find("disque \uFFFD"), std::string::npos) << message;
+  EXPECT_TRUE(otl::is_valid_utf8(message));
+  // The connection still serves.
+  send(client, "ping", Json::object());
+  EXPECT_EQ(next_event(client)["event"], "result");
+}
+
+}  // namespace
+
+namespace {
+
+// Stands in for a host whose shell is PowerShell: it splits the command line it is given by
+// PowerShell's rules for single-quoted strings (any of the five quote characters opens and
+// closes one, two in a row stand for one) and prints each word in brackets.
+constexpr const char* kWordsLikePowerShell = R"(import os
+s = os.environ.get('SSH_ORIGINAL_COMMAND', '')
+if not s.startswith('Set-Location'):  # the file side (SFTP) goes to the real server
+    os.execv('/usr/lib/openssh/sftp-server', ['sftp-server'])
+quotes = "'\u2018\u2019\u201a\u201b"
+words, i = [], 0
+while i < len(s):
+    c = s[i]
+    if c.isspace():
+        i += 1
+    elif c == ';':
+        words.append(';'); i += 1
+    elif c in quotes:
+        w = ''; i += 1
+        while i < len(s):
+            if s[i] in quotes:
+                if i + 1 < len(s) and s[i + 1] in quotes:
+                    w += s[i]; i += 2; continue
+                i += 1; break
+            w += s[i]; i += 1
+        words.append(w)
+    else:
+        w = ''
+        while i < len(s) and not s[i].isspace() and s[i] != ';':
+            w += s[i]; i += 1
+        words.append(w)
+for w in words:
+    print('[' + w + ']')
+)";
+
+TEST(PowerShellTask, ACwdWithTypographicQuotesStaysOneWord) {
+  StandInPrograms bin;
+  const auto script = bin.dir() / "powershell-words.py";
+  std::ofstream(script) << kWordsLikePowerShell;
+  ::chmod(script.c_str(), 0644);
+  AgentHost host({"ForceCommand PYTHONIOENCODING=utf-8 /usr/bin/python3 " + script.string()});
+  host.save("win", "Windows Box");
+  AgentBridge bridge(host);
+  auto client = bridge.connect();
+  const std::string cwd = "C:\\x\u2019; Remove-Item C:\\data; \u2018";
+  send(client, "task.run", Json{{"host", "win"}, {"command", "Get-ChildItem"}, {"cwd", cwd}, {"shell", "powershell"}});
+  std::string out;
+  Json last;
+  for (int i = 0; i < 100; ++i) {
+    last = next_event(client);
+    if (last["event"] == "stdout") out += *otl::base64_decode(last["data"].get<std::string>());
+    const std::string kind = last["event"];
+    if (kind == "exit" || kind == "error" || kind == "<end>" || kind == "<failed>") break;
+  }
+  ASSERT_EQ(last["event"], "exit") << last.dump();
+  EXPECT_EQ(out, "[Set-Location]\n[-LiteralPath]\n[" + cwd + "]\n[;]\n[Get-ChildItem]\n");
 }
 
 }  // namespace

@@ -233,5 +233,86 @@ TEST_F(ApprovalWait, OnlyChangingMethodsWaitAndAnUnrecordableRequestIsRefused) {
   EXPECT_EQ(lines[1]["reason"], "policy_error");
 }
 
+
+// Stopping the service ends agent access: the parked request is refused, and a connection that
+// waits for nothing hears the stop and is closed.
+TEST_F(ApprovalWait, AStopRefusesTheParkedRequestAndEndsEveryConnection) {
+  write_policy(R"({"mode": "ask"})");
+  serve();
+  auto idle = open();
+  EXPECT_EQ(request(idle, "hosts.list").result()["hosts"].size(), 1u);
+  auto parked_client = open();
+  const auto marker = sshd_->dir() / "ran";
+  auto parked = start(parked_client, "ssh.exec", Json{{"host", "c-1"}, {"command", "touch " + marker.string()}});
+  const std::string id = wait_for_pending();
+  ASSERT_FALSE(id.empty());
+
+  host_->release();
+  auto a = parked.get();
+  ASSERT_FALSE(a.ended) << "closed without an answer";
+  EXPECT_EQ(a.error_code(), "policy_denied");
+  EXPECT_EQ(a.error_message(), "Approval " + id + " was not decided before the agent service stopped, so ssh.exec on Web "
+                               "was not run");
+  auto stopped = read_bridge_envelope(idle);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->id, "");
+  EXPECT_EQ(stopped->event, BridgeEvent(event::Error{"not_ready", std::string(kServiceStoppedMessage)}));
+  EXPECT_FALSE(read_bridge_envelope(idle)) << "the connection stays open";
+  auto after = read_bridge_envelope(parked_client);  // nothing ran: no exit, the stop, the end
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->event, BridgeEvent(event::Error{"not_ready", std::string(kServiceStoppedMessage)}));
+  EXPECT_FALSE(read_bridge_envelope(parked_client));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(queue_empty());
+  const auto lines = audit();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["decision"], "deny");
+  EXPECT_EQ(lines.back()["reason"], "approval_abandoned");
+}
+
+// Ask mode parks task.run and task.retry like any changing method; task.cancel never waits.
+TEST_F(ApprovalWait, TaskRunAndRetryWaitForAPersonAndCancelDoesNot) {
+  serve();
+  auto failed = call("task.run", Json{{"host", "c-1"}, {"command", "exit 3"}});
+  ASSERT_TRUE(failed.final_as<event::Exit>()) << failed.error_message();
+  const std::string old_id = failed.all<event::Task>().front().task.id;
+
+  write_policy(R"({"mode": "ask"})");
+  auto run_client = open();
+  ASSERT_TRUE(write_bridge_request(run_client, "task.run", Json{{"host", "c-1"}, {"command", "sleep 60"}}));
+  auto first = read_bridge_envelope(run_client);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->event, BridgeEvent(event::Notice{kApprovalNotice}));
+  std::string id = wait_for_pending();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(parse_pending_approval(slurp(pending_approval_path(data(), id))).value().method, "task.run");
+  decide(id, Decision{true, std::nullopt, "ui", now_millis()});
+  // Running now: its first record comes, and a cancel is answered at once without a pending file.
+  auto task = read_bridge_envelope(run_client);
+  ASSERT_TRUE(task && std::holds_alternative<event::Task>(task->event));
+  const std::string task_id = std::get<event::Task>(task->event).task.id;
+  auto cancel = call("task.cancel", Json{{"id", task_id}});
+  EXPECT_EQ(cancel.result(), (Json{{"id", task_id}, {"status", "cancel_requested"}}));
+  EXPECT_TRUE(queue_empty());
+  std::optional<Envelope> last;
+  for (int i = 0; i < 8; ++i) {
+    auto e = read_bridge_envelope(run_client);
+    if (!e) break;
+    last = std::move(*e);
+    if (std::holds_alternative<event::Exit>(last->event)) break;
+  }
+  ASSERT_TRUE(last && std::holds_alternative<event::Exit>(last->event));
+
+  auto retry_client = open();
+  auto retry = start(retry_client, "task.retry", Json{{"id", old_id}});
+  id = wait_for_pending();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(parse_pending_approval(slurp(pending_approval_path(data(), id))).value().method, "task.retry");
+  decide(id, Decision{false, std::string("not now"), "ui", now_millis()});
+  auto refused = retry.get();
+  EXPECT_EQ(refused.error_code(), "policy_denied");
+  EXPECT_EQ(refused.error_message(), "Approval " + id + " denied task.retry on Web; nothing was run (decided by ui): not now");
+}
+
 }  // namespace
 }  // namespace otl::agent::testing

@@ -179,8 +179,9 @@ TEST_F(Exec, PolicyRefusalsAndConnectFailures) {
   auto auth = request(client, "ssh.exec", exec_params("c-2", "true"));
   EXPECT_EQ(auth.error_code(), "authentication") << auth.error_message();
   auto refused = request(client, "ssh.exec", exec_params("c-3", "true"));
-  EXPECT_EQ(refused.error_code(), classify_bridge_error(refused.error_message()));
-  EXPECT_NE(refused.error_message(), "");
+  // A refused TCP connect has no code of its own.
+  EXPECT_EQ(refused.error_code(), "internal") << refused.error_message();
+  EXPECT_NE(refused.error_message().find("Connection refused"), std::string::npos) << refused.error_message();
 
   const auto lines = audit();
   ASSERT_EQ(lines.size(), 6u);
@@ -196,9 +197,13 @@ TEST_F(Exec, PolicyRefusalsAndConnectFailures) {
 TEST_F(Exec, ClientLeavingStopsTheRunSilently) {
   save_connections(Json::array({saved_host("c-1", "Web", sshd())}));
   serve();
+  // Where the test user may write; the name is this process's, as other tests share the home.
+  const auto pid_file = support::test_user_home() / ("exec-pid-" + std::to_string(::getpid()));
   {
     auto client = open();
-    ASSERT_TRUE(write_bridge_request(client, "ssh.exec", exec_params("c-1", "echo up; sleep 30")));
+    // The shell becomes the sleep, so the pid it wrote is the remote command's own.
+    ASSERT_TRUE(write_bridge_request(client, "ssh.exec",
+                                     exec_params("c-1", "echo $$ > " + pid_file.string() + "; echo up; exec sleep 30")));
     auto first = read_bridge_envelope(client);
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(std::holds_alternative<event::Stdout>(first->event));
@@ -211,6 +216,18 @@ TEST_F(Exec, ClientLeavingStopsTheRunSilently) {
   }
   EXPECT_TRUE(done) << audit().back().dump();
   EXPECT_FALSE(audit().back().contains("exitCode"));
+  // The remote command itself stopped, not only our side of the channel.
+  const std::string pid = slurp(pid_file);
+  ASSERT_FALSE(pid.empty());
+  const fs::path proc = "/proc/" + std::string(trim_unicode(pid));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !fs::exists(proc);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the remote command " << pid << " still runs";
+  std::error_code ignored;
+  fs::remove(pid_file, ignored);
 }
 
 }  // namespace

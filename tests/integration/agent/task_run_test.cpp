@@ -7,6 +7,7 @@
 
 #include "bridge_client.hpp"
 #include "methods_fixture.hpp"
+#include "otl/agent/task_command.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::agent::testing {
@@ -210,6 +211,29 @@ TEST_F(TaskRun, RetryRunsTheOldCommandAgainAsANewTask) {
   auto orphan = call("task.retry", {{"id", old.id}});
   EXPECT_EQ(orphan.error_code(), "not_found");
   EXPECT_EQ(orphan.error_message(), "Host not found: c-1 (use hosts.list to see the hosts this policy allows)");
+}
+
+
+// A stop and a new host of the same directory in this process: the task that runs on is
+// neither marked interrupted nor retryable, and the new host cancels it.
+TEST_F(TaskRun, ARestartKeepsTheRunningTaskCancellable) {
+  std::string id;
+  {
+    auto client = open();
+    ASSERT_TRUE(write_bridge_request(client, "task.run", {{"host", "c-1"}, {"command", "sleep 60"}}));
+    auto first = next(client);
+    ASSERT_TRUE(first && std::holds_alternative<event::Task>(first->event));
+    id = std::get<event::Task>(first->event).task.id;
+    host_->release();
+    host_.reset();
+  }
+  serve();
+  EXPECT_EQ(call("task.status", {{"id", id}}).result()["status"], "running");
+  auto retry = call("task.retry", {{"id", id}});
+  EXPECT_EQ(retry.error_message(), task_status_not_retryable_message(id, "running"));
+  auto cancel = call("task.cancel", {{"id", id}});
+  EXPECT_EQ(cancel.result(), (Json{{"id", id}, {"status", "cancel_requested"}}));
+  EXPECT_EQ(wait_until_finished(id).status, "cancelled");
 }
 
 }  // namespace

@@ -279,3 +279,42 @@ TEST_F(AgentHost, AdoptingOnlyAdopts) {
 }
 
 }  // namespace
+
+namespace {
+
+// An otld started by someone else than the program: adopted, it has no reaper of ours.
+pid_t start_foreign_otld(const fs::path& data_dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(OTLD_BINARY, OTLD_BINARY, "--data-dir", data_dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST_F(AgentHost, AnAdoptedOtldStoppedFromOutsideShowsStoppedAndAStartServesAgain) {
+  const pid_t foreign = start_foreign_otld(data.path());
+  ASSERT_GT(foreign, 0);
+  ASSERT_TRUE(eventually([&] { return bool(probe_bridge(data.path())); })) << log();
+  adopt_running_bridge(data.path());
+  ASSERT_EQ(read_agent_service_state().state, AgentServiceKind::running_otld);
+
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);  // as its real parent would
+  ASSERT_TRUE(eventually([] { return read_agent_service_state().state == AgentServiceKind::stopped; })) << log();
+  EXPECT_NE(log().find("that this app adopted is no longer served"), std::string::npos) << log();
+
+  // The stale descriptor is refused, so a start brings a bridge of its own.
+  auto outcome = start_agent_host(std::make_shared<AppState>(), data.path());
+  ASSERT_EQ(outcome.state, AgentServiceKind::running_otld) << outcome.description;
+  EXPECT_EQ(outcome.description, "spawned otld at " + *outcome.address);
+  const pid_t fresh = descriptor_pid(data.path());
+  EXPECT_GT(fresh, 0);
+  EXPECT_NE(fresh, foreign);
+}
+
+}  // namespace

@@ -59,12 +59,26 @@ void start_otld(Otld& p, const std::vector<std::string>& args, const std::filesy
   p.err_path = scratch / ("otld-" + std::to_string(n) + ".err");
   std::vector<std::string> argv{OTLD_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
+  // Everything the child needs is built here: between fork and exec only async-signal-safe
+  // calls may run (setenv allocates and may hold a lock another thread had taken).
+  std::vector<std::string> env_lines;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view line(*e);
+    const auto name = line.substr(0, line.find('='));
+    bool changed = false;
+    for (const auto& change : env) changed = changed || change.first == name;
+    if (!changed) env_lines.emplace_back(line);
+  }
+  for (const auto& [name, value] : env)
+    if (value) env_lines.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (const auto& [name, value] : env) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     int out = ::open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -73,10 +87,7 @@ void start_otld(Otld& p, const std::vector<std::string>& args, const std::filesy
     ::dup2(err, 2);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execve(cargs[0], cargs.data(), environ);
+    ::execve(cargs[0], cargs.data(), envp.data());
     ::_exit(127);
   }
   p.pid = pid;

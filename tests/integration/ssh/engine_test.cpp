@@ -11,6 +11,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <set>
@@ -22,7 +24,9 @@
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"
 #include "otl/platform/keyring.hpp"
+#include "otl/session/exec_pump.hpp"
 #include "otl/session/host_key_pin.hpp"
+#include "otl/ssh/agent.hpp"
 #include "otl/ssh/client_handler.hpp"
 #include "otl/ssh/connection.hpp"
 #include "otl/ssh/sftp.hpp"
@@ -637,6 +641,166 @@ TEST_F(EngineTest, GlobalRequestsInterleavedWithKeepalivesAreNotLost) {
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_FALSE((*conn)->is_closed());
+  });
+}
+
+// True when something accepts TCP connections at 127.0.0.1:port.
+bool listening_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(EngineTest, AFixedPortGrantedAfterItsRequesterGaveUpIsGivenBack) {
+  otl::test::support::Sshd sshd;
+  ConnectionOptions opts;
+  opts.request_timeout = 500ms;
+  opts.keepalive_interval = 60s;  // the frozen server must not be declared dead meanwhile
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
+    CO_ASSERT(conn, conn.error().message);
+    const std::uint16_t port = otl::test::support::free_port();
+    sshd.freeze_sessions();
+    auto late = co_await (*conn)->tcpip_forward("127.0.0.1", port);
+    sshd.thaw_sessions();
+    CO_ASSERT(!late, "answered while frozen");
+    EXPECT_EQ(late.error().kind, ErrorKind::timeout);
+    // Global requests are answered one at a time and in order: once these two are, the late
+    // grant has come in and been given back.
+    const std::uint16_t other = otl::test::support::free_port();
+    auto b = co_await (*conn)->tcpip_forward("127.0.0.1", other);
+    CO_ASSERT(b, b.error().message);
+    EXPECT_TRUE(listening_on(other));
+    auto c = co_await (*conn)->cancel_tcpip_forward("127.0.0.1", other);
+    CO_ASSERT(c, c.error().message);
+    EXPECT_FALSE(listening_on(port)) << "the late grant still listens";
+    EXPECT_FALSE((*conn)->is_closed());
+  });
+  sshd.thaw_sessions();
+}
+
+// An agent that takes requests and never answers: the relay gives up at the socket's bound,
+// answers libssh with a failure and says why, while other connections go on.
+TEST_F(EngineTest, ASilentAgentFailsItsAuthenticationWithinTheBound) {
+  otl::test::support::Sshd sshd;
+  otl::test::support::SshAgent agent;
+  ASSERT_TRUE(agent.add(sshd.client_key().private_key));
+  otl::test::support::TempDir dir;
+  const auto silent_path = dir.path() / "silent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::strncpy(ua.sun_path, silent_path.c_str(), sizeof ua.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the backlog, unread
+  run_async([&]() -> awaitable<void> {
+    auto real = connect_agent(agent.socket().string());
+    CO_ASSERT(real, real.error().message);
+    auto identities = list_agent_identities(*real);
+    ::close(*real);
+    CO_ASSERT(identities && !identities->empty(), "no identities");
+    auto silent = connect_agent(silent_path.string(), 400ms);
+    CO_ASSERT(silent, silent.error().message);
+    auto direct = list_agent_identities(*silent);  // asked directly, it fails at the bound too
+    CO_ASSERT(!direct, "the silent agent answered");
+    EXPECT_EQ(direct.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(direct.error().message, "the SSH agent did not answer within 400 ms");
+    ::close(*silent);
+
+    silent = connect_agent(silent_path.string(), 400ms);
+    CO_ASSERT(silent, silent.error().message);
+    AgentRelay relay(*silent, *identities);
+    auto library_end = relay.start();
+    CO_ASSERT(library_end, library_end.error().message);
+    auto ex = co_await asio::this_coro::executor;
+    auto stuck = Connection::create(ex, handler(sshd.port()));
+    CO_ASSERT(co_await stuck->connect("127.0.0.1", sshd.port()), "");
+    auto other = co_await login(sshd);
+    CO_ASSERT(other, other.error().message);
+    const auto start = std::chrono::steady_clock::now();
+    using namespace asio::experimental::awaitable_operators;
+    auto [signed_in, out] = co_await (stuck->auth_agent(sshd.user(), *library_end) && exec(**other, "echo on"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(!signed_in || *signed_in != AuthOutcome::success);
+    EXPECT_EQ(relay.failure(), "the SSH agent did not answer within 400 ms");
+    EXPECT_LT(took, 5s);
+    CO_ASSERT(out, out.error().message);
+    EXPECT_EQ(out->out, "on\n");
+  });
+  ::close(listener);
+}
+
+// A pin store that takes its time, as a keyring that waits for an unlock prompt.
+class SlowPins : public otl::session::PinStore {
+ public:
+  otl::Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 10s, [this] { return released_; });
+    return std::optional<std::string>{};
+  }
+  otl::Result<void> write(std::string_view, std::string_view, std::string_view) override { return otl::ok(); }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(EngineTest, AHostKeyCheckThatHangsIsBoundedByTheHandshakeLimit) {
+  otl::test::support::Sshd sshd;
+  auto slow = std::make_shared<SlowPins>();
+  set_pin_store(slow);
+  ConnectionOptions opts;
+  opts.step_timeout = 1500ms;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = Connection::create(ex, handler(sshd.port()), opts);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await conn->connect("127.0.0.1", sshd.port());
+    const auto took = std::chrono::steady_clock::now() - start;
+    slow->release();
+    CO_ASSERT(!r, "connected");
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
+    EXPECT_LT(took, 5s);
+  });
+  slow->release();
+}
+
+// Every event a command left in the channel is read, even when the deadline has passed by the
+// time each read is made: a read that took its event is never dropped for the timer.
+TEST_F(EngineTest, ThePumpKeepsEventsThatArriveAsTheDeadlinePasses) {
+  otl::test::support::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 5; ++round) {
+      auto ch = co_await (*conn)->open_session();
+      CO_ASSERT(ch, ch.error().message);
+      CO_ASSERT(co_await (*ch)->exec("echo last; exit 7"), "");
+      // Everything (output, exit, end, close) is queued before the pump starts.
+      asio::steady_timer settle(ex, 300ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      std::string out;
+      auto r = co_await otl::session::pump_exec_channel(**ch, otl::session::ExecClock::now(),
+                                                        [&](std::string_view bytes, bool) {
+                                                          out += bytes;
+                                                          return otl::session::SinkAnswer::go_on;
+                                                        });
+      EXPECT_FALSE(r.timed_out) << round;
+      EXPECT_EQ(out, "last\n") << round;
+      EXPECT_EQ(r.exit_code, 7u) << round;
+    }
   });
 }
 

@@ -73,6 +73,36 @@ TEST(TaskCommand, WrapCommandWithCwd) {
   EXPECT_EQ(quote_posix(""), "''");
 }
 
+// PowerShell closes a single-quoted string at any of five quote characters; each must be doubled
+// in its own form so that nothing after it runs as code.
+TEST(TaskCommand, PowerShellQuotingDoublesEveryQuoteForm) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", "'it''s'"},
+      {"a\u2018b", "'a\u2018\u2018b'"},
+      {"a\u2019b", "'a\u2019\u2019b'"},
+      {"a\u201Ab", "'a\u201A\u201Ab'"},
+      {"a\u201Bb", "'a\u201B\u201Bb'"},
+      {"x\u2019; Remove-Item -Recurse C:\\; \u2019", "'x\u2019\u2019; Remove-Item -Recurse C:\\; \u2019\u2019'"},
+      {"'\u2018\u2019\u201A\u201B'", "'''\u2018\u2018\u2019\u2019\u201A\u201A\u201B\u201B'''"},
+      // Neighbours of the quote block and double quotes stay as they are.
+      {"\u2017\u201C\u201D\"", "'\u2017\u201C\u201D\"'"},
+      // A cut-off sequence at the end is copied, not read past.
+      {"ab\xE2\x80", "'ab\xE2\x80'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quote_powershell(c.text), c.quoted);
+  }
+  EXPECT_EQ(*wrap_command_with_cwd("C:\\x\u2019; calc; \u2019", "make", RemoteShell::powershell),
+            "Set-Location -LiteralPath 'C:\\x\u2019\u2019; calc; \u2019\u2019'; make");
+}
+
 TEST(TaskCommand, RetryableStatusesAreExactWords) {
   for (const char* s : {"error", "failed", "timeout", "cancelled", "interrupted"}) EXPECT_TRUE(is_retryable_status(s)) << s;
   for (const char* s : {"running", "succeeded", "Failed", "failed ", "", "cancel_requested"})

@@ -92,16 +92,35 @@ TEST(BridgeEnvelope, LinesAreWrittenByteForByte) {
   }
 }
 
-TEST(BridgeEnvelope, WriteQueuesWholeLinesAndDropsWhatCannotBeEncoded) {
+// Text that is not UTF-8 cannot be encoded strictly, yet the envelope is often the answer a
+// client waits for (an exit, an error, a task's last record): it goes out with the bad bytes
+// replaced, in its place in the order.
+TEST(BridgeEnvelope, WriteQueuesWholeLinesAndReplacesWhatIsNotUtf8) {
   VectorQueue queue;
   write_bridge_event(queue, {"1", event::Notice{"first"}});
   auto bad = plain_record();
   bad.command = "ls \xff";
+  bad.error = "disconnected: \xc3(";
   write_bridge_event(queue, {"1", event::Task{bad}});
+  write_bridge_event(queue, {"1", event::Exit{std::nullopt, std::string("SIG\xfe"), false, false}});
+  write_bridge_event(queue, {"2", event::Error{"exec", "status \xe2\x80 text"}});
   write_bridge_event(queue, {"1", event::Closed{"done"}});
-  EXPECT_EQ(queue.lines, (std::vector<std::string>{R"({"id":"1","event":"notice","message":"first"})",
-                                                   R"({"id":"1","event":"closed","reason":"done"})"}));
-  EXPECT_FALSE(encode_bridge_event({"1", event::Task{bad}}));
+  EXPECT_FALSE(encode_bridge_event({"1", event::Task{bad}}));  // the strict encoder still refuses
+  ASSERT_EQ(queue.lines.size(), 5u);
+  EXPECT_EQ(queue.lines[0], R"({"id":"1","event":"notice","message":"first"})");
+  EXPECT_EQ(queue.lines[4], R"({"id":"1","event":"closed","reason":"done"})");
+  std::vector<Envelope> back;
+  for (const auto& line : queue.lines) {
+    EXPECT_TRUE(is_valid_utf8(line)) << line;
+    auto e = decode_bridge_envelope(line);
+    ASSERT_TRUE(e) << line << ": " << e.error();
+    back.push_back(std::move(*e));
+  }
+  auto task = std::get<event::Task>(back[1].event).task;
+  EXPECT_EQ(task.command, "ls \uFFFD");
+  EXPECT_EQ(task.error, "disconnected: \uFFFD(");
+  EXPECT_EQ(back[2].event, BridgeEvent(event::Exit{std::nullopt, std::string("SIG\uFFFD"), false, false}));
+  EXPECT_EQ(back[3].event, BridgeEvent(event::Error{"exec", "status \uFFFD text"}));
 }
 
 TEST(BridgeEnvelope, OutputBytesTravelUnchangedInsideBase64) {

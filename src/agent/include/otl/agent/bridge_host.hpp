@@ -2,6 +2,7 @@
 // The serving side of the agent bridge: one process per data directory holds the directory's
 // lock, publishes a loopback endpoint and a random token, and serves token-guarded connections
 // on the async runtime.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +47,33 @@ class RunningTasks {
   // Removes and answers the task's signal (empty when the task is not running here).
   Cancel take(const std::string& id);
   void erase(const std::string& id);
+  bool contains(const std::string& id);
 
  private:
   std::mutex m_;
   std::map<std::string, Cancel> tasks_;
 };
+
+// Set once, when the host is released: its open connections and the requests they have parked
+// end on it, so agents really lose access when the service stops.
+class HostStop {
+ public:
+  bool stopped() const { return stopped_.load(); }
+  // Runs `on_stop` at the stop (at once when it has happened); forget(key) drops it.
+  std::uint64_t watch(std::function<void()> on_stop);
+  void forget(std::uint64_t key);
+  // Runs every watcher once, outside the lock.
+  void stop();
+
+ private:
+  std::mutex m_;
+  std::atomic<bool> stopped_{false};
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+};
+
+// The words of a request the stop ended.
+inline constexpr std::string_view kServiceStoppedMessage = "The agent service stopped";
 
 struct BridgeContext {
   std::string token;
@@ -59,6 +82,7 @@ struct BridgeContext {
   std::shared_ptr<store::ConfigStore> config;  // may be empty: methods then answer not_ready
   std::shared_ptr<TaskStore> tasks;
   std::shared_ptr<RunningTasks> running;
+  std::shared_ptr<HostStop> stop = std::make_shared<HostStop>();
 };
 
 // The connection's reader as the dispatcher sees it: long-running methods race
@@ -106,8 +130,10 @@ class BridgeHost {
   const std::filesystem::path& token_path() const { return token_path_; }
   std::shared_ptr<const BridgeContext> context() const { return context_; }
 
-  // Stops accepting, removes descriptor and token, unlocks. Running connections go on until
-  // their clients leave. A second call does nothing; the lock file stays.
+  // Stops accepting, ends every open connection (a parked request is answered as refused),
+  // removes descriptor and token, unlocks. Tasks started here keep running and stay in the
+  // process's running-task map of the directory, so a later host of the same directory in this
+  // process can cancel them. A second call does nothing; the lock file stays.
   void release();
 
   struct Parts;
@@ -147,7 +173,11 @@ std::vector<std::string> absolute_paths_from_env(const std::vector<std::string>&
 // The warning line (without its newline) when the data directory lies outside every profile
 // directory, compared component by component; empty otherwise.
 std::string outside_profile_warning(const std::filesystem::path& data_dir, const std::vector<std::string>& profiles);
-// Rewrites every "running" record under `tasks_dir` as "interrupted".
-void recover_interrupted_tasks(const std::filesystem::path& tasks_dir);
+// Rewrites every "running" record under `tasks_dir` as "interrupted", except those of tasks
+// that are still running in this process.
+void recover_interrupted_tasks(const std::filesystem::path& tasks_dir, RunningTasks* still_running = nullptr);
+// The running tasks of a data directory in this process: one map for every host of the
+// directory in turn, so tasks outlive a stop and restart of the host.
+std::shared_ptr<RunningTasks> running_tasks_of(const std::filesystem::path& data_dir);
 
 }  // namespace otl::agent

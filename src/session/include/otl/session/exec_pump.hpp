@@ -62,8 +62,8 @@ struct OpenedExec {
 asio::awaitable<Result<OpenedExec>> open_exec_channel(LockedSessionRegistry& sessions, std::string id,
                                                       std::string command, std::chrono::milliseconds limit);
 
-// Sends the close request and waits at most 500 ms for it, then for the channel's end at most
-// 500 ms more; what happens meanwhile is dropped.
+// Signals the remote command (TERM) and sends the close request, waiting at most 500 ms for
+// both, then for the channel's end at most 500 ms more; what happens meanwhile is dropped.
 asio::awaitable<void> close_exec_channel(ssh::Channel& channel);
 
 // A stop signal: completes when the run must stop (the client left, the task was cancelled).

@@ -2,7 +2,9 @@
 // The SSH agent protocol as the engine needs it: the identities request on a connected agent
 // socket, the pure decoder of the agent's answer, and the relay that stands between libssh and
 // the user's agent for one authentication attempt.
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,8 +29,13 @@ inline constexpr std::uint32_t kMaxAgentMessage = 256 * 1024;
 // ErrorKind::protocol "malformed identities answer".
 Expected<std::vector<AgentIdentity>> decode_agent_identities(std::string_view body);
 
-// The socket path as a connected Unix stream socket, or the system's text. Blocks.
-Expected<int> connect_agent(const std::string& path);
+// Longest wait for the agent in one exchange (a request written, its answer read).
+inline constexpr std::chrono::milliseconds kAgentExchangeBound{10'000};
+
+// The socket path as a connected Unix stream socket, or the system's text. Blocks. Every read
+// and write on the socket is bounded by `bound`, so a silent agent fails an exchange instead
+// of hanging it.
+Expected<int> connect_agent(const std::string& path, std::chrono::milliseconds bound = kAgentExchangeBound);
 
 // The identities request on a connected agent socket. Blocks.
 Expected<std::vector<AgentIdentity>> list_agent_identities(int fd);
@@ -52,10 +59,15 @@ class AgentRelay {
   Expected<int> start();
   // Ends the relay and the agent connection; a request still waiting on the agent is cut off.
   void stop();
+  // Why the agent stopped answering (empty while it answers). Once it failed, the relay
+  // answers the pending request with a failure and closes libssh's end, so nothing waits.
+  std::string failure() const;
 
  private:
   void serve();
 
+  mutable std::mutex m_;
+  std::string failure_;
   int agent_;
   int mine_ = -1;
   std::vector<AgentIdentity> offered_;

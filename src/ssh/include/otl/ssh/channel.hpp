@@ -90,6 +90,9 @@ class Channel {
   asio::awaitable<Expected<void>> set_env(std::string name, std::string value);
   // window-change carries no reply; completes when sent.
   asio::awaitable<Expected<void>> window_change(std::uint32_t cols, std::uint32_t rows);
+  // A signal to the remote command (RFC 4254 6.9: the name without "SIG", e.g. "TERM"); no
+  // reply; completes when sent. Servers may ignore it.
+  asio::awaitable<Expected<void>> signal(std::string name);
 
   // Sends close and releases the channel; unsent writes fail with ErrorKind::closed.
   asio::awaitable<Expected<void>> close();

@@ -17,7 +17,7 @@
 namespace otl::ssh {
 
 // Answers whether the server's key is accepted (see ConnectionHandler::check_host_key); runs on
-// the connection's I/O thread.
+// a thread of its own, so it may block (a keyring call) without stalling the connection's loop.
 using HostKeyHook = std::function<Expected<void>(const HostKey&)>;
 
 // What the handler needs of a remote-forward runtime; the forwards layer derives its runtime

@@ -89,12 +89,13 @@ struct ForwardedTcpipDecision {
   static ForwardedTcpipDecision accept(std::function<void(std::shared_ptr<Channel>)> f) { return {std::move(f)}; }
 };
 
-// Per-connection events. Both run on the connection's I/O thread.
+// Per-connection events. on_forwarded_tcpip runs on the connection's I/O thread.
 class ConnectionHandler {
  public:
   virtual ~ConnectionHandler() = default;
-  // After the key exchange, before authentication. An error text refuses the key and fails
-  // the handshake with ErrorKind::host_key and that text.
+  // After the key exchange, before authentication, on a thread of its own (it may block; the
+  // handshake's time limit still bounds it). An error text refuses the key and fails the
+  // handshake with ErrorKind::host_key and that text.
   virtual Expected<void> check_host_key(const HostKey& key) = 0;
   // A server-opened forwarded-tcpip channel. The default refuses it.
   virtual ForwardedTcpipDecision on_forwarded_tcpip(const ForwardedTcpip& offer) { return ForwardedTcpipDecision::refuse(); }

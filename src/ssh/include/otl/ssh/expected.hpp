@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "otl/core/text.hpp"
+
 namespace otl::ssh {
 
 enum class ErrorKind {
@@ -28,7 +30,11 @@ struct Error {
   std::uint32_t code = 0;
 };
 
+// Messages often carry the peer's own words (a disconnect reason, an open-failure description,
+// an SFTP status text), which may be any bytes; every message leaves the engine as UTF-8 so
+// that no answer built from it can fail to encode.
 inline Error make_error(ErrorKind kind, std::string message, std::uint32_t code = 0) {
+  if (!is_valid_utf8(message)) message = utf8_lossy(message);
   return Error{kind, std::move(message), code};
 }
 
