@@ -1,7 +1,7 @@
 // Command-level benchmarks: the program's App set up on a temporary data directory, a session
 // to one test host through `ssh_connect`, then each command through the dispatcher exactly as
 // the page calls it, against OpenSSH's own `sftp` on the same host.
-// Usage: otl_app_bench <remote-read|remote-list|upload-remote|download-remote|download-remote-rtt|
+// Usage: otl_app_bench <remote-read|remote-list|remote-remove|upload-remote|download-remote|download-remote-rtt|
 //                        station-fetch|station-fetch-3|station-send>
 // The last line printed is "<name>: ours <figure>, openssh <figure>, ratio <ours/openssh>".
 // OpenSSH's figure leaves out its connect and log-in: its batch repeats the step a few times,
@@ -146,6 +146,59 @@ int remote_list() {
   for (int i = 0; i < kLists; ++i) batch += "ls -l " + dir.string() + "\n";
   double theirs = best_openssh(b.sshd, batch) / kLists;
   report("remote-list", "entries/s", kEntries / ours, kEntries / theirs);
+  return 0;
+}
+
+// ---- recursive removal: a tree of 50,000 entries (the removal's limit) ----
+
+// 100 folders of 499 files each: 50,000 entries below the removed folder.
+void make_tree(const fs::path& root) {
+  fs::create_directories(root);
+  for (int d = 0; d < 100; ++d) {
+    auto dir = root / ("dir-" + std::to_string(d));
+    fs::create_directory(dir);
+    for (int f = 0; f < 499; ++f) std::ofstream(dir / ("file-" + std::to_string(f) + ".txt")) << "x";
+  }
+  Bench::give(root);
+}
+
+// One `ssh host <command>`; its seconds.
+double openssh_exec(const support::Sshd& sshd, const std::string& command) {
+  std::vector<std::string> argv = {"ssh", "-p", std::to_string(sshd.port()), "-i", sshd.client_key().private_key.string(),
+                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                   "BatchMode=yes", "-o", "LogLevel=ERROR", sshd.user() + "@127.0.0.1", command};
+  auto t = Clock::now();
+  auto r = support::run_command(argv);
+  double s = seconds_since(t);
+  if (r.status != 0) throw std::runtime_error("ssh failed: " + r.output.substr(0, 300));
+  return s;
+}
+
+// remote-remove: sftp_remove with recursive of the tree against `ssh host rm -rf` of the same
+// tree (its connect and log-in taken off: the time of `ssh host true`). Best of three each.
+int remote_remove() {
+  constexpr int kRemoveRuns = 3;
+  constexpr double kEntries = 50000;
+  Bench b;
+  const auto root = b.remote.path() / "tree";
+  double ours = 1e9;
+  for (int i = 0; i < kRemoveRuns; ++i) {
+    make_tree(root);
+    auto t = Clock::now();
+    invoke(b.app, "sftp_remove", {{"connectionId", b.id}, {"path", root.string()}, {"recursive", true}});
+    ours = std::min(ours, seconds_since(t));
+    if (fs::exists(root)) throw std::runtime_error("the tree is still there");
+  }
+  double base = 1e9;
+  for (int i = 0; i < kRuns; ++i) base = std::min(base, openssh_exec(b.sshd, "true"));
+  double theirs = 1e9;
+  for (int i = 0; i < kRemoveRuns; ++i) {
+    make_tree(root);
+    theirs = std::min(theirs, std::max(openssh_exec(b.sshd, "rm -rf " + root.string()) - base, 1e-6));
+    if (fs::exists(root)) throw std::runtime_error("rm -rf left the tree");
+  }
+  std::printf("remote-remove: ours %.2f s, ssh rm -rf %.2f s, ours/theirs %.2f (%.0f entries)\n", ours, theirs,
+              ours / theirs, kEntries);
   return 0;
 }
 
@@ -445,6 +498,7 @@ int main(int argc, char** argv) {
   try {
     if (name == "remote-read") return remote_read();
     if (name == "remote-list") return remote_list();
+    if (name == "remote-remove") return remote_remove();
     if (name == "upload-remote") return upload_remote();
     if (name == "download-remote" || name == "download-remote-rtt") return download_remote(name.c_str());
     if (name == "station-fetch") return station_fetch(1);
@@ -454,6 +508,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s remote-read|remote-list|upload-remote|download-remote|download-remote-rtt|station-fetch|station-fetch-3|station-send\n", argv[0]);
+  std::fprintf(stderr, "usage: %s remote-read|remote-list|remote-remove|upload-remote|download-remote|download-remote-rtt|station-fetch|station-fetch-3|station-send\n", argv[0]);
   return 2;
 }
