@@ -226,6 +226,7 @@ struct SftpWriteStream {
   std::string buffer;
   std::uint32_t outstanding = 0;
   std::optional<Error> first_error;
+  std::optional<Error> close_error;
   Promise<void> space_waiter;
   Promise<void> finish_waiter;
   std::weak_ptr<SftpWriteStream> owner_ref;
@@ -276,6 +277,8 @@ struct SftpWriteStream {
       finish_waiter = {};
       if (first_error) {
         w.set(*first_error);
+      } else if (close_error) {
+        w.set(*close_error);
       } else {
         w.set({});
       }
@@ -608,6 +611,26 @@ asio::awaitable<Expected<void>> SftpWriter::finish() {
   auto st = s_;
   return st->s->core->call<void>([st](Promise<void> p) {
     st->pump(true);
+    st->finish_waiter = p;
+    p.on_cancel([st] { st->finish_waiter = {}; });
+    st->wake();
+  });
+}
+
+asio::awaitable<Expected<void>> SftpWriter::finish_and_close(SftpHandle handle) {
+  auto st = s_;
+  return st->s->core->call<void>([st, handle = std::move(handle.value)](Promise<void> p) {
+    st->pump(true);
+    // Counted as one more outstanding answer, so the finish waits for it too.
+    ++st->outstanding;
+    st->s->send(FXP_CLOSE, path_body(handle), [owner = st->owner_ref](Expected<SftpReply> r) {
+      auto self = owner.lock();
+      if (!self) return;
+      --self->outstanding;
+      auto closed = r ? decode_status(*r) : Expected<void>(std::move(r).error());
+      if (!closed) self->close_error = closed.error();
+      self->wake();
+    });
     st->finish_waiter = p;
     p.on_cancel([st] { st->finish_waiter = {}; });
     st->wake();

@@ -103,6 +103,10 @@ class SftpWriter {
   asio::awaitable<Expected<void>> write(std::string data);
   // Sends what is buffered and waits for every answer.
   asio::awaitable<Expected<void>> finish();
+  // Sends what is buffered and then the CLOSE of `handle` right behind it (the server takes
+  // requests in order), and waits for every answer: a round trip less than finish() and a
+  // close. A write's failure comes first, then the close's.
+  asio::awaitable<Expected<void>> finish_and_close(SftpHandle handle);
 
  private:
   std::shared_ptr<detail::SftpWriteStream> s_;
