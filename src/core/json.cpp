@@ -155,6 +155,15 @@ class Parser {
     std::string out;
     std::size_t run = i_;
     for (;;) {
+      // Plain characters in bulk (a Base64 payload is megabytes of them); none starts a line.
+      std::size_t j = i_;
+      while (j < s_.size()) {
+        const auto p = static_cast<unsigned char>(s_[j]);
+        if (p == '"' || p == '\\' || p < 0x20) break;
+        ++j;
+      }
+      col_ += static_cast<std::uint32_t>(j - i_);
+      i_ = j;
       if (at_end()) error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {

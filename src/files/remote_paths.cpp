@@ -27,19 +27,20 @@ asio::awaitable<Result<std::optional<ssh::SftpAttributes>>> lstat_remote_path(Sf
 asio::awaitable<std::optional<ssh::Error>> write_and_close(Sftp sftp, ssh::SftpHandle handle, std::uint64_t offset,
                                                            std::string bytes) {
   std::optional<ssh::Error> failure;
-  {
-    auto writer = sftp->open_writer(handle, offset);
-    if (!bytes.empty()) {
-      auto queued = co_await writer->write(std::move(bytes));
-      if (!queued) failure = queued.error();
-    }
-    if (!failure) {
-      auto finished = co_await writer->finish();
-      if (!finished) failure = finished.error();
-    }
+  auto writer = sftp->open_writer(handle, offset);
+  if (!bytes.empty()) {
+    auto queued = co_await writer->write(std::move(bytes));
+    if (!queued) failure = queued.error();
   }
-  auto closed = co_await sftp->close(std::move(handle));
-  if (!failure && !closed) failure = closed.error();
+  if (failure) {
+    // An earlier write was refused: the rest is not sent, and the handle is closed all the same.
+    auto closed = co_await sftp->close(std::move(handle));
+    (void)closed;
+    co_return failure;
+  }
+  // The CLOSE goes right behind the last WRITE instead of after its answer.
+  auto finished = co_await writer->finish_and_close(std::move(handle));
+  if (!finished) failure = finished.error();
   co_return failure;
 }
 
