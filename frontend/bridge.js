@@ -152,9 +152,11 @@
     toJSON() { return `__CHANNEL__:${this.id}`; }
   }
 
-  // Base64 without a call per byte: the text is built in windows, encoded once.
+  // Base64 without a call per byte: the platform's own encoder where there is one, else the
+  // text is built in windows and encoded once.
   function encodeBase64(bytes) {
     const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    if (typeof view.toBase64 === 'function') return view.toBase64();
     let binary = '';
     for (let i = 0; i < view.length; i += ENCODE_WINDOW) {
       binary += String.fromCharCode.apply(null, view.subarray(i, i + ENCODE_WINDOW));
@@ -253,7 +255,8 @@
   }
 
   // Sends a picked file in 1 MiB chunks, one after another; any failure after the begin
-  // aborts once and passes on the failure that stopped it.
+  // aborts once and passes on the failure that stopped it. The next chunk is read and encoded
+  // while the call of the one before is under way, so the back end never waits for the page.
   async function chunked(file, options, steps) {
     const size = file ? file.size : undefined;
     if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) {
@@ -264,14 +267,24 @@
         { size, maxBytes: TRANSFER_LIMIT });
     }
     const id = await steps.begin(size);
+    const prepare = (from) => {
+      const ready = file.slice(from, Math.min(size, from + UPLOAD_CHUNK)).arrayBuffer().then((buffer) => {
+        const bytes = new Uint8Array(buffer);
+        return { length: bytes.length, base64: bytes.length ? encodeBase64(bytes) : '' };
+      });
+      ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
+      return ready;
+    };
     try {
       let sent = 0;
+      let next = size > 0 ? prepare(0) : null;
       while (sent < size) {
-        const slice = file.slice(sent, Math.min(size, sent + UPLOAD_CHUNK));
-        const bytes = new Uint8Array(await slice.arrayBuffer());
-        if (bytes.length === 0) throw coded('EIO', 'The file ended before its size was read');
-        await steps.chunk(id, encodeBase64(bytes));
-        sent += bytes.length;
+        const piece = await next;
+        if (piece.length === 0) throw coded('EIO', 'The file ended before its size was read');
+        const after = sent + piece.length;
+        next = after < size ? prepare(after) : null;
+        await steps.chunk(id, piece.base64);
+        sent = after;
         if (options && typeof options.onProgress === 'function') options.onProgress(sent, size);
       }
       return await steps.finish(id);
