@@ -186,7 +186,9 @@ int remote_remove() {
     make_tree(root);
     auto t = Clock::now();
     invoke(b.app, "sftp_remove", {{"connectionId", b.id}, {"path", root.string()}, {"recursive", true}});
-    ours = std::min(ours, seconds_since(t));
+    const double run = seconds_since(t);
+    std::fprintf(stderr, "remote-remove run %d: ours %.2f s\n", i + 1, run);
+    ours = std::min(ours, run);
     if (fs::exists(root)) throw std::runtime_error("the tree is still there");
   }
   double base = 1e9;
