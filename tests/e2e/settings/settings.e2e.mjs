@@ -1,6 +1,6 @@
 // The agent service card of the settings dialog in the real window: the status the program's
-// agent host reports (served in process, since no otld stands beside this build of the program),
-// stopping it after the confirmation, starting it again, and the auto-start switch.
+// agent host reports (served by the otld that stands beside the program in build/bin), stopping it
+// after the confirmation, starting a new one, and the auto-start switch.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -40,14 +40,14 @@ test.after(async () => {
   fs.rmSync(dataDir, { recursive: true, force: true });
 });
 
-test('the card shows the in-process bridge, stops it after asking, and starts it again', async () => {
+test('the card shows the otld bridge, stops it after asking, and starts a new one', async () => {
   await driver.findElement(By.id('app-menu-btn')).click();
   await driver.findElement(By.id('menu-settings')).click();
   await waitForState('Running');
   const served = descriptor();
   assert.ok(served, 'the program published a descriptor');
   assert.deepEqual(await card(), {
-    'svc-state': 'Running', 'svc-owner': 'Hosted by the desktop app', 'svc-address': served.address,
+    'svc-state': 'Running', 'svc-owner': 'Served by the otld daemon', 'svc-address': served.address,
     'svc-pid': String(served.pid), 'svc-action': 'Stop',
   });
   await shot('agent-running');
@@ -68,7 +68,8 @@ test('the card shows the in-process bridge, stops it after asking, and starts it
   const again = descriptor();
   assert.ok(again, 'the restarted bridge published a descriptor');
   assert.equal((await card())['svc-address'], again.address);
-  assert.equal(again.pid, served.pid, 'the same program serves it');
+  assert.equal((await card())['svc-owner'], 'Served by the otld daemon');
+  assert.notEqual(again.pid, served.pid, 'a new otld serves it');
 });
 
 test('the auto-start switch writes the setting the status reports', async () => {

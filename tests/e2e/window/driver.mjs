@@ -50,10 +50,20 @@ export async function openWindow(binary, { env = {} } = {}) {
   if (!process.env.DISPLAY) throw new Error('no DISPLAY: run the window tests through scripts/test-env');
   const port = await freePort();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-window-e2e-'));
+  const programEnv = { ...process.env, OTL_DATA_DIR: path.join(work, 'data'), ...env };
   const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, OTL_DATA_DIR: path.join(work, 'data'), ...env },
+    env: programEnv,
     stdio: ['ignore', 'ignore', 'pipe'],
   });
+  // The program starts the otld that stands beside it, and that daemon outlives the window by
+  // design; the one a test's window started is stopped with the window.
+  const stopDaemon = () => {
+    const otld = path.join(path.dirname(binary), 'otld');
+    if (!fs.existsSync(otld)) return;
+    try {
+      execFileSync(otld, ['--stop'], { env: programEnv, stdio: 'ignore', timeout: 20000 });
+    } catch (_) { /* reported by the test that needed it; a close never throws */ }
+  };
   let driverLog = '';
   child.stderr.on('data', (d) => { driverLog += d; });
   try {
@@ -78,6 +88,7 @@ export async function openWindow(binary, { env = {} } = {}) {
         child.kill('SIGTERM');
         await new Promise((r) => child.once('exit', r));
       }
+      stopDaemon();
       fs.rmSync(work, { recursive: true, force: true });
     };
     return { driver, call, close, work, driverLog: () => driverLog };
@@ -86,6 +97,7 @@ export async function openWindow(binary, { env = {} } = {}) {
       child.kill('SIGTERM');
       await new Promise((r) => child.once('exit', r));
     }
+    stopDaemon();
     fs.rmSync(work, { recursive: true, force: true });
     throw new Error(`${e.message}\n${driverLog}`);
   }
