@@ -37,7 +37,7 @@ asio::awaitable<void> socket_to_channel(RelayEnds& ends, std::atomic<std::uint64
   for (;;) {
     auto [ec, n] = co_await ends.socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
-      if (!co_await ends.channel->send_eof()) ends.close();
+      if (auto sent = co_await ends.channel->send_eof(); !sent) ends.close();
       co_return;
     }
     if (ec) {

@@ -82,7 +82,7 @@ class Latch {
     for (auto& w : woken) w();
   }
   asio::awaitable<void> wait() {
-    co_await await_wake([this](std::function<void()> wake) {
+    auto park = [this](std::function<void()> wake) {
       std::unique_lock lock(m_);
       if (set_) {
         lock.unlock();
@@ -90,7 +90,8 @@ class Latch {
         return;
       }
       waiters_.push_back(std::move(wake));
-    });
+    };
+    co_await await_wake(std::move(park));
   }
 
  private:
@@ -124,7 +125,7 @@ class ChunkQueue {
         if (wake) wake();
         co_return Push::queued;
       }
-      co_await await_wake([this](std::function<void()> w) {
+      auto park = [this](std::function<void()> w) {
         std::unique_lock lock(m_);
         if (reader_closed_ || items_.size() < capacity_) {
           lock.unlock();
@@ -132,8 +133,9 @@ class ChunkQueue {
           return;
         }
         writer_wake_ = std::move(w);
-      });
-      if (co_await stop_requested()) co_return Push::stopped;
+      };
+      co_await await_wake(std::move(park));
+      if (auto stop = co_await stop_requested(); stop) co_return Push::stopped;
     }
   }
   void close_writer() {
@@ -155,7 +157,7 @@ class ChunkQueue {
         std::lock_guard lock(m_);
         if (items_.empty() && writer_closed_) co_return std::nullopt;
       }
-      co_await await_wake([this](std::function<void()> w) {
+      auto park = [this](std::function<void()> w) {
         std::unique_lock lock(m_);
         if (!items_.empty() || writer_closed_) {
           lock.unlock();
@@ -163,7 +165,8 @@ class ChunkQueue {
           return;
         }
         reader_wake_ = std::move(w);
-      });
+      };
+      co_await await_wake(std::move(park));
     }
   }
   std::optional<std::string> try_pop() {

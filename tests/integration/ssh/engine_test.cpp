@@ -559,7 +559,8 @@ TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
       std::lock_guard lock(list->mutex);
       list->listeners.push_back(runtime);
     }
-    auto conn = co_await login(sshd, HostKeyPolicy::tofu, ConnectionOptions{}, list);
+    ConnectionOptions options;
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, options, list);
     CO_ASSERT(conn, conn.error().message);
     auto bound = co_await (*conn)->tcpip_forward("127.0.0.1", port);
     CO_ASSERT(bound, bound.error().message);
