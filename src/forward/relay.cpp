@@ -154,7 +154,9 @@ asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::sh
                                                                          std::uint16_t originator_port,
                                                                          std::chrono::milliseconds bound) {
   auto ex = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<OpenAttempt>(ex);
+  // The channel lives in the runtime that runs `open_for`: a late answer may come after the
+  // caller's context has gone.
+  auto attempt = std::make_shared<OpenAttempt>(runtime().executor());
   AbandonOnExit abandon_on_exit{attempt};
   auto opener = open_for(attempt, client, host, port, originator_address, originator_port);
   asio::co_spawn(runtime().executor(), std::move(opener), asio::detached);

@@ -64,7 +64,9 @@ asio::awaitable<void> send_forward_request(std::shared_ptr<ForwardRequest> reque
 asio::awaitable<std::optional<ssh::Expected<std::uint16_t>>> request_forward(std::shared_ptr<session::ClientHandle> client,
                                                                              std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  auto request = std::make_shared<ForwardRequest>(ex);
+  // The channel lives in the runtime that runs its sender: the caller's context may be gone
+  // when a late answer is sent, and a channel must not outlive its context's services.
+  auto request = std::make_shared<ForwardRequest>(runtime().executor());
   auto body = send_forward_request(request, client, host, port);
   auto task = Task::spawn(std::move(body));
   asio::steady_timer deadline(ex, kRemoteRequestBound);
