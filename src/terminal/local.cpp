@@ -111,6 +111,9 @@ void wait_local_shell(std::shared_ptr<LocalTerminal> terminal, std::shared_ptr<L
     if (terminal->master.try_clear()) break;
     std::this_thread::sleep_for(10ms);
   }
+  // What the shell wrote last may still sit in the pseudo-terminal: the page gets it before the
+  // exit and the close. Bounded, as a page that stopped taking bytes holds the reader back.
+  terminal->wait_reader_done(kReaderWait);
   auto state = weak_state.lock();
   if (!state || !remove_if_open(*state, *terminal)) return;  // a close took over
   if (r == process->pid()) {
