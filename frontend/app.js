@@ -239,8 +239,23 @@
     api.settings.set('ui.theme', id).catch(() => {});
   };
 
+  // The status line's resting text follows whoever owns the workspace: the local terminal, or the
+  // active host as its session stands, so a host never shows the local terminal's text.
+  function restingStatus() {
+    if (App.state.localActive) return t('local.status.ready');
+    const id = App.state.activeId;
+    if (!id) return undefined;
+    const conn = activeConnection();
+    const s = session(id);
+    const state = s ? s.state : 'disconnected';
+    if (state === 'connecting' || pending().has(id)) return t('status.connecting');
+    if (state === 'connected') return t('status.connectedTo', { name: conn ? conn.name || conn.host || id : id });
+    return t(state === 'error' ? 'status.connectFailed' : 'status.disconnected');
+  }
+  App.restingStatus = restingStatus;
+
   function resetStatus() {
-    App.setStatus(App.state.localActive ? t('local.status.ready') : undefined);
+    App.setStatus(restingStatus());
   }
 
   App.setLang = function setLangAndRedraw(lang) {
@@ -394,7 +409,7 @@
       call(App.terminal, 'onSessionReady', id);
       call(App.files, 'loadRoot');
       call(App.ports, 'refresh', id);
-      App.setStatus(t(App.state.localActive ? 'local.status.ready' : 'status.connected'));
+      resetStatus();
     } catch (error) {
       setSessionState(id, 'error');
       App.toast(App.errMsg(error), { type: 'error', title: t('reconnect.failedTitle') });
@@ -432,6 +447,18 @@
 
   // The banner and the title bar follow every session change, whoever made it.
   App.on(App.EVENTS.sessionState, () => App.renderReconnect());
+  // The status line too follows the workspace's owner and the active session's state.
+  App.on(App.EVENTS.workspaceChanged, () => resetStatus());
+  // Only a change of the active session's state redraws it, so a running action's own text
+  // stays while the monitor repeats a state it already reported.
+  let lastActiveState = '';
+  App.on(App.EVENTS.sessionState, (payload) => {
+    if (!payload || payload.id !== App.state.activeId || App.state.localActive) return;
+    const key = payload.id + ' ' + payload.state;
+    if (key === lastActiveState) return;
+    lastActiveState = key;
+    resetStatus();
+  });
 
   // ---- named events ------------------------------------------------------------------------
 

@@ -258,8 +258,19 @@
         item.requestId ? el('span', { class: 'approval-request' }, t('approvals.request', { id: item.requestId })) : null,
         el('span', { class: 'approval-spacer' }),
         el('time', { class: 'approval-time' }, t('approvals.createdAt', { time: fmtTime(item.createdAt) })));
-      const command = item.command
-        ? el('code', { class: 'approval-command', title: item.command }, item.command) : null;
+      // What will run, shown with nothing hidden: each control or invisible character as a
+      // marker, wrapped rather than scrolled, and a warning when there was one.
+      const V = window.OtlVisibleText;
+      const mark = (value) => (V ? V.mark(value) : { text: value, hidden: false, parts: [{ text: value, marker: false }] });
+      const draw = (m) => (V ? V.nodes(m) : m.text);
+      const shownCommand = item.command ? mark(item.command) : null;
+      const shownCwd = item.cwd ? mark(item.cwd) : null;
+      const shownDest = item.dest ? mark(item.dest) : null;
+      const command = shownCommand
+        ? el('code', { class: 'approval-command', title: shownCommand.text }, draw(shownCommand)) : null;
+      const hidden = [shownCommand, shownCwd, shownDest].some((m) => m && m.hidden);
+      const warning = hidden ? el('div', { class: 'approval-hidden-warning', role: 'note' },
+        icon('alert'), el('span', {}, t('approvals.hiddenChars'))) : null;
       const preview = previewOf(item.display);
       const display = preview ? el('div', { class: 'approval-display' },
         el('span', { class: 'approval-display-label' }, t('approvals.display')),
@@ -268,11 +279,19 @@
           ? el('span', { class: 'approval-display-note' }, t('approvals.displayTruncated', { limit: DISPLAY_PREVIEW_CHARS }))
           : null) : null;
       const meta = [];
-      if (item.cwd) meta.push(t('approvals.cwd', { path: item.cwd }));
-      if (item.dest) meta.push(t('approvals.dest', { dest: item.dest }));
-      if (item.ttlSec !== null) meta.push(t('approvals.ttl', { seconds: item.ttlSec }));
+      // The label's text around the value, which is drawn with its markers.
+      const labelled = (key, param, m) => {
+        const [before, after] = t(key, { [param]: '\u0000' }).split('\u0000');
+        return { title: t(key, { [param]: m.text }), nodes: [before, draw(m), after === undefined ? '' : after] };
+      };
+      if (shownCwd) meta.push(labelled('approvals.cwd', 'path', shownCwd));
+      if (shownDest) meta.push(labelled('approvals.dest', 'dest', shownDest));
+      if (item.ttlSec !== null) {
+        const ttl = t('approvals.ttl', { seconds: item.ttlSec });
+        meta.push({ title: ttl, nodes: [ttl] });
+      }
       const metaLine = meta.length
-        ? el('div', { class: 'approval-meta' }, meta.map((text) => el('span', { class: 'approval-meta-item' }, text)))
+        ? el('div', { class: 'approval-meta' }, meta.map((m) => el('span', { class: 'approval-meta-item', title: m.title }, m.nodes)))
         : null;
       const rowError = this.rowErrors.has(item.id)
         ? el('div', { class: 'approval-row-error', role: 'alert' }, this.rowErrors.get(item.id)) : null;
@@ -283,7 +302,7 @@
         el('button', { class: 'btn ghost small danger approval-deny', type: 'button', disabled: busy ? 'disabled' : null,
           onclick: click(false) }, icon('x'), el('span', {}, t('approvals.deny'))));
       return el('li', { class: 'approval-row', 'data-id': item.id },
-        head, command, display, metaLine, rowError, actions);
+        head, command, warning, display, metaLine, rowError, actions);
     },
 
     onLocaleChanged() {

@@ -300,8 +300,22 @@
     if (use) use.setAttribute('href', local ? '#i-x' : '#i-power');
     const label = byId('btn-disconnect-label');
     if (label) label.textContent = t(local ? 'local.close' : 'workspace.disconnect');
-    if (local) { const connLabel = byId('conn-label'); if (connLabel) connLabel.textContent = t('local.label'); }
+    // A narrow tab bar shows the button as its icon alone; the name stays in its hover text.
+    const button = byId('btn-disconnect');
+    if (button) {
+      button.title = t(local ? 'local.close' : 'workspace.disconnect');
+      button.setAttribute('aria-label', button.title);
+    }
+    if (local) showConnLabel(t('local.label'));
     updateLocalEntry();
+  }
+
+  // The tab bar's label gives way (ending in an ellipsis) on a narrow window; the hover text keeps it whole.
+  function showConnLabel(text) {
+    const label = byId('conn-label');
+    if (!label) return;
+    label.textContent = text;
+    label.title = text;
   }
 
   function forwardCount(id) {
@@ -419,8 +433,7 @@
     showWorkspace(true);
     call(App, 'switchTab', 'terminal');
     const c = findConnection(id);
-    const label = byId('conn-label');
-    if (label) label.textContent = c ? endpoint(c) : id;
+    showConnLabel(c ? endpoint(c) : id);
     setConnState(stateDotClass(id));
     render();
     if (stateOf(id) === 'connected') {

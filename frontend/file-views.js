@@ -384,8 +384,7 @@
     const header = byId('editor-header');
     if (header) header.hidden = false;
     for (const id of ['editor-wrap', 'editor-banner', 'editor-empty', 'recent-files']) { const n = byId(id); if (n) n.hidden = true; }
-    const path = byId('editor-path');
-    if (path) path.textContent = d.path;
+    call('refreshEditorPath');
     const area = byId('editor');
     if (area) { area.value = ''; area.readOnly = true; }
     call('refreshEditorActions');

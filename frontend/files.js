@@ -1435,7 +1435,7 @@
       el('span', { class: 'editor-title' },
         el('span', { class: 'editor-title-row' },
           el('span', { id: 'editor-path', class: 'editor-path', role: 'button', tabindex: '0',
-            'data-i18n-title': 'files.reveal.title', title: t('files.reveal.title') }),
+            'data-i18n-aria': 'files.reveal.title', 'aria-label': t('files.reveal.title') }),
           el('span', { id: 'editor-modified', class: 'editor-modified', hidden: '',
             'data-i18n-title': 'editor.modified', title: t('editor.modified') }, '●')),
         el('span', { id: 'editor-info', class: 'editor-info' })),
@@ -1574,7 +1574,9 @@
     const info = node('editor-info');
     const text = isText(doc);
     const structured = text && (doc.viewMode === 'json' || doc.viewMode === 'csv');
-    if (save) save.hidden = !text || doc.readOnly || doc.saving || (structured && !doc.dirty);
+    // A reading view (structured or the Markdown preview) offers Save only for unsaved edits.
+    const reading = structured || (text && doc.mdMode === 'preview');
+    if (save) save.hidden = !text || doc.readOnly || doc.saving || (reading && !doc.dirty);
     if (select) {
       select.hidden = !text || structured;
       select.disabled = text && !!doc.saving;
@@ -1651,8 +1653,7 @@
   function showHeader(doc) {
     const header = node('editor-header');
     if (header) header.hidden = false;
-    const label = node('editor-path');
-    if (label) label.textContent = doc.path;
+    refreshEditorPath();
     showEmptyState(false);
   }
 
@@ -1956,8 +1957,7 @@
     if (select) { select.value = 'auto'; select.hidden = true; select.disabled = false; }
     const info = node('editor-info');
     if (info) { info.textContent = ''; info.title = ''; }
-    const label = node('editor-path');
-    if (label) label.textContent = '';
+    refreshEditorPath();
     lineCount = 1;
     const lines = node('gutter-lines');
     if (lines) lines.textContent = '';
@@ -1966,16 +1966,18 @@
     call(files, 'renderRecent');
   }
 
-  // The path label shows the path itself; only its tooltip follows the language.
+  // The path label shows the path, cut in its middle when the header is narrow so the file name
+  // always shows; the hover text is the whole path and the reveal hint, in the page's language.
   function refreshEditorPath() {
     const label = node('editor-path');
     const doc = App.state.openFile;
-    if (label) label.textContent = doc ? doc.path : '';
+    if (label) App.fitPath(label, doc ? doc.path : '', doc ? t('files.reveal.title') : '');
   }
 
   function onLocaleChanged() {
     const doc = App.state.openFile;
     if (!doc) return;
+    refreshEditorPath();
     if (isMedia(doc)) { call(files, 'applyMediaTexts'); return; }
     refreshEditorActions();
     if (doc.binary) renderHex(doc);

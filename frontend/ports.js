@@ -89,10 +89,27 @@
     return text(value);
   }
 
+  // The addresses a local forward may listen on, byte for byte, as the back end takes them.
+  const LOCAL_BINDS = ['127.0.0.1', '::1', 'localhost'];
+
+  // The listen rule of a kind: a remote forward may listen anywhere (with a warning); a local
+  // forward only on one of its three loopback names, and a dynamic forward (a SOCKS5 proxy that
+  // authenticates nobody) only on a loopback address. Answers the key of the broken rule, or ''.
+  function bindRule(type, host) {
+    const trimmed = text(host).trim() || DEFAULT_HOST;
+    if (type === 'local') return LOCAL_BINDS.includes(trimmed) ? '' : 'ports.form.localLoopback';
+    if (type === 'dynamic') return isLoopbackHost(trimmed) ? '' : 'ports.form.dynamicLoopback';
+    return '';
+  }
+
+  // What shows under the form while the host is typed: the exposure of a remote listener, or the
+  // rule a local or dynamic listener breaks (the form then refuses it).
   function loopbackWarning(type, host) {
     const trimmed = text(host).trim();
-    if (!trimmed || isLoopbackHost(trimmed)) return '';
-    return t(type === 'remote' ? 'ports.warn.remote' : 'ports.warn.local');
+    if (!trimmed) return '';
+    if (type === 'remote') return isLoopbackHost(trimmed) ? '' : t('ports.warn.remote');
+    const rule = bindRule(type, trimmed);
+    return rule ? '⚠ ' + t(rule) : '';
   }
 
   function portNumber(value, min) {
@@ -110,6 +127,8 @@
     if (withDest && destPort === null) return { error: 'ports.form.destPortRequired' };
     const bindPort = portNumber(values.bindPort, 0);
     if (bindPort === null) return { error: 'ports.form.bindPortInvalid' };
+    const rule = bindRule(type, values.bindHost);
+    if (rule) return { error: rule };
     const def = {
       type,
       bindHost: text(values.bindHost).trim() || DEFAULT_HOST,
@@ -415,7 +434,8 @@
     if (!id) return;
     let row;
     try { row = await api().forward.restart(id, forwardId); } catch (error) {
-      App.toast(App.errMsg(error), { type: 'error', title: t('fwd.startFailed') });
+      const known = rows().find((r) => r.id === forwardId);
+      App.toast(App.errMsg(error, known ? known.type : undefined), { type: 'error', title: t('fwd.startFailed') });
       await refresh();
       return;
     }
@@ -552,7 +572,7 @@
         }
       } catch (error) {
         await refresh();
-        errorLine.textContent = App.errMsg(error);
+        errorLine.textContent = App.errMsg(error, type);
       } finally {
         busy = false;
         if (ok) ok.disabled = false;
@@ -588,6 +608,6 @@
     runBatch, copyAddr, stop, restart, remove, openForm,
     // The view's pure rules, for its tests.
     rules: Object.freeze({ typeText, groupsOf, effectiveFilter, visibleRows, rateLine, totalsLine, isLoopbackHost,
-      switchedBindPort, loopbackWarning, formDefinition }),
+      switchedBindPort, loopbackWarning, bindRule, formDefinition }),
   };
 })();

@@ -229,6 +229,79 @@
       pad2(d.getHours()) + ':' + pad2(d.getMinutes());
   }
 
+  // ---- text that must fit ----------------------------------------------------------------
+
+  // The characters a person sees: a letter outside the basic plane, an accented letter or a
+  // joined emoji counts as one and is never split.
+  const graphemeSplitter = typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function'
+    ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  function graphemes(text) {
+    const s = String(text === undefined || text === null ? '' : text);
+    return graphemeSplitter ? Array.from(graphemeSplitter.segment(s), (part) => part.segment) : Array.from(s);
+  }
+
+  // A path cut in its middle to at most `max` characters: the start of its folders, an ellipsis,
+  // then the last separator and the file name. The file name is never cut: when it alone is too
+  // long it follows the ellipsis whole, and a narrower result is not possible.
+  function truncatePath(path, max) {
+    const chars = graphemes(path);
+    const limit = Math.max(0, Math.floor(Number(max) || 0));
+    if (chars.length <= limit) return chars.join('');
+    let end = chars.length;
+    while (end > 1 && chars[end - 1] === '/') end -= 1; // a folder's trailing slash stays with its name
+    let sep = -1;
+    for (let i = end - 1; i >= 0; i -= 1) { if (chars[i] === '/') { sep = i; break; } }
+    if (sep <= 0) return chars.join(''); // no folder part to take from
+    const name = chars.slice(sep);
+    const keep = Math.max(0, limit - name.length - 1);
+    const shortened = chars.slice(0, Math.min(keep, sep)).concat('…', name);
+    return shortened.length < chars.length ? shortened.join('') : chars.join('');
+  }
+
+  // Measuring: a node's text overflows its box when it is wider than the box shows.
+  const overflows = (node) => Number(node.scrollWidth) > Number(node.clientWidth) + 0.5;
+
+  // The one width helper of the page: shows `full` in `node` shortened by `shorten(full, n)` to
+  // the largest n whose text fits the node's width, refitting when the node's container changes
+  // size. The hover text carries the whole value (and the optional hint under it).
+  const fitted = new WeakMap();
+  let fitObserver = null;
+  function refit(node) {
+    const job = fitted.get(node);
+    if (!job) return;
+    node.textContent = job.full;
+    if (!overflows(node)) return;
+    const total = graphemes(job.full).length;
+    let lo = 0;
+    let hi = total - 1;
+    while (lo < hi) {
+      const mid = Math.ceil((lo + hi) / 2);
+      node.textContent = job.shorten(job.full, mid);
+      if (overflows(node)) hi = mid - 1; else lo = mid;
+    }
+    node.textContent = job.shorten(job.full, lo);
+  }
+  function fitText(node, full, shorten, hint) {
+    if (!node) return;
+    const text = String(full === undefined || full === null ? '' : full);
+    node.title = hint ? (text ? text + '\n' + hint : hint) : text;
+    fitted.set(node, { full: text, shorten });
+    if (!fitObserver && typeof ResizeObserver === 'function') {
+      fitObserver = new ResizeObserver((entries) => {
+        for (const entry of entries) {
+          for (const child of entry.target.querySelectorAll('[data-fit]')) refit(child);
+        }
+      });
+    }
+    if (fitObserver && node.parentElement && !node.hasAttribute('data-fit')) {
+      node.setAttribute('data-fit', '');
+      fitObserver.observe(node.parentElement);
+    }
+    refit(node);
+  }
+  App.fitPath = (node, path, hint) => fitText(node, path, truncatePath, hint);
+  App.truncatePath = truncatePath;
+
   // ---- errors ----------------------------------------------------------------------------
 
   // One record for the three failure forms: a command error value, the facade's own envelope
@@ -254,13 +327,17 @@
 
   function errCode(error) { return errFrom(error).code; }
 
-  function errMsg(error) {
+  // `forwardType` names the kind of forward a failure came from, when it did: the code `forward`
+  // means a refused remote listener only for a remote forward; a local or dynamic forward's
+  // failure is its own listener's, and says so with its own message.
+  function errMsg(error, forwardType) {
     const record = errFrom(error);
     const message = record.message || '';
     if (record.code === 'ETIMEDOUT' &&
         (message.includes('远端转发请求超时') || message.toLowerCase().includes('session stays connected'))) {
       return t('err.forwardTimeout');
     }
+    if (record.code === 'forward' && forwardType && forwardType !== 'remote') return t('err.forward.listen', record);
     if (record.code && hasText('err.' + record.code)) return t('err.' + record.code, record);
     return message;
   }
@@ -270,6 +347,7 @@
     const port = Number(row.configuredBindPort !== undefined && row.configuredBindPort !== null
       ? row.configuredBindPort : row.bindPort);
     if (row.type === 'remote' && row.errorCode === 'ETIMEDOUT' && port > 0) return t('err.forwardTimeout');
+    if (row.errorCode === 'forward' && row.type && row.type !== 'remote') return t('err.forward.listen', { message: row.error || '' });
     if (row.errorCode && hasText('err.' + row.errorCode)) return t('err.' + row.errorCode, { message: row.error || '' });
     return row.error || '';
   }
@@ -327,55 +405,77 @@
 
   // ---- modal, prompt, confirm --------------------------------------------------------------
 
-  let modalKeyHandler = null;
+  // The page has one overlay and one dialog box. A modal asked for while another is shown waits
+  // in line and shows when those before it have closed, so no caller's question is dropped and
+  // every one is answered (by its buttons, Escape or the backdrop) in the order they were asked.
+  // A queued modal can be closed before it shows; its content is built at once, so the handle's
+  // `root` works from the start. A flow must not await a second modal from inside a shown one.
+  const modalLine = [];
+  let shownModal = null;
+
+  function showNextModal() {
+    if (shownModal || !modalLine.length) return;
+    const entry = modalLine.shift();
+    shownModal = entry;
+    entry.state = 'shown';
+    const overlay = byId('modal-overlay');
+    const box = byId('modal');
+    box.replaceChildren(entry.frame);
+    box.style.width = (entry.opts.width || 460) + 'px';
+    overlay.onclick = entry.opts.persistent ? null : (event) => { if (event.target === overlay) entry.close(true); };
+    if (!entry.opts.persistent) document.addEventListener('keydown', entry.onKey, true);
+    overlay.hidden = false;
+    setTimeout(() => {
+      if (entry.state !== 'shown') return;
+      const first = entry.frame.querySelector('input, select, textarea, button');
+      if (first) first.focus();
+    }, 30);
+  }
 
   App.modal = function modal(options) {
     const opts = options || {};
-    const overlay = byId('modal-overlay');
-    const box = byId('modal');
-    if (modalKeyHandler) document.removeEventListener('keydown', modalKeyHandler, true);
-    modalKeyHandler = null;
-    box.replaceChildren();
-    box.style.width = (opts.width || 460) + 'px';
-
-    let open = true;
+    const frame = el('div', { class: 'modal-frame' });
+    const entry = { opts, frame, state: 'queued', close: null, onKey: null };
     const close = (dismissed) => {
-      if (!open) return;
-      open = false;
-      overlay.hidden = true;
-      overlay.onclick = null;
-      box.replaceChildren();
-      if (modalKeyHandler === onKey) {
-        document.removeEventListener('keydown', onKey, true);
-        modalKeyHandler = null;
+      if (entry.state === 'closed') return;
+      const wasShown = entry.state === 'shown';
+      entry.state = 'closed';
+      if (wasShown) {
+        const overlay = byId('modal-overlay');
+        overlay.hidden = true;
+        overlay.onclick = null;
+        byId('modal').replaceChildren();
+        document.removeEventListener('keydown', entry.onKey, true);
+        shownModal = null;
+      } else {
+        const at = modalLine.indexOf(entry);
+        if (at >= 0) modalLine.splice(at, 1);
       }
       // Escape and the backdrop answer the question too, so whoever waits on it goes on.
-      if (dismissed === true && typeof opts.onDismiss === 'function') opts.onDismiss();
+      try {
+        if (dismissed === true && typeof opts.onDismiss === 'function') opts.onDismiss();
+      } finally {
+        if (wasShown) showNextModal();
+      }
     };
-    const onKey = (event) => {
+    entry.close = close;
+    entry.onKey = (event) => {
       if (event.key === 'Escape') { event.preventDefault(); event.stopPropagation(); close(true); }
     };
-
-    box.append(el('div', { class: 'modal-head' }, el('h3', null, opts.title || '')),
+    frame.append(el('div', { class: 'modal-head' }, el('h3', null, opts.title || '')),
       el('div', { class: 'modal-body' }, opts.body || null));
     if (opts.buttons && opts.buttons.length) {
-      box.append(el('div', { class: 'modal-foot' }, opts.buttons.map((b) =>
+      frame.append(el('div', { class: 'modal-foot' }, opts.buttons.map((b) =>
         el('button', { class: 'btn ' + (b.class || 'ghost'), type: 'button',
-          onclick: () => { if (b.onClick) b.onClick(close); } }, b.label))));
+          onclick: () => { if (entry.state === 'shown' && b.onClick) b.onClick(close); } }, b.label))));
     }
-    overlay.onclick = opts.persistent ? null : (event) => { if (event.target === overlay) close(true); };
-    if (!opts.persistent) {
-      modalKeyHandler = onKey;
-      document.addEventListener('keydown', onKey, true);
-    }
-    overlay.hidden = false;
-    setTimeout(() => {
-      if (!open) return;
-      const first = box.querySelector('input, select, textarea, button');
-      if (first) first.focus();
-    }, 30);
-    return { close, root: box };
+    modalLine.push(entry);
+    showNextModal();
+    return { close, root: frame, isShown: () => entry.state === 'shown' };
   };
+
+  // How many modals wait behind the one shown.
+  App.modalsWaiting = () => modalLine.length;
 
   App.prompt = function prompt(options) {
     const opts = options || {};

@@ -62,9 +62,10 @@ AppError map_forward_start_error(std::string_view text) {
 }
 
 AppError map_tunnel_start_error(std::string_view text) {
-  // The session registry codes its missing session; every other text is read by its words.
-  if (auto split = split_coded_error(text); split && split->code == "not_found") {
-    return make_command_error("not_found", std::string(split->message));
+  // The session registry codes its missing session and the listener its failed bind; every
+  // other text is read by its words.
+  if (auto split = split_coded_error(text); split && (split->code == "not_found" || split->code == "forward")) {
+    return make_command_error(split->code, std::string(split->message));
   }
   return by_wording(text);
 }

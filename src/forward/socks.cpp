@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "otl/core/error.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
@@ -123,7 +124,8 @@ asio::awaitable<void> serve_socks5_connection(tcp::socket client, std::shared_pt
 // Binds host:port, trying each address the name resolves to in turn.
 Result<std::shared_ptr<tcp::acceptor>> bind_socks_listener(const std::string& host, std::uint16_t port) {
   auto fail = [&](const std::string& why) {
-    return err("Could not bind SOCKS5 listener on " + host + ":" + std::to_string(port) + ": " + why);
+    // Coded here, where the cause is known: a listener of this machine could not be opened.
+    return err(coded("forward", "Could not bind SOCKS5 listener on " + host + ":" + std::to_string(port) + ": " + why));
   };
   std::error_code ec;
   tcp::resolver resolver(runtime().executor());

@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "otl/core/clock.hpp"
+#include "otl/core/error.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
@@ -38,7 +39,8 @@ Result<std::shared_ptr<tcp::acceptor>> bind_loopback(std::uint16_t port) {
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(128, ec);
-  if (ec) return err("Could not bind loopback tunnel: " + ec.message());
+  // Coded here, where the cause is known: a listener of this machine could not be opened.
+  if (ec) return err(coded("forward", "Could not bind loopback tunnel: " + ec.message()));
   return acceptor;
 }
 

@@ -95,7 +95,7 @@ test('the index page loads its scripts in the fixed order, with no inline script
   assert.deepEqual(order, ['bridge.js', 'i18n.js', 'ui.js', 'layout.js', 'markdown.js', 'md-reading.js',
     'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js',
     'connections.js', 'files.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal.js', 'mini.js',
-    'approvals.js', 'agents.js', 'settings.js', 'app.js']);
+    'visible-text.js', 'approvals.js', 'agents.js', 'settings.js', 'app.js']);
   for (const file of order.filter((f) => f !== 'bridge.js')) {
     assert.ok(fs.existsSync(path.join(frontendDir, file)), file);
   }

@@ -73,6 +73,14 @@ test('the form checks the destination port first, then the listen port, and shap
     [{ type: 'remote', destPort: '0' }, 'ports.form.destPortRequired'],
     // A dynamic forward has no destination, so a hidden destination port is not checked.
     [{ type: 'dynamic', destPort: '0', bindPort: 'x' }, 'ports.form.bindPortInvalid'],
+    // The listen rules are checked before anything is sent: a local forward on one of its three
+    // loopback names only, a dynamic one on a loopback address; a remote one anywhere.
+    [{ bindHost: '0.0.0.0' }, 'ports.form.localLoopback'],
+    [{ bindHost: '127.0.0.2' }, 'ports.form.localLoopback'],
+    [{ bindHost: 'LOCALHOST' }, 'ports.form.localLoopback'],
+    [{ type: 'dynamic', bindHost: '0.0.0.0' }, 'ports.form.dynamicLoopback'],
+    [{ type: 'dynamic', bindHost: '192.168.1.4' }, 'ports.form.dynamicLoopback'],
+    [{ type: 'dynamic', bindHost: '[::1' }, 'ports.form.dynamicLoopback'],
   ];
   for (const [over, error] of cases) {
     assert.deepEqual({ ...R.formDefinition({ ...base, ...over }) }, { error }, JSON.stringify(over));
@@ -83,18 +91,24 @@ test('the form checks the destination port first, then the listen port, and shap
   assert.deepEqual({ ...R.formDefinition({ ...base, type: 'dynamic', bindHost: '  ', bindPort: '0', group: `  ${long} ` }).definition },
     { type: 'dynamic', bindHost: '127.0.0.1', bindPort: 0, group: 'g'.repeat(80) }, 'dynamic: no destination, blank host defaulted');
   assert.deepEqual({ ...R.formDefinition({ ...base, type: 'remote', destHost: '' }).definition }.destHost, '127.0.0.1');
+  for (const [type, host] of [['remote', '0.0.0.0'], ['dynamic', '127.1.2.3'], ['dynamic', 'LocalHost'], ['dynamic', '[::1]'], ['local', ' ::1 ']]) {
+    assert.equal(R.formDefinition({ ...base, type, bindHost: host }).error, undefined, `${type} ${host}`);
+  }
 });
 
 test('a bind host that is not loopback warns, in the words of its kind', () => {
   const { R } = loadPorts();
   const remote = "⚠ Remote listen address is not loopback: the port is exposed to the remote host's network.";
-  const local = '⚠ Listen address is not loopback: the port is exposed to the local network, and dynamic forwards do not authenticate clients.';
+  const local = '⚠ Local forwards must bind a loopback address: 127.0.0.1, ::1 or localhost.';
+  const dynamic = '⚠ Dynamic forwards must bind a loopback address (127.x.x.x, ::1 or localhost): a SOCKS5 proxy does not authenticate its clients.';
   const cases = [
     ['127.0.0.1', 'local', ''], ['127.1.2.3', 'dynamic', ''], ['LOCALHOST', 'remote', ''], ['::1', 'local', ''],
     ['[::1]', 'remote', ''], [' 127.0.0.1 ', 'local', ''], ['', 'local', ''], ['   ', 'remote', ''],
-    ['0.0.0.0', 'local', local], ['0.0.0.0', 'dynamic', local], ['0.0.0.0', 'remote', remote],
-    ['127.0.0', 'local', local], ['127.0.0.1.5', 'local', local], ['localhost.example', 'local', local],
-    ['[::1', 'local', local], ['192.168.1.4', 'remote', remote],
+    ['0.0.0.0', 'local', local], ['0.0.0.0', 'dynamic', dynamic], ['0.0.0.0', 'remote', remote],
+    ['127.0.0', 'dynamic', dynamic], ['127.0.0.1.5', 'dynamic', dynamic], ['localhost.example', 'dynamic', dynamic],
+    ['[::1', 'dynamic', dynamic], ['192.168.1.4', 'remote', remote],
+    // A local listener is taken by its exact name alone.
+    ['127.1.2.3', 'local', local], ['LOCALHOST', 'local', local], ['[::1]', 'local', local],
   ];
   for (const [host, type, warning] of cases) assert.equal(R.loopbackWarning(type, host), warning, `${type} ${JSON.stringify(host)}`);
 });

@@ -167,7 +167,9 @@ test('a text file opens with its line numbers, takes typing and is saved in plac
   assert.equal(await value(), 'first line\nsecond line\n');
   assert.equal(await textOf('gutter-lines'), '1\n2\n3');
   assert.match(await textOf('editor-info'), /^23 B · \d{4}-\d\d-\d\d \d\d:\d\d · UTF-8 · LF$/);
-  assert.equal(await textOf('editor-path'), remote('notes.txt'));
+  // A narrow header cuts the folders in the middle; the name shows, the hover text has it whole.
+  assert.ok((await textOf('editor-path')).endsWith('/notes.txt'), await textOf('editor-path'));
+  assert.equal((await exec(() => document.getElementById('editor-path').title)).split('\n')[0], remote('notes.txt'));
   assert.equal(await visible('btn-save'), true);
   assert.equal(await visible('editor-modified'), false);
   assert.equal(await visible('editor-banner'), false);

@@ -199,7 +199,7 @@ test('a stored exposed forward shows stopped with its warning badge, Start and D
   await shot('ports-exposed');
 });
 
-test('the form switches its labels and ports with the type and warns about a non-loopback address', async () => {
+test('the form switches its labels and ports with the type, warns about a non-loopback address and refuses one a listener of this machine may not use', async () => {
   await openForm();
   const labels = () => text('.fwd-form .form-grid .field-label');
   assert.deepEqual(await labels(), ['Local listen address', 'Local listen port', 'Remote target host', 'Remote target port']);
@@ -215,8 +215,7 @@ test('the form switches its labels and ports with the type and warns about a non
   await pickType(1);
   assert.equal(await formValue('bindPort'), '9000', 'a typed port stays between local and remote');
   await setField('bindHost', '0.0.0.0');
-  assert.equal((await text('.fwd-warn'))[0],
-    '⚠ Listen address is not loopback: the port is exposed to the local network, and dynamic forwards do not authenticate clients.');
+  assert.equal((await text('.fwd-warn'))[0], '⚠ Local forwards must bind a loopback address: 127.0.0.1, ::1 or localhost.');
   await pickType(2);
   assert.equal((await text('.fwd-warn'))[0], "⚠ Remote listen address is not loopback: the port is exposed to the remote host's network.");
   await shot('ports-form-warning');
@@ -226,6 +225,16 @@ test('the form switches its labels and ports with the type and warns about a non
   const before = savedForwards().length;
   await submitForm();
   assert.equal((await text('.fwd-form .form-error'))[0], 'Destination port is required');
+  assert.equal(savedForwards().length, before);
+  // A dynamic forward on a reachable address is refused with the loopback rule's own words,
+  // before anything is sent.
+  await pickType(3);
+  await setField('bindHost', '0.0.0.0');
+  await setField('bindPort', 1081);
+  const dynamicRule = 'Dynamic forwards must bind a loopback address (127.x.x.x, ::1 or localhost): a SOCKS5 proxy does not authenticate its clients.';
+  assert.equal((await text('.fwd-warn'))[0], '⚠ ' + dynamicRule);
+  await submitForm();
+  assert.equal((await text('.fwd-form .form-error'))[0], dynamicRule);
   assert.equal(savedForwards().length, before);
   await driver.findElement(By.css('.modal-foot .ghost')).click();
   assert.equal(await visible('.fwd-form'), false);
@@ -389,8 +398,9 @@ test('a start on a port in use leaves no row and shows the error in the form', a
     await submitForm();
     await until(async () => (await text('.fwd-form .form-error'))[0], 10000, 'the form error',
       async () => [await toasts(), await forwards(), port]);
+    // The local listener's own failure, not the remote refusal's words.
     assert.equal((await text('.fwd-form .form-error'))[0],
-      'Remote forward failed: the port may already be in use or the server has disabled forwarding');
+      'Could not open the listener on this machine: Could not bind loopback tunnel: Address already in use');
     assert.equal(await visible('.fwd-form'), true, 'the dialog stays open');
     assert.equal(await formValue('bindPort'), String(port), 'with its values');
     assert.deepEqual(savedForwards().map((f) => f.id), before, 'the definition was rolled back');

@@ -43,6 +43,8 @@ TEST(ForwardErrors, ForwardStartKeepsItsCodesAndCodesTheRestByWording) {
                    {"Forward is already active", "forward", "Forward is already active"},
                    {"Could not bind loopback tunnel: Address already in use", "forward",
                     "Could not bind loopback tunnel: Address already in use"},
+                   {"forward: Could not bind SOCKS5 listener on 127.0.0.1:1080: Address already in use", "forward",
+                    "Could not bind SOCKS5 listener on 127.0.0.1:1080: Address already in use"},
                    // Case-sensitive wording.
                    {"Not Found", "forward", "Not Found"},
                },
@@ -65,6 +67,9 @@ TEST(ForwardErrors, TunnelStartAndStopByWordingOnly) {
                    // A coded text keeps its prefix in the message and is coded by wording.
                    {"EINVAL: Local forwards must bind a loopback address", "forward",
                     "EINVAL: Local forwards must bind a loopback address"},
+                   // The listener's failed bind is coded where it happened and keeps that code.
+                   {"forward: Could not bind loopback tunnel: Address already in use", "forward",
+                    "Could not bind loopback tunnel: Address already in use"},
                },
                "tunnel_start");
   expect_table(map_tunnel_stop_error,
