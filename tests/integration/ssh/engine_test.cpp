@@ -565,9 +565,14 @@ TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
     auto bound = co_await (*conn)->tcpip_forward("127.0.0.1", port);
     CO_ASSERT(bound, bound.error().message);
     EXPECT_EQ(*bound, port);
+    // The client thread's answer is read only after its flag says it is written.
     std::string got;
-    std::thread client([&] { got = tcp_roundtrip(port, "ping", 9); });
-    while (got.empty()) {
+    std::atomic<bool> got_done{false};
+    std::thread client([&] {
+      got = tcp_roundtrip(port, "ping", 9);
+      got_done = true;
+    });
+    while (!got_done) {
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -577,9 +582,13 @@ TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
 
     // A stopping runtime refuses new channels: the client sees the connection closed.
     runtime->stopping = true;
-    std::string refused = "x";
-    std::thread client2([&] { refused = tcp_roundtrip(port, "ping", 9); });
-    while (refused == "x") {
+    std::string refused;
+    std::atomic<bool> refused_done{false};
+    std::thread client2([&] {
+      refused = tcp_roundtrip(port, "ping", 9);
+      refused_done = true;
+    });
+    while (!refused_done) {
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
     }
