@@ -55,18 +55,18 @@ asio::awaitable<After> run_agent_run(BridgeCall& call, const AgentRunParams& par
   audit_set_prompt_digest(entry, plan->prompt);
   audit_set_command_digest(entry, *placeholder);
   audit_set_cwd(entry, plan->cwd);
-  if (!co_await enforce_host_and_command_policy(call, entry, *profile, *placeholder)) co_return After::keep_open;
+  if (auto allowed = co_await enforce_host_and_command_policy(call, entry, *profile, *placeholder); !allowed) co_return After::keep_open;
 
   ApprovalRequest shown;
   shown.command = *placeholder;
   shown.cwd = plan->cwd;
   shown.display = build_agent_approval_display(*plan, profile->name);
   // A client that left while parked ends the connection at its next read.
-  if (co_await await_approval(call, entry, *profile, shown) != ApprovalOutcome::proceed) co_return After::keep_open;
+  if (auto outcome = co_await await_approval(call, entry, *profile, shown); outcome != ApprovalOutcome::proceed) co_return After::keep_open;
 
-  if (!co_await connect_for_request(call, entry, *profile)) co_return After::keep_open;
+  if (auto connected = co_await connect_for_request(call, entry, *profile); !connected) co_return After::keep_open;
   auto& sessions = call.methods->state->sessions;
-  if (auto failed = co_await run_agent_prechecks(sessions, profile->id, plan->agent)) {
+  if (auto failed = co_await run_agent_prechecks(sessions, profile->id, plan->agent); failed) {
     const std::string code = failed->code ? *failed->code : classify_bridge_error(failed->cause);
     co_return co_await end_run(call, entry, code, code, failed->message);
   }

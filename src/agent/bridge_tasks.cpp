@@ -71,7 +71,7 @@ asio::awaitable<std::optional<Loaded>> begin_task_method(BridgeCall& call, std::
   Loaded loaded{std::move(*record), {}};
   loaded.entry = task_request_entry(call, loaded.record);
   if (names_task) audit_set_task(loaded.entry, loaded.record.id);
-  if (!co_await task_host_allowed(call, loaded.record, loaded.entry)) co_return std::nullopt;
+  if (auto allowed = co_await task_host_allowed(call, loaded.record, loaded.entry); !allowed) co_return std::nullopt;
   co_return loaded;
 }
 
@@ -202,7 +202,7 @@ asio::awaitable<After> run_task_run(BridgeCall& call, const TaskRunParams& param
   };
   steps.shown.command = params.command;
   steps.shown.cwd = params.cwd;
-  if (co_await reach_saved_host(call, steps) != HostReached::connected) co_return After::keep_open;
+  if (auto reached = co_await reach_saved_host(call, steps); reached != HostReached::connected) co_return After::keep_open;
 
   TaskSpec spec;
   spec.host_id = steps.profile->id;
@@ -245,7 +245,7 @@ asio::awaitable<After> run_task_logs(BridgeCall& call, const TaskLogsParams& par
   }
   // The file stays open for the whole request; every drain goes on where the last one stopped.
   auto buffer = std::make_shared<std::vector<char>>(kTaskLogChunk);
-  if (!co_await drain_log(call, file, buffer, path)) co_return After::keep_open;
+  if (auto drained = co_await drain_log(call, file, buffer, path); !drained) co_return After::keep_open;
   if (!params.follow) {
     // The end of the log only; the task's outcome is task.status's.
     write_bridge_event(*call.queue, Envelope{call.id(), event::Exit{0, std::nullopt, false, false}});
@@ -256,14 +256,14 @@ asio::awaitable<After> run_task_logs(BridgeCall& call, const TaskLogsParams& par
     auto record = co_await load_record_or_answer(call, task_id);
     if (!record) co_return After::keep_open;
     if (record->status != task_status::running) {
-      if (!co_await drain_log(call, file, buffer, path)) co_return After::keep_open;
+      if (auto drained = co_await drain_log(call, file, buffer, path); !drained) co_return After::keep_open;
       write_bridge_event(*call.queue, Envelope{call.id(), final_log_exit(*record)});
       co_return After::keep_open;
     }
     asio::steady_timer poll(co_await asio::this_coro::executor, kFollowPoll);
     auto first = co_await (poll.async_wait(asio::use_awaitable) || call.reader->watch_client_disconnect());
     if (first.index() == 1) co_return After::keep_open;  // the client left: nobody to send to
-    if (!co_await drain_log(call, file, buffer, path)) co_return After::keep_open;
+    if (auto drained = co_await drain_log(call, file, buffer, path); !drained) co_return After::keep_open;
   }
 }
 
@@ -294,7 +294,7 @@ asio::awaitable<After> run_task_retry(BridgeCall& call, const TaskIdParams& para
   audit_set_task(entry, record.id);
   audit_set_command_digest(entry, record.command);
   if (record.cwd) audit_set_cwd(entry, std::string_view(*record.cwd));
-  if (!co_await task_host_allowed(call, record, entry)) co_return After::keep_open;
+  if (auto allowed = co_await task_host_allowed(call, record, entry); !allowed) co_return After::keep_open;
   if (record.agent) {
     audit_set_agent(entry, *record.agent);
     audit_mark_denied(entry, "agent_task_not_retryable");
@@ -332,7 +332,7 @@ asio::awaitable<After> run_task_retry(BridgeCall& call, const TaskIdParams& para
   steps.describe = [&entry](AuditEntry& fresh) { fresh = entry; };
   steps.shown.command = record.command;
   steps.shown.cwd = record.cwd;
-  if (co_await reach_saved_host(call, steps) != HostReached::connected) co_return After::keep_open;
+  if (auto reached = co_await reach_saved_host(call, steps); reached != HostReached::connected) co_return After::keep_open;
 
   TaskSpec spec;
   spec.host_id = steps.profile->id;

@@ -36,7 +36,7 @@ asio::awaitable<std::string> until_tunnel_gone(std::shared_ptr<app::AppState> st
   for (;;) {
     tick.expires_after(kTunnelWatchInterval);
     co_await tick.async_wait(asio::use_awaitable);
-    if (!co_await forward::tunnel_exists(state, tunnel_id)) co_return "tunnel-closed";
+    if (auto exists = co_await forward::tunnel_exists(state, tunnel_id); !exists) co_return "tunnel-closed";
   }
 }
 
@@ -64,7 +64,7 @@ asio::awaitable<std::string> hold_net_open_forward(std::shared_ptr<app::AppState
   auto first = co_await (until_deadline(&deadline) || until_client(reader) || until_tunnel_gone(state, tunnel_id));
   std::string reason = std::visit([](auto& r) { return std::string(r); }, first);
 
-  if (co_await forward::tunnel_exists(state, tunnel_id)) {
+  if (auto exists = co_await forward::tunnel_exists(state, tunnel_id); exists) {
     auto stopped = co_await forward::stop_tunnel(state, tunnel_id);
     if (!stopped && !mentions_not_found(stopped.error()))
       write_bridge_event(*queue, Envelope{request_id, event::Notice{"Could not stop the forward cleanly: " + stopped.error()}});

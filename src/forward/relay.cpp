@@ -57,7 +57,7 @@ asio::awaitable<void> socket_to_channel(RelayEnds& ends, std::atomic<std::uint64
   auto ec = co_await read_socket(ends, chunk);
   for (;;) {
     if (ec == asio::error::eof) {
-      if (!co_await ends.channel->send_eof()) ends.close();
+      if (auto sent = co_await ends.channel->send_eof(); !sent) ends.close();
       co_return;
     }
     if (ec) {
@@ -123,7 +123,10 @@ asio::awaitable<void> channel_to_socket(RelayEnds& ends, std::atomic<std::uint64
           }
           break;
         case ssh::ChannelEvent::Kind::eof: {
-          if (!pending.empty() && !co_await write_socket(ends, pending)) co_return;
+          if (!pending.empty()) {
+            auto written = co_await write_socket(ends, pending);
+            if (!written) co_return;
+          }
           std::error_code ignored;
           ends.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
           co_return;

@@ -175,7 +175,8 @@ asio::awaitable<void> relay_remote_connection(std::shared_ptr<ssh::Channel> chan
                                               std::uint16_t port, ForwardCounters counters) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+  const std::string service = std::to_string(port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, service, asio::experimental::as_tuple(asio::use_awaitable));
   asio::ip::tcp::socket socket(ex);
   asio::error_code cec = rec;
   if (!rec) cec = asio::error::host_not_found;  // no address at all

@@ -75,7 +75,7 @@ asio::awaitable<Result<json::OrderedJson>> session_status_command(SessionContext
   OTL_CO_ASSIGN(auto profiles, co_await store::with_config_store(*ctx.config_store, store::list_connection_profiles));
   json::OrderedJson rows = json::OrderedJson::array();
   for (const auto& profile : profiles) {
-    if (co_await session_transport_closed(*ctx.sessions, profile.id)) {
+    if (auto gone = co_await session_transport_closed(*ctx.sessions, profile.id); gone) {
       auto closed = co_await close_session(ctx, profile.id);
       (void)closed;
     }

@@ -194,7 +194,7 @@ asio::awaitable<Result<std::string>> connect_session(SessionContext ctx, Connect
     registered = session_registered(*registry, id);
   }
   if (registered) {
-    if (!co_await session_transport_closed(*ctx.sessions, id)) {
+    if (auto gone = co_await session_transport_closed(*ctx.sessions, id); !gone) {
       if (remember) OTL_CO_TRY(co_await runtime().run_blocking(remember_id));
       co_return id;
     }
@@ -225,7 +225,7 @@ asio::awaitable<Result<std::string>> connect_session(SessionContext ctx, Connect
       auto store = store::acquire_config_store(*slot);
       return !store || store::find_connection_profile(**store, id).ok();
     };
-    if (!co_await runtime().run_blocking(still_saved)) {
+    if (auto saved = co_await runtime().run_blocking(still_saved); !saved) {
       forward_guard.release();
       if (entry->sftp) entry->sftp->close_now();
       entry->client->connection->close("Application disconnect");

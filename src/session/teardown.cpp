@@ -17,7 +17,7 @@ asio::awaitable<void> spawn_jump_teardown(HopHandleList hops) {
   if (hops.empty()) co_return;
   TaskSet set(co_await asio::this_coro::executor);
   for (auto& hop : hops) set.spawn(disconnect_jump_hop(hop));
-  if (!co_await set.wait(kDisconnectBound)) set.abort();
+  if (auto done = co_await set.wait(kDisconnectBound); !done) set.abort();
 }
 
 namespace {
@@ -74,7 +74,8 @@ asio::awaitable<Result<void>> close_session(SessionContext ctx, std::string id, 
   if (entry->sftp) entry->sftp->close_now();
 
   auto late = std::make_shared<std::atomic<bool>>(false);
-  if (!co_await run_bounded(disconnect_target(entry->client, late), kDisconnectBound)) late->store(true);
+  auto disconnect = disconnect_target(entry->client, late);
+  if (auto done = co_await run_bounded(std::move(disconnect), kDisconnectBound); !done) late->store(true);
 
   co_await spawn_jump_teardown(entry->hops);
 

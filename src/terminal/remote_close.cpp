@@ -79,7 +79,7 @@ asio::awaitable<void> close_connection_terminals(std::shared_ptr<app::AppState> 
   if (open.empty()) co_return;
   session::TaskSet closes(runtime().executor());
   for (auto& terminal : open) closes.spawn(close_terminal_on_session_end(terminal));
-  if (!co_await closes.wait(kChannelCloseBound)) closes.abort();
+  if (auto done = co_await closes.wait(kChannelCloseBound); !done) closes.abort();
 }
 
 }  // namespace otl::terminal

@@ -39,7 +39,7 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
     // What the channel holds already comes over in one hand-off, each packet still its own
     // chunk on the queue.
     auto events = co_await channel->read_some(kReadBytes, kReadEvents);
-    if (co_await stop_requested()) co_return;
+    if (auto stop = co_await stop_requested(); stop) co_return;
     if (!events) break;  // the channel's stream is gone: transport
     for (auto& e : *events) {
       if (!reading) break;  // nothing after the end is looked at, as if it had not been read
@@ -73,7 +73,7 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
   // Every byte read so far reaches the page before any closing message.
   writer.queue->close_writer();
   co_await delivered->wait();
-  if (co_await stop_requested()) co_return;
+  if (auto stop = co_await stop_requested(); stop) co_return;
 
   {
     auto registry = co_await state->remote_terminals.lock();

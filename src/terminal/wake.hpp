@@ -82,7 +82,7 @@ class Latch {
     for (auto& w : woken) w();
   }
   asio::awaitable<void> wait() {
-    co_await await_wake([this](std::function<void()> wake) {
+    auto park = [this](std::function<void()> wake) {
       std::unique_lock lock(m_);
       if (set_) {
         lock.unlock();
@@ -90,7 +90,8 @@ class Latch {
         return;
       }
       waiters_.push_back(std::move(wake));
-    });
+    };
+    co_await await_wake(std::move(park));
   }
 
  private:

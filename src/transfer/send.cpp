@@ -372,7 +372,7 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
   }
   const auto cached = station_paths::cached_copy(station_active_dir(*station), entry->id, entry->cache_file);
   auto check = [cached, size = entry->size] { return check_cached_copy(cached, size); };
-  if (auto bad = co_await runtime().run_blocking(std::move(check))) co_return JobFailed{*bad};
+  if (auto bad = co_await runtime().run_blocking(std::move(check)); bad) co_return JobFailed{*bad};
 
   auto sftp = co_await sftp_of(*station, target.connection_id);
   if (!sftp) co_return JobFailed{transfer_error_from_text(sftp.error())};
@@ -408,7 +408,7 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
       break;
     }
     // A version 3 server reports a taken name only as a failure: look whether it is one.
-    if (!co_await upload.sftp->lstat(upload.path)) {
+    if (auto taken = co_await upload.sftp->lstat(upload.path); !taken) {
       co_return JobFailed{sftp_open_error("create temp", upload.path, opened.error())};
     }
   }
@@ -422,7 +422,7 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
     reader->fd = ::open(cached.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     return reader->fd < 0 ? errno : 0;
   };
-  if (int e = co_await runtime().run_blocking(std::move(open_cached))) {
+  if (int e = co_await runtime().run_blocking(std::move(open_cached)); e) {
     co_await upload.discard();
     co_return JobFailed{transfer_error_from_text(local_transfer_io_error("open cached copy", cached, e))};
   }

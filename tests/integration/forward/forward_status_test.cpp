@@ -124,7 +124,7 @@ TEST_F(ForwardStatusTest, TunnelExistsTurnsFalseAtRemovalBeforeTheStopEnds) {
     asio::co_spawn(ex, stop_and_mark(state_, "r", &stopped), asio::detached);
     for (int i = 0; i < 500; ++i) {
       auto probe = tunnel_exists(state_, "r");
-      if (!co_await std::move(probe)) {
+      if (auto answered = co_await std::move(probe); !answered) {
         seen_gone = true;
         break;
       }

@@ -48,10 +48,12 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using otl::test::support::run_async;
 
-// gtest's ASSERT_* return, which a coroutine cannot.
+// gtest's ASSERT_* return, which a coroutine cannot. The condition is held in a local first:
+// g++ 12 miscompiles a co_await written inside an if's condition.
 #define CO_ASSERT(cond, msg)                                   \
   do {                                                         \
-    if (!(cond)) {                                             \
+    auto&& co_assert_value_ = (cond);                          \
+    if (!co_assert_value_) {                                   \
       ADD_FAILURE() << "failed: " #cond " " << msg;            \
       co_return;                                               \
     }                                                          \
@@ -590,14 +592,20 @@ TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
       std::lock_guard lock(list->mutex);
       list->listeners.push_back(runtime);
     }
-    auto conn = co_await login(sshd, HostKeyPolicy::tofu, ConnectionOptions{}, list);
+    ConnectionOptions options;
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, options, list);
     CO_ASSERT(conn, conn.error().message);
     auto bound = co_await (*conn)->tcpip_forward("127.0.0.1", port);
     CO_ASSERT(bound, bound.error().message);
     EXPECT_EQ(*bound, port);
+    // The client thread's answer is read only after its flag says it is written.
     std::string got;
-    std::thread client([&] { got = tcp_roundtrip(port, "ping", 9); });
-    while (got.empty()) {
+    std::atomic<bool> got_done{false};
+    std::thread client([&] {
+      got = tcp_roundtrip(port, "ping", 9);
+      got_done = true;
+    });
+    while (!got_done) {
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -607,9 +615,13 @@ TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
 
     // A stopping runtime refuses new channels: the client sees the connection closed.
     runtime->stopping = true;
-    std::string refused = "x";
-    std::thread client2([&] { refused = tcp_roundtrip(port, "ping", 9); });
-    while (refused == "x") {
+    std::string refused;
+    std::atomic<bool> refused_done{false};
+    std::thread client2([&] {
+      refused = tcp_roundtrip(port, "ping", 9);
+      refused_done = true;
+    });
+    while (!refused_done) {
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -792,11 +804,11 @@ TEST_F(EngineTest, ThePumpKeepsEventsThatArriveAsTheDeadlinePasses) {
       asio::steady_timer settle(ex, 300ms);
       co_await settle.async_wait(asio::use_awaitable);
       std::string out;
-      auto r = co_await otl::session::pump_exec_channel(**ch, otl::session::ExecClock::now(),
-                                                        [&](std::string_view bytes, bool) {
-                                                          out += bytes;
-                                                          return otl::session::SinkAnswer::go_on;
-                                                        });
+      otl::session::ExecOutputSink sink = [&](std::string_view bytes, bool) {
+        out += bytes;
+        return otl::session::SinkAnswer::go_on;
+      };
+      auto r = co_await otl::session::pump_exec_channel(**ch, otl::session::ExecClock::now(), sink);
       EXPECT_FALSE(r.timed_out) << round;
       EXPECT_EQ(out, "last\n") << round;
       EXPECT_EQ(r.exit_code, 7u) << round;

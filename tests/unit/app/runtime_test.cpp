@@ -20,10 +20,11 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndComesBack) {
   rt.spawn([](Runtime& rt, std::promise<std::tuple<bool, bool, int>>& done) -> asio::awaitable<void> {
     auto worker = std::this_thread::get_id();
     std::thread::id inside;
-    int value = co_await rt.run_blocking([&] {
+    auto work = [&] {
       inside = std::this_thread::get_id();
       return 41 + 1;
-    });
+    };
+    int value = co_await rt.run_blocking(std::move(work));
     bool back_on_worker = rt.io().get_executor().running_in_this_thread();
     done.set_value({inside != worker, back_on_worker, value});
   }(rt, done));

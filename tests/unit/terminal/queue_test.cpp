@@ -19,7 +19,10 @@ TEST(TerminalQueue, FullQueueHoldsTheWriterUntilTheReaderTakes) {
   auto queue = std::make_shared<ChunkQueue>(2);
   std::vector<Push> pushes;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 5; ++i) pushes.push_back(co_await queue->push(std::to_string(i)));
+    for (int i = 0; i < 5; ++i) {
+      auto chunk = std::to_string(i);
+      pushes.push_back(co_await queue->push(std::move(chunk)));
+    }
     queue->close_writer();
   }, asio::detached);
   io.run_for(std::chrono::milliseconds(20));
@@ -42,7 +45,8 @@ TEST(TerminalQueue, GoneReaderReleasesAWaitingWriterAndAStopEndsItsWait) {
   std::optional<Push> second;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     (void)co_await queue->push("a");
-    second = co_await queue->push("b");
+    auto pushed = co_await queue->push("b");
+    second = pushed;
   }, asio::detached);
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(second);
@@ -58,7 +62,8 @@ TEST(TerminalQueue, GoneReaderReleasesAWaitingWriterAndAStopEndsItsWait) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     (void)co_await full->push("a");
     try {
-      stopped = co_await full->push("b");
+      auto pushed = co_await full->push("b");
+      stopped = pushed;
     } catch (const std::system_error&) {
       stopped = Push::stopped;  // the task's stop surfaced as its cancellation
     }
