@@ -228,7 +228,7 @@ TEST_F(TerminalTest, SlowPageHoldsMemoryBoundedAndThenGetsEveryByteInOrder) {
   auto page = page_terminal();
   constexpr std::size_t kWindow = 1 << 20;
   sink_->pause(kWindow);
-  const auto before = resident_bytes();
+  [[maybe_unused]] const auto before = resident_bytes();
   auto opened = open(conn, page);
   ASSERT_TRUE(opened) << opened.error();
   // The page holds one window's worth and the host is made to wait; give it time to write on.
@@ -236,7 +236,11 @@ TEST_F(TerminalTest, SlowPageHoldsMemoryBoundedAndThenGetsEveryByteInOrder) {
   const auto held = sink_->held();
   EXPECT_GE(held, kWindow);
   EXPECT_LT(held, kWindow + 2 * kDeliveryBytes);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks resident in its quarantine, so there the resident figure
+  // measures the sanitizer; the held-bytes bound above is checked in every build.
   EXPECT_LT(resident_bytes(), before + (32u << 20)) << "resident memory grew by " << (resident_bytes() - before);
+#endif
   EXPECT_EQ(registered_terminals(), 1u);  // the shell is still writing
 
   sink_->resume();

@@ -256,7 +256,8 @@ TEST_F(StationTest, ACopyStopsAtTheQuotaWhileItRuns) {
   const std::string id = added["added"][0]["id"];
   ASSERT_TRUE(wait_frozen(big));
   std::uint64_t used = 0;
-  for (const auto& e : ok("transfer_snapshot")["entries"]) {
+  const auto snapshot = ok("transfer_snapshot");  // the loop below reads into it
+  for (const auto& e : snapshot["entries"]) {
     if (e["id"] != id) used += e["size"].get<std::uint64_t>();
   }
   ok("transfer_settings_set", {{"quotaBytes", used + (8u << 20)}});
