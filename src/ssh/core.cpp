@@ -754,10 +754,10 @@ void Core::finish_loop() {
     ssh_free(session_);
     session_ = nullptr;
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // A second close of a socket libssh already closed would close whatever descriptor another
+  // thread has opened under the same number meanwhile.
+  if (fd_ >= 0 && !fd_owned_by_session_) ::close(fd_);
+  fd_ = -1;
   for (auto& f : end_hooks_) f();
   end_hooks_.clear();
   std::vector<std::function<void()>> waiters;
@@ -810,6 +810,8 @@ void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Cloc
   auto verdict_state = std::make_shared<HostKeyVerdict>();
   auto step = [this, p, verdict_state]() -> bool {
     if (verdict_state->asked) return finish_handshake(p, *verdict_state);
+    // From the first connect call on, libssh owns the socket and closes it when it is freed.
+    fd_owned_by_session_ = true;
     int rc = ssh_connect(session_);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {

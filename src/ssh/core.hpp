@@ -245,6 +245,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int fd_ = -1;
+  bool fd_owned_by_session_ = false;  // libssh closes fd_ once it has been asked to connect
   bool handshake_done_ = false;
   bool authenticated_ = false;
   bool dead_ = false;

@@ -252,18 +252,6 @@ void Sshd::stop() {
 
 std::vector<pid_t> Sshd::session_processes() const { return pid_ > 0 ? child_processes(pid_) : std::vector<pid_t>{}; }
 
-void Sshd::freeze_sessions() {
-  // The per-connection process and the unprivileged child that does the work.
-  for (pid_t p : session_processes()) {
-    ::kill(p, SIGSTOP);
-    frozen_.push_back(p);
-    for (pid_t q : child_processes(p)) {
-      ::kill(q, SIGSTOP);
-      frozen_.push_back(q);
-    }
-  }
-}
-
 namespace {
 
 // Waits (bounded) until the process is stopped or gone, so that it forks nothing more.
@@ -281,26 +269,32 @@ void wait_stopped(pid_t pid) {
   }
 }
 
-}  // namespace
-
-void Sshd::kill_sessions() {
-  // A connection's monitor forks its post-authentication child just after the client has
-  // heard that it logged in. A child forked after the processes were counted would outlive
-  // the kill and keep the connection up, so each process is stopped, and seen stopped, before
-  // its children are counted.
-  std::vector<pid_t> doomed;
-  std::vector<pid_t> next = session_processes();
+// A connection's monitor forks its post-authentication child just after the client has heard
+// that it logged in. A child forked after the processes were counted would escape a freeze or a
+// kill, so each process is stopped, and seen stopped, before its children are counted.
+std::vector<pid_t> stop_session_tree(std::vector<pid_t> next) {
+  std::vector<pid_t> stopped;
   while (!next.empty()) {
     std::vector<pid_t> children;
     for (pid_t p : next) {
       ::kill(p, SIGSTOP);
       wait_stopped(p);
-      doomed.push_back(p);
+      stopped.push_back(p);
       for (pid_t c : child_processes(p)) children.push_back(c);
     }
     next = std::move(children);
   }
-  for (pid_t p : doomed) ::kill(p, SIGKILL);
+  return stopped;
+}
+
+}  // namespace
+
+void Sshd::freeze_sessions() {
+  for (pid_t p : stop_session_tree(session_processes())) frozen_.push_back(p);
+}
+
+void Sshd::kill_sessions() {
+  for (pid_t p : stop_session_tree(session_processes())) ::kill(p, SIGKILL);
   frozen_.clear();
 }
 

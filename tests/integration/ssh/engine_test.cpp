@@ -357,12 +357,6 @@ TEST_F(EngineTest, AnOpenConfirmedLateIsClosedOnTheServer) {
   run_async([&]() -> awaitable<void> {
     auto conn = co_await login(sshd, HostKeyPolicy::tofu, opts);
     CO_ASSERT(conn, conn.error().message);
-    // Right after the login the server hands the connection to a freshly forked child; one
-    // round trip on a channel makes sure that child exists, so the freeze below reaches it.
-    auto warm = co_await (*conn)->open_session();
-    CO_ASSERT(warm, warm.error().message);
-    auto warm_closed = co_await (*warm)->close();
-    CO_ASSERT(warm_closed, warm_closed.error().message);
     sshd.freeze_sessions();
     auto late = co_await (*conn)->open_session();
     sshd.thaw_sessions();
