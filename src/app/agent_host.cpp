@@ -26,7 +26,7 @@
 #include "otl/agent/dispatch.hpp"
 #include "otl/agent/wire.hpp"
 #include "otl/app/session_context.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/core/text.hpp"

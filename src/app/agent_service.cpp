@@ -6,7 +6,7 @@
 #include "otl/agent/stop_request.hpp"
 #include "otl/app/agent_host.hpp"
 #include "otl/app/app.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/core/lock.hpp"

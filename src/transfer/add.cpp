@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/text.hpp"

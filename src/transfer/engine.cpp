@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/text.hpp"

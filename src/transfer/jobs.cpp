@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
 #include "otl/session/registry.hpp"

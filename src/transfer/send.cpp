@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/text.hpp"

@@ -17,7 +17,7 @@
 #include "otl/agent/task_command.hpp"
 #include "otl/agent/dispatch.hpp"
 #include "otl/app/session_context.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/agent/task_store.hpp"
 #include "otl/core/text.hpp"
 #include "otl/test/support.hpp"

@@ -10,7 +10,7 @@
 
 #include "agent_host_support.hpp"
 #include "otl/agent/bridge_host.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/test/support.hpp"
 #include "otl/test/tcp.hpp"
 

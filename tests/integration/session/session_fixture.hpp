@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "otl/app/session_context.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/session/commands.hpp"
 #include "otl/session/connect.hpp"

@@ -19,7 +19,7 @@
 
 #include "otl/session/host_key_pin.hpp"
 #include "otl/app/session_context.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/session/connect.hpp"
 #include "otl/session/teardown.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "otl/app/app.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
 #include "otl/test/app_driver.hpp"

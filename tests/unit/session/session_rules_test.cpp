@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "otl/app/session_context.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/text.hpp"
 #include "otl/session/auth.hpp"

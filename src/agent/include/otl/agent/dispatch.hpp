@@ -20,7 +20,7 @@
 #include "otl/agent/params.hpp"
 #include "otl/agent/policy.hpp"
 #include "otl/agent/wire.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/result.hpp"
 #include "otl/session/context.hpp"

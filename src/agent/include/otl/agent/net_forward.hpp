@@ -12,7 +12,7 @@
 
 #include "otl/agent/bridge_host.hpp"
 #include "otl/agent/wire.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 
 namespace otl::agent {
 

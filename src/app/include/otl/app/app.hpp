@@ -8,7 +8,7 @@
 #include <string>
 
 #include "otl/app/commands.hpp"
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/result.hpp"
 

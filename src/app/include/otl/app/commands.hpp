@@ -46,7 +46,7 @@
 #include <variant>
 #include <vector>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/session/context.hpp"
 
 namespace otl::app {

@@ -3,7 +3,7 @@
 // first installs or removes the login item.
 #include <string_view>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/result.hpp"
 

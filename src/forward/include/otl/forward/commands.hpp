@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/result.hpp"

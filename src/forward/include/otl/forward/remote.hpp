@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/result.hpp"
 #include "otl/forward/runtime.hpp"
 #include "otl/store/config_store.hpp"

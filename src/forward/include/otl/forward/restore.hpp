@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/forward/remote.hpp"
 #include "otl/store/config_store.hpp"
 

@@ -25,7 +25,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/forward/task.hpp"
 #include "otl/session/context.hpp"
 #include "otl/session/registry.hpp"

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/store/config_store.hpp"
 

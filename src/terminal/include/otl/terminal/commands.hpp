@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/result.hpp"
 #include "otl/terminal/records.hpp"
 #include "otl/terminal/write_order.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/lock.hpp"
 #include "otl/core/runtime.hpp"

@@ -17,7 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/app/state.hpp"
+#include "otl/state/app_state.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
