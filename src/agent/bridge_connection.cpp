@@ -19,7 +19,7 @@
 #include <asio/write.hpp>
 
 #include "bridge_loop.hpp"
-#include "otl/agent/line_reader.hpp"
+#include "otl/agent_files/line_reader.hpp"
 #include "otl/core/descriptors.hpp"
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"

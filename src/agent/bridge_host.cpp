@@ -20,11 +20,11 @@
 #include <asio/strand.hpp>
 
 #include "bridge_loop.hpp"
-#include "dirs.hpp"
-#include "otl/agent/approvals.hpp"
-#include "otl/agent/audit.hpp"
+#include "otl/agent_files/dirs.hpp"
+#include "otl/agent_files/approvals.hpp"
+#include "otl/agent_files/audit.hpp"
 #include "otl/core/env.hpp"
-#include "otl/agent/policy.hpp"
+#include "otl/agent_files/policy.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/crypto.hpp"
 #include "otl/core/fs.hpp"

@@ -7,7 +7,7 @@
 
 #include "otl/core/clock.hpp"
 #include "otl/core/runtime.hpp"
-#include "otl/agent/params.hpp"
+#include "otl/agent_files/params.hpp"
 
 namespace otl::agent {
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "otl/agent/bridge_client.hpp"
+#include "otl/agent_files/bridge_client.hpp"
 #include "otl/agent/bridge_host.hpp"
-#include "otl/agent/dispatch.hpp"
-#include "otl/agent/wire.hpp"
+#include "otl/agent_methods/dispatch.hpp"
+#include "otl/agent_files/wire.hpp"
 #include "otl/app/session_context.hpp"
 #include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"

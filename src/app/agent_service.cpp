@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "otl/agent/bridge_client.hpp"
-#include "otl/agent/stop_request.hpp"
+#include "otl/agent_files/bridge_client.hpp"
+#include "otl/agent_files/stop_request.hpp"
 #include "otl/app/agent_host.hpp"
 #include "otl/app/app.hpp"
 #include "otl/state/app_state.hpp"

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "otl/agent/bridge_client.hpp"
-#include "otl/agent/task_record.hpp"
-#include "otl/agent/task_store.hpp"
+#include "otl/agent_files/bridge_client.hpp"
+#include "otl/agent_files/task_record.hpp"
+#include "otl/agent_files/task_store.hpp"
 #include "otl/app/agent_host.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/fs.hpp"

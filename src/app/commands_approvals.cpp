@@ -1,6 +1,6 @@
 // approvals_list and approvals_decide: the approvals bar's access to the approval queue's files.
 // Both are synchronous and short (one directory listing, or one small file written whole).
-#include "otl/agent/approval_commands.hpp"
+#include "otl/agent_files/approval_commands.hpp"
 #include "otl/app/app.hpp"
 #include "otl/app/approval_commands.hpp"
 #include "otl/app/commands.hpp"

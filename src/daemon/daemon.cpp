@@ -19,7 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "otl/agent/bridge_host.hpp"
-#include "otl/agent/dispatch.hpp"
+#include "otl/agent_methods/dispatch.hpp"
 #include "otl/core/env.hpp"
 #include "otl/app/app.hpp"
 #include "otl/app/app_info.hpp"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "otl/agent/bridge_client.hpp"
+#include "otl/agent_files/bridge_client.hpp"
 #include "otl/core/text.hpp"
 #include "otl/mcp/discovery.hpp"
 

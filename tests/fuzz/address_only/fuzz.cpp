@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "otl/agent/bridge_client.hpp"
-#include "otl/agent/stop_request.hpp"
+#include "otl/agent_files/bridge_client.hpp"
+#include "otl/agent_files/stop_request.hpp"
 #include "otl/core/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "otl/agent/policy.hpp"
+#include "otl/agent_files/policy.hpp"
 #include "otl/core/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "otl/agent/line_reader.hpp"
+#include "otl/agent_files/line_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

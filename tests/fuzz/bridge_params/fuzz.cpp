@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "otl/agent/params.hpp"
+#include "otl/agent_files/params.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "otl/agent/wire.hpp"
+#include "otl/agent_files/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "otl/agent/task_record.hpp"
+#include "otl/agent_files/task_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "otl/agent/bridge_client.hpp"
+#include "otl/agent_files/bridge_client.hpp"
 #include "otl/agent/bridge_host.hpp"
 #include "otl/test/support.hpp"
 

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge_client.hpp"
-#include "otl/agent/approvals.hpp"
+#include "otl/agent_files/approvals.hpp"
 #include "otl/agent/bridge_host.hpp"
-#include "otl/agent/task_record.hpp"
-#include "otl/agent/task_store.hpp"
+#include "otl/agent_files/task_record.hpp"
+#include "otl/agent_files/task_store.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/test/support.hpp"
 

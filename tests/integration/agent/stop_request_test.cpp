@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "otl/agent/stop_request.hpp"
+#include "otl/agent_files/stop_request.hpp"
 #include "otl/test/support.hpp"
 
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "otl/agent/bridge_client.hpp"
-#include "otl/agent/stop_request.hpp"
+#include "otl/agent_files/bridge_client.hpp"
+#include "otl/agent_files/stop_request.hpp"
 #include "otl/app/agent_host.hpp"
 #include "otl/core/fs.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_host_support.hpp"
-#include "otl/agent/task_store.hpp"
+#include "otl/agent_files/task_store.hpp"
 #include "otl/app/agent_host.hpp"
 #include "otl/app/agent_tasks.hpp"
 #include "otl/test/app_driver.hpp"

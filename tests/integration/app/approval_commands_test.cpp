@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "otl/agent/approvals.hpp"
+#include "otl/agent_files/approvals.hpp"
 #include "otl/core/json.hpp"
 #include "otl/test/app_driver.hpp"
 #include "otl/test/support.hpp"

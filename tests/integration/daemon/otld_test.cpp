@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "bridge_client.hpp"
-#include "otl/agent/approvals.hpp"
+#include "otl/agent_files/approvals.hpp"
 #include "otl/agent/bridge_host.hpp"
-#include "otl/agent/stop_request.hpp"
-#include "otl/agent/task_record.hpp"
+#include "otl/agent_files/stop_request.hpp"
+#include "otl/agent_files/task_record.hpp"
 #include "otl/test/support.hpp"
-#include "otl/agent/bridge_client.hpp"
+#include "otl/agent_files/bridge_client.hpp"
 #include "otl/core/text.hpp"
 #include "otl/test/sshd.hpp"
 #include "otld_process.hpp"

@@ -7,7 +7,7 @@
 
 #include "../daemon/otld_process.hpp"
 #include "mcp_process.hpp"
-#include "otl/agent/bridge_client.hpp"
+#include "otl/agent_files/bridge_client.hpp"
 #include "otl/core/json.hpp"
 #include "otl/test/support.hpp"
 

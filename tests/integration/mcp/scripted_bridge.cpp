@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "otl/agent/wire.hpp"
+#include "otl/agent_files/wire.hpp"
 
 namespace otl::mcp::test {
 namespace ag = otl::agent;

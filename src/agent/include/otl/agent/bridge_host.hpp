@@ -17,9 +17,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/agent/endpoint_file.hpp"
-#include "otl/agent/task_store.hpp"
-#include "otl/agent/wire.hpp"
+#include "otl/agent_files/endpoint_file.hpp"
+#include "otl/agent_files/task_store.hpp"
+#include "otl/agent_files/wire.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::store {

@@ -15,12 +15,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "otl/agent/audit.hpp"
+#include "otl/agent_files/audit.hpp"
 #include "otl/agent/bridge_host.hpp"
 #include "otl/agent/task_cancel.hpp"
-#include "otl/agent/task_log.hpp"
-#include "otl/agent/task_record.hpp"
-#include "otl/agent/task_store.hpp"
+#include "otl/agent_files/task_log.hpp"
+#include "otl/agent_files/task_record.hpp"
+#include "otl/agent_files/task_store.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::agent {

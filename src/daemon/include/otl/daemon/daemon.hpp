@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/signal_set.hpp>
 
-#include "otl/agent/stop_request.hpp"
+#include "otl/agent_files/stop_request.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::daemon {

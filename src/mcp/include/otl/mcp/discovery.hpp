@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "otl/agent/bridge_client.hpp"
+#include "otl/agent_files/bridge_client.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::mcp {
