@@ -25,7 +25,7 @@
 #include "otl/agent/bridge_host.hpp"
 #include "otl/agent_methods/dispatch.hpp"
 #include "otl/agent_files/wire.hpp"
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/fs.hpp"

@@ -3,7 +3,7 @@
 #include <any>
 
 #include "otl/app/commands.hpp"
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/session/teardown.hpp"
 #include "otl/sshconfig/ssh_config.hpp"
 #include "otl/store/connection_delete.hpp"

@@ -1,7 +1,7 @@
 // The forward domain: saving a connection's forward definitions, their live status, starting
 // one, and the loopback tunnels (stopped by id whatever their kind).
 #include "otl/app/commands.hpp"
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/forward/commands.hpp"
 #include "otl/store/connection_save.hpp"
 

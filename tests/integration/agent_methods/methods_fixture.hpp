@@ -17,7 +17,7 @@
 #include "otl/agent_files/bridge_client.hpp"
 #include "otl/agent/bridge_host.hpp"
 #include "otl/agent_methods/dispatch.hpp"
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/session/host_key_pin.hpp"

@@ -16,7 +16,7 @@
 #include "otl/agent/task_cancel.hpp"
 #include "otl/agent_files/task_command.hpp"
 #include "otl/agent_methods/dispatch.hpp"
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/state/app_state.hpp"
 #include "otl/agent_files/task_store.hpp"
 #include "otl/core/text.hpp"

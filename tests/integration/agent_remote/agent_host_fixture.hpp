@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/session/connect.hpp"

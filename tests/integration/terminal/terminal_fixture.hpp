@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "otl/session/host_key_pin.hpp"
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/state/app_state.hpp"
 #include "otl/core/json.hpp"
 #include "otl/session/connect.hpp"

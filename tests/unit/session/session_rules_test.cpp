@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "otl/app/session_context.hpp"
+#include "otl/backend/session_context.hpp"
 #include "otl/state/app_state.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/text.hpp"

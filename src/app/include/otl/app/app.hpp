@@ -39,11 +39,6 @@ App& default_app();
 // AppState, opens the transfer station, starts the agent host and the start-up task.
 Result<void> setup_app(App& app, const ShellContext& shell);
 
-// The data-directory part of setup, shared with the daemon: creates and restricts the data and
-// `secrets` directories, makes `secrets` the secret store's overflow directory, and opens
-// `config.json` (an unparsable file is moved aside and the open fails).
-Result<std::shared_ptr<store::ConfigStore>> open_data_dir_config(const std::filesystem::path& data_dir);
-
 // The data directory of the desktop program's agent side: the platform's application data
 // directory, then the OTL_DATA_DIR override (trimmed). A resolver failure is coded `internal`
 // with the resolver's message, whether or not the variable is set.

@@ -2,12 +2,11 @@
 // The program's identity and the summary of its embedded command contract.
 #include <string_view>
 
+#include "otl/backend/version.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/result.hpp"
 
 namespace otl::app {
-
-inline constexpr std::string_view kAppVersion = "0.5.2";
 
 // The platform and architecture this program was built for ("linux", "x86_64", ...).
 std::string_view build_platform();

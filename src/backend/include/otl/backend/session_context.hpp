@@ -1,6 +1,6 @@
 #pragma once
-// The session routines' view of the application state, with the teardown hooks of the
-// subsystems present in this program.
+// The sessions layer's view of the application state, with the teardown hooks of every feature
+// present in the serving programs (the desktop program and otld).
 #include <functional>
 #include <memory>
 #include <string>
