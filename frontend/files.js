@@ -1680,6 +1680,9 @@
     const ta = node('editor');
     if (ta) {
       ta.value = doc.content;
+      // A new value leaves the caret at its end, where focusing would scroll: the text opens at
+      // its first line.
+      ta.setSelectionRange(0, 0);
       // Read-only, never disabled: selection and copy keep working.
       ta.readOnly = doc.readOnly;
       ta.scrollTop = 0;
