@@ -8,8 +8,6 @@
   const UPLOAD_CHUNK = 1048576;
   const TRANSFER_LIMIT = 536870912;
   const ENCODE_WINDOW = 32768;
-  const UPLOAD_AHEAD = 3;
-  const UPLOAD_WORKER = 'upload-worker.js';
   const LOCAL = 'local';
   const DEFAULT_TASK_LIMIT = 50;
   const DEFAULT_LOG_BYTES = 65536;
@@ -256,60 +254,9 @@
     return Object.assign(common, { binary: true });
   }
 
-  // One slice of a picked file read and encoded on the page's own thread.
-  function prepareInPage(file, from, to) {
-    return file.slice(from, to).arrayBuffer().then((buffer) => {
-      const bytes = new Uint8Array(buffer);
-      return { length: bytes.length, base64: bytes.length ? encodeBase64(bytes) : '' };
-    });
-  }
-
-  // Where the chunks of one upload are prepared: the upload worker when one starts, so reading
-  // and Base64 leave the page's thread; the page itself otherwise, and for every slice still
-  // waiting when the worker fails.
-  function chunkSource(file) {
-    let worker = null;
-    if (typeof Worker === 'function' && typeof document !== 'undefined') {
-      try { worker = new Worker(new URL(UPLOAD_WORKER, document.baseURI).href); } catch (_) { worker = null; }
-    }
-    if (!worker) return { prepare: (from, to) => prepareInPage(file, from, to), close() {} };
-    const waiting = new Map();
-    let nextId = 0;
-    let broken = false;
-    worker.onmessage = (event) => {
-      const m = event.data || {};
-      const w = waiting.get(m.id);
-      if (!w) return;
-      waiting.delete(m.id);
-      if (m.error !== undefined) w.reject(coded('EIO', m.error));
-      else w.resolve({ length: m.length, base64: m.base64 });
-    };
-    worker.onerror = (event) => {
-      if (event && typeof event.preventDefault === 'function') event.preventDefault();
-      broken = true;
-      worker.terminate();
-      for (const w of waiting.values()) prepareInPage(file, w.from, w.to).then(w.resolve, w.reject);
-      waiting.clear();
-    };
-    return {
-      prepare(from, to) {
-        if (broken) return prepareInPage(file, from, to);
-        const id = nextId++;
-        const ready = new Promise((resolve, reject) => waiting.set(id, { resolve, reject, from, to }));
-        worker.postMessage({ id, file, from, to });
-        return ready;
-      },
-      close() {
-        waiting.clear();
-        if (!broken) worker.terminate();
-      },
-    };
-  }
-
-  // Sends a picked file in 1 MiB chunks, one command after another, in order; any failure after
-  // the begin aborts once and passes on the failure that stopped it. The next chunks (at most
-  // UPLOAD_AHEAD) are read and encoded while the call of the one before is under way, so the
-  // back end never waits for the page; a slice that comes back short means the file changed.
+  // Sends a picked file in 1 MiB chunks, one after another; any failure after the begin
+  // aborts once and passes on the failure that stopped it. The next chunk is read and encoded
+  // while the call of the one before is under way, so the back end never waits for the page.
   async function chunked(file, options, steps) {
     const size = file ? file.size : undefined;
     if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) {
@@ -320,36 +267,30 @@
         { size, maxBytes: TRANSFER_LIMIT });
     }
     const id = await steps.begin(size);
-    const source = size > 0 ? chunkSource(file) : null;
-    const ahead = [];
-    let planned = 0;
-    const plan = () => {
-      while (ahead.length < UPLOAD_AHEAD && planned < size) {
-        const to = Math.min(size, planned + UPLOAD_CHUNK);
-        const ready = source.prepare(planned, to);
-        ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
-        ahead.push({ ready, length: to - planned });
-        planned = to;
-      }
+    const prepare = (from) => {
+      const ready = file.slice(from, Math.min(size, from + UPLOAD_CHUNK)).arrayBuffer().then((buffer) => {
+        const bytes = new Uint8Array(buffer);
+        return { length: bytes.length, base64: bytes.length ? encodeBase64(bytes) : '' };
+      });
+      ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
+      return ready;
     };
     try {
       let sent = 0;
+      let next = size > 0 ? prepare(0) : null;
       while (sent < size) {
-        plan();
-        const slot = ahead.shift();
-        const piece = await slot.ready;
-        if (piece.length !== slot.length) throw coded('EIO', 'The file ended before its size was read');
-        plan();
+        const piece = await next;
+        if (piece.length === 0) throw coded('EIO', 'The file ended before its size was read');
+        const after = sent + piece.length;
+        next = after < size ? prepare(after) : null;
         await steps.chunk(id, piece.base64);
-        sent += piece.length;
+        sent = after;
         if (options && typeof options.onProgress === 'function') options.onProgress(sent, size);
       }
       return await steps.finish(id);
     } catch (e) {
       try { await steps.abort(id); } catch (_) { /* the original failure matters */ }
       throw e;
-    } finally {
-      if (source) source.close();
     }
   }
 

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 const source = fs.readFileSync(
   path.join(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/bridge.js'), 'utf8');
 
-function load(answers = {}, { withShell = true, timers = { setTimeout, clearTimeout }, globals = {} } = {}) {
+function load(answers = {}, { withShell = true, timers = { setTimeout, clearTimeout } } = {}) {
   const calls = [];
   const callbacks = new Map();
   let nextId = 1;
@@ -32,7 +32,6 @@ function load(answers = {}, { withShell = true, timers = { setTimeout, clearTime
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console, TextEncoder, TextDecoder, Uint8Array, ArrayBuffer,
     btoa, atob, JSON, Promise, Math, Date, Object, Array, Number, String, Map, Error,
   };
-  Object.assign(ctx, globals);
   if (withShell) ctx.__OTL__ = shell;
   ctx.window = ctx;
   vm.createContext(ctx);
@@ -158,59 +157,6 @@ test('upload limits are checked before any command', async () => {
   big.slice = () => ({ arrayBuffer: async () => new ArrayBuffer(0) });
   await assert.rejects(api.transfer.stageFile(big));
   assert.equal(calls[0].cmd, 'transfer_stage_local_begin', 'exactly the limit is accepted');
-});
-
-// The page's Worker for the facade: the real upload-worker.js run in a context of its own,
-// answering each message after `delay(id)` ms (later chunks first, to show that order is the
-// facade's work); `broken` stands for a worker script that fails to start.
-const workerSource = fs.readFileSync(
-  path.join(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/upload-worker.js'), 'utf8');
-function workerClass({ delay = () => 0, broken = false, started = [] } = {}) {
-  return class {
-    constructor(url) {
-      started.push(url);
-      this.ended = false;
-      this.self = { postMessage: (data) => setTimeout(() => { if (!this.ended && this.onmessage) this.onmessage({ data }); }, delay(data.id)) };
-      const ctx = { self: this.self, Uint8Array, String, btoa, setTimeout };
-      vm.createContext(ctx);
-      vm.runInContext(workerSource, ctx, { filename: 'upload-worker.js' });
-      if (broken) setTimeout(() => { if (this.onerror) this.onerror({ preventDefault() {} }); }, 5);
-    }
-    postMessage(data) { if (!this.ended && !broken) this.self.onmessage({ data }); }
-    terminate() { this.ended = true; }
-  };
-}
-const pageDocument = { baseURI: 'otl://localhost/index.html' };
-
-test('chunks prepared ahead on the worker go out in order; a read failure mid-way aborts and sends no later chunk', async () => {
-  const size = 5 * 1048576 + 3;
-  const bytes = new Uint8Array(size);
-  for (let i = 0; i < size; i++) bytes[i] = (i * 31 + (i >> 20)) & 255;
-  const answers = { local_fs_upload_begin: { uploadId: 'u1' }, local_fs_upload_chunk: null,
-    local_fs_upload_finish: { done: true }, local_fs_upload_abort: { removed: true } };
-  const cases = [
-    { name: 'answers in reverse order', delay: (id) => 40 - 8 * id },
-    { name: 'a worker that fails to start', broken: true },
-  ];
-  for (const c of cases) {
-    const started = [];
-    const { api, calls } = load(answers, { globals: { Worker: workerClass({ ...c, started }), document: pageDocument, URL } });
-    assert.deepEqual({ ...(await api.fs.upload('local', '/tmp/x', new Blob([bytes]))) }, { done: true }, c.name);
-    assert.deepEqual(started, ['otl://localhost/upload-worker.js'], c.name);
-    const sent = Buffer.concat(calls.filter((k) => k.cmd === 'local_fs_upload_chunk')
-      .map((k) => Buffer.from(k.args.base64, 'base64')));
-    assert.ok(sent.equals(Buffer.from(bytes)), `${c.name}: the bytes arrive whole and in order`);
-    assert.equal(calls.at(-1).cmd, 'local_fs_upload_finish', c.name);
-  }
-
-  // The third slice can not be read: two chunks went out, then the abort, nothing after it.
-  const failing = new Blob([bytes]);
-  const file = { size, slice: (from, to) => (from === 2 * 1048576
-    ? { arrayBuffer: () => Promise.reject(new Error('the file changed')) } : failing.slice(from, to)) };
-  const { api, calls } = load(answers, { globals: { Worker: workerClass({ delay: (id) => 20 - 5 * id }), document: pageDocument, URL } });
-  await assert.rejects(api.fs.upload('local', '/tmp/y', file), (e) => envelope(e).message === 'the file changed');
-  assert.deepEqual(calls.map((k) => k.cmd), ['local_fs_upload_begin', 'local_fs_upload_chunk', 'local_fs_upload_chunk',
-    'local_fs_upload_abort']);
 });
 
 test('a failing chunk aborts once and the caller sees the chunk failure', async () => {
