@@ -26,8 +26,10 @@ namespace {
 
 // libssh reads at most 4 KiB from the socket a dispatch, so one wake dispatches until the
 // socket is drained or this much has come in; then the queued work and the channels get their
-// turn (a bulk stream must not hold back another channel's small write for long).
-constexpr std::uint64_t kReadBudgetPerWake = 512 * 1024;
+// turn (a bulk stream must not hold back another channel's small write for long). No more than
+// a forward relay takes in one hand-off: with more, its channel's queue fills between two of
+// its reads and the rest is read out of libssh again.
+constexpr std::uint64_t kReadBudgetPerWake = 256 * 1024;
 constexpr int kMaxDispatchPerWake = 1024;
 constexpr std::size_t kWriteSlice = 256 * 1024;
 constexpr std::size_t kJoinedChunk = 64 * 1024;
