@@ -441,7 +441,16 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
   auto read_some = [reader] { return read_blocks(*reader); };
   auto first = read_some;
   ReadBlocks got = co_await runtime().run_blocking(std::move(first));
+  bool fresh = true;  // `got` was read after the last write and its progress
   while (!stopped && !at_end) {
+    if (got.blocks.empty() && got.error == 0 && !fresh) {
+      // The end was met while the last blocks were written: a copy that grew meanwhile counts,
+      // so the end is looked for once more.
+      auto again = read_some;
+      got = co_await runtime().run_blocking(std::move(again));
+      fresh = true;
+      continue;
+    }
     std::string batch;
     for (auto& block : got.blocks) {
       if (should_stop(*station, job_id, *cancel)) {
@@ -452,9 +461,7 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
     }
     const int read_error = got.error;
     const bool nothing = got.blocks.empty();
-    // A read that stopped short of its blocks met the end (or a failure): nothing follows.
-    const bool more = !stopped && read_error == 0 && got.blocks.size() == static_cast<std::size_t>(kBlocksPerRead) &&
-                      got.blocks.back().size() == kCopyBufferBytes;
+    const bool more = !stopped && read_error == 0;
     got = ReadBlocks{};
     if (!stopped && !batch.empty()) {
       const auto n = batch.size();
@@ -464,6 +471,7 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
         auto both = co_await (runtime().run_blocking(std::move(next)) && writer->write(std::move(batch)));
         got = std::move(std::get<0>(both));
         written = std::move(std::get<1>(both));
+        fresh = false;
       } else {
         written = co_await writer->write(std::move(batch));
       }
