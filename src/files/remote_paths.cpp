@@ -188,9 +188,10 @@ asio::awaitable<Result<std::vector<std::string>>> child_paths(Sftp sftp, std::st
   co_return out;
 }
 
-// How many removals may be under way at once. After a refusal no more are sent; those already
-// sent behind it (fewer than this) may have been carried out.
-constexpr std::uint32_t kRemovalWindow = 64;
+// How many removals may be under way at once; once that many are, the walk waits until half
+// are answered. After a refusal no more are sent; those already sent behind it (fewer than
+// this) may have been carried out.
+constexpr std::uint32_t kRemovalWindow = 128;
 
 // The children's own attributes (LSTAT), all asked at once; a failure of the channel is the
 // failure of each.
@@ -261,11 +262,18 @@ struct TreeWalk {
     } else {
       pipe->remove(std::move(path));
     }
-    co_return co_await settle(kRemovalWindow);
+    if (pipe->unanswered() < kRemovalWindow && !pipe->refused()) co_return ok();
+    co_return co_await settle(kRemovalWindow / 2);
+  }
+
+  // The removals queued go out before the walk waits for a reply of its own.
+  void flush() {
+    if (pipe) pipe->flush();
   }
 
   // A directory met at `depth`, its own LSTAT already taken.
   asio::awaitable<Result<void>> directory(std::string path, std::uint32_t depth) {
+    flush();
     auto children = co_await child_paths(sftp, path);
     if (!children) {
       std::string text = children.error();

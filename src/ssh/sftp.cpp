@@ -61,6 +61,26 @@ struct SftpCore {
     return id;
   }
 
+  // [loop] The same for a packet the caller built behind kFrameRoom free bytes (length, type
+  // and id go there), so that a large body is never copied again on its way out.
+  static constexpr std::size_t kFrameRoom = 9;
+  std::uint32_t send_framed(std::uint8_t type, std::string&& pkt, std::function<void(Expected<SftpReply>)> cb) {
+    if (!open.load() || !ch->open.load()) {
+      cb(dead_error);
+      return 0;
+    }
+    std::uint32_t id = next_id++;
+    if (next_id == 0) next_id = 1;
+    std::string head;
+    put_u32(head, static_cast<std::uint32_t>(pkt.size() - 4));
+    head.push_back(static_cast<char>(type));
+    put_u32(head, id);
+    pkt.replace(0, kFrameRoom, head);
+    core->channel_write(*ch, std::move(pkt));
+    pending.emplace(id, std::move(cb));
+    return id;
+  }
+
   void on_data(const char* data, std::size_t n) {
     if (in_offset == in.size()) {
       in.clear();
@@ -239,14 +259,14 @@ struct SftpWriteStream {
   std::weak_ptr<SftpWriteStream> owner_ref;
 
   void send_chunk(std::string_view data) {
-    std::string body;
-    body.reserve(handle.size() + data.size() + 20);
-    put_string(body, handle);
-    put_u64(body, offset);
-    put_string(body, data);
+    std::string pkt(SftpCore::kFrameRoom, '\0');
+    pkt.reserve(SftpCore::kFrameRoom + handle.size() + data.size() + 20);
+    put_string(pkt, handle);
+    put_u64(pkt, offset);
+    put_string(pkt, data);
     offset += data.size();
     ++outstanding;
-    s->send(FXP_WRITE, body, [owner = owner_ref](Expected<SftpReply> r) {
+    s->send_framed(FXP_WRITE, std::move(pkt), [owner = owner_ref](Expected<SftpReply> r) {
       auto self = owner.lock();
       if (!self) return;
       --self->outstanding;
@@ -313,17 +333,20 @@ struct SftpPieceStream {
     }
   }
 
-  // A WRITE or CLOSE whose answer only counts: a refusal is kept as the stream's failure.
-  void send_counted(std::uint8_t type, std::string_view body) {
-    ++outstanding;
-    s->send(type, body, [owner = owner_ref](Expected<SftpReply> r) {
+  // The answer of a WRITE or CLOSE only counts: a refusal is kept as the stream's failure.
+  std::function<void(Expected<SftpReply>)> counted_answer() {
+    return [owner = owner_ref](Expected<SftpReply> r) {
       auto self = owner.lock();
       if (!self) return;
       --self->outstanding;
       auto st = r ? decode_status(*r) : Expected<void>(std::move(r).error());
       if (!st && !self->failure) self->failure = st.error();
       self->wake();
-    });
+    };
+  }
+  void send_counted(std::uint8_t type, std::string_view body) {
+    ++outstanding;
+    s->send(type, body, counted_answer());
   }
 
   void send_close(const std::string& handle) {
@@ -362,15 +385,15 @@ struct SftpPieceStream {
   }
 
   void write_all(const std::string& handle, std::uint64_t offset, std::string_view data) {
-    std::string body;
     for (std::size_t pos = 0; pos < data.size();) {
       const std::size_t n = std::min<std::size_t>(pipe.chunk, data.size() - pos);
-      body.clear();
-      body.reserve(handle.size() + n + 20);
-      put_string(body, handle);
-      put_u64(body, offset + pos);
-      put_string(body, data.substr(pos, n));
-      send_counted(FXP_WRITE, body);
+      std::string pkt(SftpCore::kFrameRoom, '\0');
+      pkt.reserve(SftpCore::kFrameRoom + handle.size() + n + 20);
+      put_string(pkt, handle);
+      put_u64(pkt, offset + pos);
+      put_string(pkt, data.substr(pos, n));
+      ++outstanding;
+      s->send_framed(FXP_WRITE, std::move(pkt), counted_answer());
       pos += n;
     }
   }
@@ -380,6 +403,8 @@ struct SftpChangeStream {
   std::shared_ptr<SftpCore> s;
   std::uint64_t sent = 0;       // [loop]
   std::uint64_t answered = 0;   // [loop]
+  std::atomic<std::uint64_t> answered_total{0};
+  std::atomic<bool> any_refused{false};
   std::atomic<std::uint64_t> succeeded{0};
   std::optional<SftpRefusal> refusal;  // the first in the order sent [loop]
   std::uint64_t refusal_seq = 0;
@@ -410,7 +435,9 @@ struct SftpChangeStream {
       } else if (!self->refusal || seq < self->refusal_seq) {
         self->refusal = SftpRefusal{type == FXP_RMDIR, std::move(path), std::move(st).error()};
         self->refusal_seq = seq;
+        self->any_refused.store(true, std::memory_order_release);
       }
+      self->answered_total.store(self->answered, std::memory_order_release);
       self->wake();
     });
   }
@@ -812,17 +839,36 @@ std::shared_ptr<SftpChangePipe> SftpSession::open_change_pipe() {
 
 SftpChangePipe::~SftpChangePipe() = default;
 
-void SftpChangePipe::remove(std::string path) {
-  auto st = s_;
-  st->s->core->post([st, path = std::move(path)]() mutable { st->send(FXP_REMOVE, std::move(path)); });
+namespace {
+// Requests queued before they go to the I/O thread in one hand-off.
+constexpr std::size_t kChangeBatch = 16;
+}  // namespace
+
+void SftpChangePipe::queue(bool directory, std::string path) {
+  queued_.emplace_back(directory, std::move(path));
+  ++queued_total_;
+  if (queued_.size() >= kChangeBatch) flush();
 }
 
-void SftpChangePipe::rmdir(std::string path) {
+void SftpChangePipe::remove(std::string path) { queue(false, std::move(path)); }
+void SftpChangePipe::rmdir(std::string path) { queue(true, std::move(path)); }
+
+void SftpChangePipe::flush() {
+  if (queued_.empty()) return;
   auto st = s_;
-  st->s->core->post([st, path = std::move(path)]() mutable { st->send(FXP_RMDIR, std::move(path)); });
+  st->s->core->post([st, batch = std::exchange(queued_, {})]() mutable {
+    for (auto& [directory, path] : batch) st->send(directory ? FXP_RMDIR : FXP_REMOVE, std::move(path));
+  });
 }
+
+std::uint64_t SftpChangePipe::unanswered() const {
+  return queued_total_ - s_->answered_total.load(std::memory_order_acquire);
+}
+
+bool SftpChangePipe::refused() const { return s_->any_refused.load(std::memory_order_acquire); }
 
 asio::awaitable<Expected<std::optional<SftpRefusal>>> SftpChangePipe::settle(std::uint32_t most) {
+  flush();
   auto st = s_;
   return st->s->core->call<std::optional<SftpRefusal>>([st, most](Promise<std::optional<SftpRefusal>> p) {
     st->waiting_for = most;

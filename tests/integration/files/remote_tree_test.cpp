@@ -84,7 +84,7 @@ TEST_F(RemoteFilesTest, RecursiveRemovalKeepsLinkTargetsAndReportsFailures) {
 // would: the answer is the first refusal in listing order, and nothing past the folder that
 // refuses is touched (it holds more files than the removals sent ahead of an answer).
 TEST_F(RemoteFilesTest, PipelinedRemovalStopsAtTheFirstRefusal) {
-  for (int d = 0; d < 5; ++d) flat_tree(at("tree/dir-" + std::to_string(d)), 100);
+  for (int d = 0; d < 5; ++d) flat_tree(at("tree/dir-" + std::to_string(d)), 200);
   give(work_.path());
   // The server lists a folder in the order the file system gives, as this listing does.
   auto listing = [](const fs::path& dir) {
@@ -105,7 +105,7 @@ TEST_F(RemoteFilesTest, PipelinedRemovalStopsAtTheFirstRefusal) {
   EXPECT_FALSE(fs::exists(at("tree/" + order[0])));
   EXPECT_FALSE(fs::exists(at("tree/" + order[1])));
   for (std::size_t i = 2; i < order.size(); ++i) {
-    EXPECT_EQ(count_entries(at("tree/" + order[i])), 100u) << order[i];
+    EXPECT_EQ(count_entries(at("tree/" + order[i])), 200u) << order[i];
   }
 }
 

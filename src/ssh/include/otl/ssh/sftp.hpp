@@ -154,20 +154,31 @@ struct SftpRefusal {
 
 // REMOVE and RMDIR requests sent one behind the other without waiting for their answers. The
 // server carries them out in the order sent; the pipe keeps the first refusal in that order.
+// Not safe for use from two threads at once.
 class SftpChangePipe {
  public:
   explicit SftpChangePipe(std::shared_ptr<detail::SftpChangeStream> s) : s_(std::move(s)) {}
   ~SftpChangePipe();
-  // Sends the request at once (nothing is awaited).
+  // Queues the request; queued requests go out in one hand-off to the I/O thread every few
+  // requests and at flush() and settle(). Nothing is awaited.
   void remove(std::string path);
   void rmdir(std::string path);
-  // Waits until fewer than `most` are unanswered (0: none); answers the first refusal so far.
+  void flush();
+  // Requests queued or sent and not answered yet; whether one was refused. Read without a
+  // hand-off, so a caller asks settle() only when it must wait.
+  std::uint64_t unanswered() const;
+  bool refused() const;
+  // Flushes, then waits until fewer than `most` are unanswered (0: none); answers the first
+  // refusal so far.
   asio::awaitable<Expected<std::optional<SftpRefusal>>> settle(std::uint32_t most);
   // The number of requests answered with success so far.
   std::uint64_t succeeded() const;
 
  private:
+  void queue(bool directory, std::string path);
   std::shared_ptr<detail::SftpChangeStream> s_;
+  std::vector<std::pair<bool, std::string>> queued_;
+  std::uint64_t queued_total_ = 0;
 };
 
 class SftpSession {
