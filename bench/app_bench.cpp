@@ -45,12 +45,6 @@ constexpr int kRuns = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// One call through the dispatcher with its arguments as JSON text; answers the result's JSON text.
-std::string invoke_text(support::AppCalls& app, const std::string& command, std::string body,
-                        std::shared_ptr<otl::ChannelSink> channels = nullptr) {
-  return bench::call_text(app, command, std::move(body), std::move(channels));
-}
-
 std::string invoke(support::AppCalls& app, const std::string& command, const Json& args,
                    std::shared_ptr<otl::ChannelSink> channels = nullptr) {
   return bench::call_text(app, command, args.dump(), std::move(channels));
@@ -242,13 +236,20 @@ int upload_remote() {
     auto t = Clock::now();
     auto id = Json::parse(invoke(b.app, "sftp_upload_begin",
                                  {{"connectionId", b.id}, {"path", target}, {"size", kTransferBytes}}))["uploadId"];
-    for (std::uint64_t done = 0; done < kTransferBytes; done += piece.size()) {
+    // Written by hand as the page's JSON.stringify would: Base64 needs no escaping, and the
+    // general serializer's look at each character would be the driver's cost, not ours.
+    auto chunk_text = [&] {
       in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      // Written by hand as the page's JSON.stringify would: Base64 needs no escaping, and the
-      // general serializer's look at each character would be the driver's cost, not ours.
-      invoke_text(b.app, "sftp_upload_chunk",
-                  R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump() + R"(,"base64":")" +
-                      otl::base64_encode(piece) + R"("})");
+      return R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump() + R"(,"base64":")" +
+             otl::base64_encode(piece) + R"("})";
+    };
+    // As the page does, the next chunk is read and encoded while the last one is sent; the
+    // chunks still go one at a time, each awaited before the next.
+    std::string next = chunk_text();
+    for (std::uint64_t done = 0; done < kTransferBytes; done += piece.size()) {
+      auto call = bench::start(b.app, "sftp_upload_chunk", std::move(next));
+      if (done + piece.size() < kTransferBytes) next = chunk_text();
+      bench::result_text(*call, "sftp_upload_chunk");
     }
     invoke(b.app, "sftp_upload_finish", {{"connectionId", b.id}, {"uploadId", id}});
     ours = std::min(ours, seconds_since(t));

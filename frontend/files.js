@@ -1418,6 +1418,11 @@
   let openToken = 0;
   let lineCount = 1;
 
+  // The stages of an open, as performance marks a benchmark can read ("otl-open:" + stage).
+  const stageMark = (stage) => {
+    if (typeof performance !== 'undefined' && typeof performance.mark === 'function') performance.mark('otl-open:' + stage);
+  };
+
   // ---- markup --------------------------------------------------------------------------------
 
   function buildDocumentPane() {
@@ -1675,12 +1680,17 @@
     const ta = node('editor');
     if (ta) {
       ta.value = doc.content;
+      // A new value leaves the caret at its end, where focusing would scroll: the text opens at
+      // its first line.
+      ta.setSelectionRange(0, 0);
       // Read-only, never disabled: selection and copy keep working.
       ta.readOnly = doc.readOnly;
       ta.scrollTop = 0;
       ta.scrollLeft = 0;
     }
+    stageMark('filled');
     refreshEditorActions();
+    stageMark('actions');
     updateGutter();
   }
 
@@ -1811,6 +1821,7 @@
     if (token === openToken) App.setStatus();
     if (stale()) return false;
 
+    stageMark('read');
     const bytes = window.OtlBase64.decode(answer.content);
     const truncated = answer.truncated === true;
     const decoded = Codec.decode(bytes, { truncated });
@@ -1830,8 +1841,11 @@
         mdMode: null, mdImageCache: new Map(), mdScroll: null,
       });
       doc.readOnly = !Codec.isWritable(doc);
+      stageMark('decoded');
       showText(doc);
+      stageMark('shown');
       firstView(doc);
+      stageMark('first-view');
     }
     recordRecent(doc);
     return true;

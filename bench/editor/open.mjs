@@ -44,6 +44,7 @@ try {
         const t0 = performance.now();
         try { answer = await read.apply(window.api.fs, args); return answer; } finally { stage.read += performance.now() - t0; }
       };
+      performance.clearMarks();
       const t = performance.now();
       try {
         await open(target);
@@ -61,7 +62,15 @@ try {
       stage.text = performance.now() - t0;
       const ta = document.getElementById('editor');
       const doc = window.App.state.openFile;
-      return { whole, stage, length: ta ? ta.value.length : -1, path: doc && doc.path, readOnly: !!(doc && doc.readOnly) };
+      // The page's own marks of the open, each as the time since the one before.
+      const marks = [];
+      let prev = t;
+      for (const m of performance.getEntriesByType('mark').filter((e) => e.name.startsWith('otl-open:'))) {
+        marks.push(`${m.name.slice(9)} +${(m.startTime - prev).toFixed(0)}`);
+        prev = m.startTime;
+      }
+      marks.push(`drawn +${(t + whole - prev).toFixed(0)}`);
+      return { whole, stage, marks: marks.join(', '), length: ta ? ta.value.length : -1, path: doc && doc.path, readOnly: !!(doc && doc.readOnly) };
     }, file, path.join(dir, "small.txt"));
     if (!r.ok) throw new Error(JSON.stringify(r));
     if (r.v.length !== size || r.v.path !== file || r.v.readOnly) throw new Error('not opened whole: ' + JSON.stringify(r.v));
@@ -70,6 +79,7 @@ try {
     const fill = r.v.whole - s.read - s.base64 - s.text;
     console.log(`run ${run + 1}: ${(r.v.whole / 1000).toFixed(2)} s (read call ${s.read.toFixed(0)} ms, Base64 ${s.base64.toFixed(0)} ms, ` +
       `text decoding ${s.text.toFixed(0)} ms, the rest: the text area and layout ${fill.toFixed(0)} ms)`);
+    console.log(`  page marks (ms after the one before): ${r.v.marks}`);
   }
   const best = Math.min(...results.map((r) => r.whole));
   console.log(`editor-open: ${mib} MiB editable in ${(best / 1000).toFixed(2)} s (best of ${runs})`);

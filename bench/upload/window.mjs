@@ -1,7 +1,10 @@
-// The upload loop of the page's facade, measured inside the real window: a Blob of
-// OTL_BENCH_MIB MiB (default 128) uploaded with api.fs.upload to a temporary local file, then
-// the loop's two stages alone over the same Blob: slicing and Base64 in the page, and the
-// chunk calls carrying one prepared 1 MiB chunk each.
+// The upload loop of the page's facade, measured inside the real window: a file of
+// OTL_BENCH_MIB MiB (default 128) on the disk, picked through a file input as a person picks
+// it, uploaded with api.fs.upload to a temporary local file, then the loop's two stages alone
+// over the same file: slicing and Base64 in the page, and the chunk calls carrying one
+// prepared 1 MiB chunk each. The file is not built in the page: a buffer of that size in the
+// page's heap costs collections that no real upload pays.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,18 +13,30 @@ import { openWindow } from '../../tests/e2e/window/driver.mjs';
 const program = process.argv[2];
 const totalMiB = Number(process.env.OTL_BENCH_MIB || 128);
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-bench-upload-'));
+const source = path.join(dir, 'source.bin');
+{
+  const fd = fs.openSync(source, 'w');
+  const block = Buffer.alloc(1048576);
+  for (let i = 0; i < totalMiB; i++) fs.writeSync(fd, crypto.randomFillSync(block));
+  fs.closeSync(fd);
+}
 const w = await openWindow(program);
 await w.driver.manage().setTimeouts({ script: 600000 });
 try {
+  const picked = await w.call(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'bench-upload-pick';
+    input.hidden = true;
+    document.body.append(input);
+    return true;
+  });
+  if (!picked.ok) throw new Error(JSON.stringify(picked));
+  await w.driver.findElement({ id: 'bench-upload-pick' }).sendKeys(source);
   const r = await w.call(async (mib, target) => {
     const size = mib * 1048576;
-    const bytes = new Uint8Array(size);
-    let x = 0x2545f491;
-    for (let i = 0; i < size; i += 4) {
-      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
-      bytes[i] = x; bytes[i + 1] = x >>> 8; bytes[i + 2] = x >>> 16; bytes[i + 3] = x >>> 24;
-    }
-    const blob = new Blob([bytes]);
+    const blob = document.getElementById('bench-upload-pick').files[0];
+    if (!blob || blob.size !== size) throw new Error('the picked file is not there');
     const out = {};
     let t = performance.now();
     await window.api.fs.upload('local', target, blob, { overwrite: true });
@@ -48,8 +63,7 @@ try {
   if (!r.ok) throw new Error(JSON.stringify(r));
   const mb = (totalMiB * 1048576) / 1e6;
   const rate = (ms) => (mb / (ms / 1000)).toFixed(1);
-  const written = fs.statSync(path.join(dir, 'up.bin')).size;
-  if (written !== totalMiB * 1048576) throw new Error(`uploaded ${written} bytes`);
+  if (!fs.readFileSync(path.join(dir, 'up.bin')).equals(fs.readFileSync(source))) throw new Error('the upload differs from its file');
   console.log(`slicing and Base64 in the page: ${rate(r.v.encode)} MB/s`);
   console.log(`chunk calls (1 MiB each, prepared): ${rate(r.v.calls)} MB/s`);
   const limit = r.v.encode > r.v.calls ? 'slicing and Base64 in the page' : 'the chunk calls';

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "local_temp.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/fs.hpp"
@@ -24,12 +26,15 @@
 namespace otl::files {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 // Requests the reader keeps ahead of the copy: the 64 KiB pieces are written while the next
 // ones are on their way, and memory stays at this many pieces.
 constexpr std::uint32_t kDownloadWindow = 32;
+// The most bytes written to the download file in one hop to the blocking pool.
+constexpr std::size_t kDownloadRun = 1u << 20;
 
 std::string sys_text(int e) { return std::strerror(e); }
 
@@ -201,8 +206,10 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
     ssh::SftpPipeline pipeline{static_cast<std::uint32_t>(kDownloadBuffer), kDownloadWindow};
     // One byte past the limit is enough to tell that the file grew beyond it.
     auto reader = sftp->open_reader(*handle, 0, kTransferLimit + 1, pipeline);
+    // The pieces that arrived while the last run was written go to the disk in one hop, and
+    // that write runs while the next run arrives.
+    auto piece = co_await reader->next_joined(kDownloadRun);
     while (!failure) {
-      auto piece = co_await reader->next();
       if (!piece) {
         failure = "SFTP download read failed for " + remote_path + ": " + sftp_error_description(piece.error());
         break;
@@ -215,8 +222,9 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
         break;
       }
       auto write_piece = [fd, bytes = std::move(bytes)]() -> int { return detail::write_all(*fd, bytes); };
-      int e = co_await runtime().run_blocking(std::move(write_piece));
-      if (e != 0) failure = "Could not write the download file: " + sys_text(e);
+      auto both = co_await (runtime().run_blocking(std::move(write_piece)) && reader->next_joined(kDownloadRun));
+      if (int e = std::get<0>(both); e != 0) failure = "Could not write the download file: " + sys_text(e);
+      piece = std::move(std::get<1>(both));
     }
   }
   (void)co_await sftp->close(*handle);

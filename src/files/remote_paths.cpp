@@ -188,87 +188,144 @@ asio::awaitable<Result<std::vector<std::string>>> child_paths(Sftp sftp, std::st
   co_return out;
 }
 
-struct Visit {
-  std::string path;
-  std::uint32_t depth;
-};
-struct RemoveDir {
-  std::string path;
-};
+// How many removals may be under way at once; once that many are, the walk waits until half
+// are answered. After a refusal no more are sent; those already sent behind it (fewer than
+// this) may have been carried out.
+constexpr std::uint32_t kRemovalWindow = 128;
 
-// Counts the tree against the limits without changing anything.
-asio::awaitable<Result<void>> check_tree(Sftp sftp, std::string root) {
-  std::vector<Visit> stack{{root, 1}};
-  std::uint32_t entries = 0;
-  while (!stack.empty()) {
-    Visit item = std::move(stack.back());
-    stack.pop_back();
-    if (item.depth > kTreeMaxDepth || entries > kTreeMaxEntries) {
-      co_return err(remote_tree_limit_error(entries, item.depth, 0, false));
+// The children's own attributes (LSTAT), all asked at once; a failure of the channel is the
+// failure of each.
+asio::awaitable<std::vector<Result<std::optional<ssh::SftpAttributes>>>> lstat_children(
+    Sftp sftp, const std::vector<std::string>& paths) {
+  std::vector<Result<std::optional<ssh::SftpAttributes>>> out;
+  out.reserve(paths.size());
+  auto asked = paths;
+  auto answers = co_await sftp->lstat_all(std::move(asked));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const ssh::Expected<ssh::SftpAttributes>& a = answers ? (*answers)[i] : ssh::Expected<ssh::SftpAttributes>(answers.error());
+    if (a) {
+      out.emplace_back(std::optional<ssh::SftpAttributes>(*a));
+    } else if (is_no_such_file(a.error())) {
+      out.emplace_back(std::optional<ssh::SftpAttributes>());
+    } else {
+      out.emplace_back(err("SFTP lstat failed for " + paths[i] + ": " + sftp_error_description(a.error())));
     }
-    auto attrs = co_await lstat_remote_path(sftp, item.path);
-    OTL_CO_TRY(attrs);
-    if (!*attrs) co_return err(missing(item.path));
-    if (!sftp_attrs_are_dir(**attrs)) continue;
-    auto children = co_await child_paths(sftp, item.path);
-    OTL_CO_TRY(children);
+  }
+  co_return out;
+}
+
+// The walk of both passes, depth first in listing order, one directory at a time: its listing,
+// then the LSTATs of all its children at once, then each child in order. What it finds and
+// answers is what a walk of one request at a time would: the look-ahead only reads.
+struct TreeWalk {
+  Sftp sftp;
+  bool removing = false;
+  std::shared_ptr<ssh::SftpChangePipe> pipe;
+  std::uint32_t entries = 0;
+
+  std::uint32_t removed() const {
+    const auto n = pipe ? pipe->succeeded() : 0;
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+  }
+
+  // Every removal sent so far answered; the first refusal as the failure.
+  asio::awaitable<Result<void>> settle(std::uint32_t most) {
+    if (!pipe) co_return ok();
+    auto refused = co_await pipe->settle(most);
+    // A refusal while others are unanswered: they all first, so that the earliest one is told.
+    if (refused && *refused && most > 0) refused = co_await pipe->settle(0);
+    if (!refused) co_return err("SFTP remove failed: " + sftp_error_description(refused.error()));
+    if (*refused) {
+      const auto& r = **refused;
+      const char* what = r.directory ? "SFTP rmdir failed for " : "SFTP remove failed for ";
+      co_return err(what + r.path + ": " + sftp_error_description(r.error));
+    }
+    co_return ok();
+  }
+
+  // A failure of the walk itself: a refusal sent before it comes first, as it would have.
+  asio::awaitable<Result<void>> fail(std::string text) {
+    auto earlier = co_await settle(0);
+    OTL_CO_TRY(earlier);
+    co_return err(std::move(text));
+  }
+
+  asio::awaitable<Result<void>> limit(std::uint32_t depth) {
+    auto earlier = co_await settle(0);
+    OTL_CO_TRY(earlier);
+    co_return err(remote_tree_limit_error(entries, depth, removing ? removed() : 0, removing));
+  }
+
+  asio::awaitable<Result<void>> send(bool dir, std::string path) {
+    if (dir) {
+      pipe->rmdir(std::move(path));
+    } else {
+      pipe->remove(std::move(path));
+    }
+    if (pipe->unanswered() < kRemovalWindow && !pipe->refused()) co_return ok();
+    co_return co_await settle(kRemovalWindow / 2);
+  }
+
+  // The removals queued go out before the walk waits for a reply of its own.
+  void flush() {
+    if (pipe) pipe->flush();
+  }
+
+  // A directory met at `depth`, its own LSTAT already taken.
+  asio::awaitable<Result<void>> directory(std::string path, std::uint32_t depth) {
+    flush();
+    auto children = co_await child_paths(sftp, path);
+    if (!children) {
+      std::string text = children.error();
+      co_return co_await fail(std::move(text));
+    }
     for (std::size_t i = 0; i < children->size(); ++i) {
       entries = saturating_next(entries);
-      if (item.depth > kTreeMaxDepth || entries > kTreeMaxEntries) {
-        co_return err(remote_tree_limit_error(entries, item.depth, 0, false));
+      if ((!removing && depth > kTreeMaxDepth) || entries > kTreeMaxEntries) co_return co_await limit(depth);
+    }
+    const auto child_depth = saturating_next(depth);
+    if (child_depth <= kTreeMaxDepth) {
+      auto attrs = co_await lstat_children(sftp, *children);
+      for (std::size_t i = 0; i < children->size(); ++i) {
+        auto next = std::move((*children)[i]);
+        auto done = co_await child(std::move(next), child_depth, std::move(attrs[i]));
+        OTL_CO_TRY(done);
       }
+    } else if (!children->empty()) {
+      co_return co_await limit(child_depth);
     }
-    for (auto it = children->rbegin(); it != children->rend(); ++it) {
-      stack.push_back({std::move(*it), saturating_next(item.depth)});
-    }
+    if (removing) co_return co_await send(true, std::move(path));
+    co_return ok();
   }
-  co_return ok();
-}
 
-asio::awaitable<Result<void>> remove_tree_pass(Sftp sftp, std::string root) {
-  std::vector<std::variant<Visit, RemoveDir>> stack;
-  stack.emplace_back(Visit{root, 1});
-  std::uint32_t entries = 0;
-  std::uint32_t removed = 0;
-  while (!stack.empty()) {
-    auto item = std::move(stack.back());
-    stack.pop_back();
-    if (auto* dir = std::get_if<RemoveDir>(&item)) {
-      auto gone = co_await sftp->rmdir(dir->path);
-      if (!gone) co_return err("SFTP rmdir failed for " + dir->path + ": " + sftp_error_description(gone.error()));
-      removed = saturating_next(removed);
-      continue;
+  asio::awaitable<Result<void>> child(std::string path, std::uint32_t depth, Result<std::optional<ssh::SftpAttributes>> attrs) {
+    if (depth > kTreeMaxDepth || (!removing && entries > kTreeMaxEntries)) co_return co_await limit(depth);
+    if (!attrs || !*attrs) {
+      std::string text = attrs ? missing(path) : attrs.error();
+      co_return co_await fail(std::move(text));
     }
-    auto& visit = std::get<Visit>(item);
-    if (visit.depth > kTreeMaxDepth) co_return err(remote_tree_limit_error(entries, visit.depth, removed, true));
-    auto attrs = co_await lstat_remote_path(sftp, visit.path);
-    OTL_CO_TRY(attrs);
-    if (!*attrs) co_return err(missing(visit.path));
-    if (!sftp_attrs_are_dir(**attrs)) {
-      auto gone = co_await sftp->remove(visit.path);
-      if (!gone) co_return err("SFTP remove failed for " + visit.path + ": " + sftp_error_description(gone.error()));
-      removed = saturating_next(removed);
-      continue;
-    }
-    auto children = co_await child_paths(sftp, visit.path);
-    OTL_CO_TRY(children);
-    for (std::size_t i = 0; i < children->size(); ++i) {
-      entries = saturating_next(entries);
-      if (entries > kTreeMaxEntries) co_return err(remote_tree_limit_error(entries, visit.depth, removed, true));
-    }
-    stack.emplace_back(RemoveDir{visit.path});
-    const auto child_depth = saturating_next(visit.depth);
-    for (auto it = children->rbegin(); it != children->rend(); ++it) stack.emplace_back(Visit{std::move(*it), child_depth});
+    if (sftp_attrs_are_dir(**attrs)) co_return co_await directory(std::move(path), depth);
+    if (removing) co_return co_await send(false, std::move(path));
+    co_return ok();
   }
-  co_return ok();
-}
+
+  asio::awaitable<Result<void>> run(std::string root) {
+    if (removing) pipe = sftp->open_change_pipe();
+    auto attrs = co_await lstat_remote_path(sftp, root);
+    auto done = co_await child(std::move(root), 1, std::move(attrs));
+    OTL_CO_TRY(done);
+    co_return co_await settle(0);
+  }
+};
 
 }  // namespace
 
 asio::awaitable<Result<void>> remove_remote_tree(Sftp sftp, std::string path) {
-  auto checked = co_await check_tree(sftp, path);
+  TreeWalk check{sftp, false, nullptr, 0};
+  auto checked = co_await check.run(path);
   OTL_CO_TRY(checked);
-  co_return co_await remove_tree_pass(sftp, path);
+  TreeWalk removal{sftp, true, nullptr, 0};
+  co_return co_await removal.run(std::move(path));
 }
 
 }  // namespace otl::files

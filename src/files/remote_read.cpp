@@ -1,5 +1,6 @@
 // The remote reading commands: listing, stat, realpath and the bounded read.
 #include <algorithm>
+#include <span>
 
 #include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
@@ -62,8 +63,16 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
   auto handle = co_await sftp->open(path, ssh::SFTP_READ);
   if (!handle) co_return err(sftp_status_error("open", path, handle.error()));
   // Never asks for more than one byte past the limit: enough to tell that the file is larger.
-  std::string data;
+  // What has arrived is encoded while the rest is on its way, in whole groups of three bytes
+  // (the Base64 of the joined groups is the Base64 of the whole).
+  std::string encoded;
+  std::string pending;  // bytes not encoded yet, fewer than three once a piece is taken
+  std::uint64_t total = 0;
   std::optional<std::string> failure;
+  auto encode_groups = [&](std::size_t n) {
+    encoded += base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), n));
+    pending.erase(0, n);
+  };
   {
     auto reader = sftp->open_reader(*handle, 0, limit + 1);
     while (true) {
@@ -73,8 +82,13 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
         break;
       }
       if (!*chunk) break;
-      data.append(**chunk);
-      if (data.size() > limit) break;
+      const std::uint64_t kept_before = std::min(total, limit);
+      total += (*chunk)->size();
+      const std::uint64_t kept = std::min(total, limit);
+      pending.append(**chunk, 0, static_cast<std::size_t>(kept - kept_before));
+      if (encoded.empty()) encoded.reserve(static_cast<std::size_t>((std::min(size, limit) + 2) / 3 * 4));
+      encode_groups(pending.size() / 3 * 3);
+      if (total > limit) break;
     }
   }
   auto closed = co_await sftp->close(*handle);  // a failed close changes nothing here
@@ -82,14 +96,14 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
   if (failure) co_return err(std::move(*failure));
 
   FileReadResult result;
-  if (data.size() > limit) {
-    if (!truncate) co_return err(format_too_large_error(data.size(), limit, kReadLimitReason));
-    data.resize(limit);
+  if (total > limit) {
+    if (!truncate) co_return err(format_too_large_error(total, limit, kReadLimitReason));
     result.truncated = true;
   }
-  result.bytes = data.size();
+  encode_groups(pending.size());
+  result.bytes = std::min(total, limit);
   result.total_size = std::max<std::uint64_t>(size, result.bytes);
-  result.base64 = base64_encode(data);
+  result.base64 = std::move(encoded);
   result.mtime = meta.mtime;
   result.mode = meta.mode;
   co_return result;

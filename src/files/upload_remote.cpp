@@ -1,5 +1,9 @@
 // Chunked uploads to a host: a temporary file beside the target, written one chunk at a time
 // (each chunk opens, writes at the received offset and closes), moved onto the target at the end.
+// A chunk answers once its OPEN is answered and its WRITEs and CLOSE are on their way, so the
+// next chunk's decoding overlaps this one's writing; since the server answers in order, a
+// refused write of one chunk is known to the next chunk's OPEN answer, and the finish waits for
+// every answer before it moves anything into place.
 #include <asio/this_coro.hpp>
 
 #include "otl/core/clock.hpp"
@@ -21,6 +25,17 @@ std::string describe(const ssh::Error& e) { return sftp_error_description(e); }
 
 std::string temp_failed(const std::string& temp, const ssh::Error& e) {
   return "SFTP upload temp file failed for " + temp + ": " + describe(e);
+}
+
+std::string write_failed(const std::string& description) { return "SFTP upload write failed: " + description; }
+
+// Every answer of the chunks' writes; the first refusal, kept on the session.
+asio::awaitable<void> drain_pieces(SftpUploadState& s) {
+  if (!s.pieces) co_return;
+  auto drained = co_await s.pieces->drain();
+  if (!drained && !s.write_failure) s.write_failure = describe(drained.error());
+  s.pieces.reset();
+  s.pieces_sftp.reset();
 }
 
 // The session of that id when it was opened by the same connection.
@@ -139,10 +154,25 @@ asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk(std::shared_ptr<app
   if (total > s->declared) {
     co_return err(format_too_large_error(total, s->declared, "upload chunk exceeds the declared size"));
   }
-  auto handle = co_await sftp->open(upload->temp_path, ssh::SFTP_WRITE);
-  if (!handle) co_return err(temp_failed(upload->temp_path, handle.error()));
-  auto failure = co_await write_and_close(sftp, std::move(*handle), s->received, std::move(*bytes));
-  if (failure) co_return err("SFTP upload write failed: " + describe(*failure));
+  if (s->write_failure) co_return err(write_failed(*s->write_failure));
+  if (s->pieces && s->pieces_sftp != sftp) {
+    // Another SFTP session than the earlier chunks': their answers first.
+    auto drained = co_await s->pieces->drain();
+    if (!drained) s->write_failure = describe(drained.error());
+    s->pieces.reset();
+    if (s->write_failure) co_return err(write_failed(*s->write_failure));
+  }
+  if (!s->pieces) {
+    s->pieces = sftp->open_piece_writer();
+    s->pieces_sftp = sftp;
+  }
+  auto started = co_await s->pieces->put(upload->temp_path, ssh::SFTP_WRITE, s->received, std::move(*bytes));
+  if (!started) co_return err(temp_failed(upload->temp_path, started.error()));
+  if (started->open_error) co_return err(temp_failed(upload->temp_path, *started->open_error));
+  if (started->write_error) {
+    s->write_failure = describe(*started->write_error);
+    co_return err(write_failed(*s->write_failure));
+  }
   if (upload->aborted.load(std::memory_order_acquire)) co_return err(std::string(kUploadNotFound));
   s->received = total;
   co_return UploadChunkResult{total};
@@ -159,6 +189,11 @@ asio::awaitable<Result<FileStat>> sftp_upload_finish(std::shared_ptr<app::AppSta
   auto s = co_await upload->state.lock();
   const std::string& temp = upload->temp_path;
   const std::string target = s->target;
+  co_await drain_pieces(*s);
+  if (s->write_failure) {
+    co_await remove_quietly(sftp, temp);
+    co_return err(write_failed(*s->write_failure));
+  }
   if (s->received != s->declared) {
     co_await remove_quietly(sftp, temp);
     co_return err("validation: Upload received " + std::to_string(s->received) + " of " + std::to_string(s->declared) +

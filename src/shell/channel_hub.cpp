@@ -1,10 +1,10 @@
 #include "channel_hub.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
-#include "otl/core/text.hpp"
 
 namespace otl::shell {
 namespace {
@@ -191,9 +191,15 @@ void ChannelHub::flush() {
     if (it.kind == DeliveryKind::bytes) taken.emplace_back(it.id, it.data.size());
   }
   std::size_t reserve = 64;
-  for (const auto& it : batch) reserve += it.data.size() * (it.kind == DeliveryKind::bytes ? 4 : 3) / 3 + 48;
+  std::size_t raw = 0;
+  for (const auto& it : batch) {
+    if (it.kind == DeliveryKind::bytes) raw += it.data.size();
+    else reserve += it.data.size() + 48;
+  }
   std::string script;
-  script.reserve(reserve);
+  script.reserve(reserve + 48 * taken.size());
+  std::string bytes;
+  bytes.reserve(raw + raw / 8 + 1);
   script += '[';
   bool first = true;
   for (const auto& it : batch) {
@@ -212,9 +218,8 @@ void ChannelHub::flush() {
         script += it.data;
         break;
       case DeliveryKind::bytes:
-        script += '"';
-        script += base64_encode(it.data);
-        script += '"';
+        script += std::to_string(it.data.size());
+        append_page_bytes(bytes, it.data);
         break;
       case DeliveryKind::end:
         script += '0';
@@ -222,8 +227,9 @@ void ChannelHub::flush() {
     script += ']';
   }
   script += ']';
+  batch.clear();
   std::weak_ptr<ChannelHub> weak = weak_from_this();
-  eval_(std::move(script), [weak, generation, taken = std::move(taken)] {
+  eval_(std::move(script), std::move(bytes), [weak, generation, taken = std::move(taken)] {
     auto hub = weak.lock();
     if (!hub) return;
     bool more;
@@ -244,6 +250,37 @@ void ChannelHub::flush() {
     wake_all(woken);
     if (more) hub->flush();
   });
+}
+
+void ChannelHub::append_page_bytes(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  auto plain = [](unsigned char c) { return c >= 3 && c < 0x80; };
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of plain bytes go over eight at a time.
+    std::size_t run = i;
+    while (run + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + run, 8);
+      constexpr std::uint64_t kThree = 0x0303030303030303ull;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      if ((w & kHigh) != 0 || ((w - kThree) & ~w & kHigh) != 0) break;
+      run += 8;
+    }
+    while (run < n && plain(p[run])) ++run;
+    out.append(reinterpret_cast<const char*>(p + i), run - i);
+    for (i = run; i < n && !plain(p[i]); ++i) {
+      const unsigned char c = p[i];
+      if (c < 3) {
+        out += '\x01';
+        out += static_cast<char>(0x20 + c);
+      } else {
+        out += c < 0xC0 ? '\x01' : '\x02';
+        out += static_cast<char>(0x40 + (c & 0x3F));
+      }
+    }
+  }
 }
 
 }  // namespace otl::shell

@@ -7,7 +7,7 @@ namespace otl::shell {
 
 enum class DeliveryKind : int {
   json = 0,   // a channel message with a JSON value
-  bytes = 1,  // a channel message with raw bytes, as Base64
+  bytes = 1,  // a channel message with raw bytes (its count; the bytes travel beside the batch)
   end = 2,    // the end marker of a channel
   call = 3,   // a plain call of a callback with a JSON value (shell events)
 };

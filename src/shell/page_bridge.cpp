@@ -146,18 +146,26 @@ void PageBridge::attach(WebKitWebView* view, std::shared_ptr<MainWindow> main) {
   view_ = view;
   main_ = std::move(main);
   g_signal_connect(view, "load-changed", G_CALLBACK(&PageBridge::load_changed), this);
-  hub_ = std::make_shared<ChannelHub>(&post_main, [this](std::string script, std::function<void()> done) {
+  hub_ = std::make_shared<ChannelHub>(&post_main, [this](std::string batch, std::string bytes,
+                                                         std::function<void()> done) {
     if (!view_) {
       done();
       return;
     }
-    // The batch goes in as an argument of a fixed function, not as the text of a script: the
-    // page parses one JSON text instead of compiling a script of megabytes for every batch.
+    // The batch goes in as arguments of a fixed function, not as the text of a script: the
+    // page parses one small JSON text, and the raw bytes come as one string beside it that
+    // the page reads without parsing. The bytes' text is valid UTF-8 by construction, so it
+    // is handed over without a copy or a check.
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "batch", g_variant_new_string(script.c_str()));
+    g_variant_dict_insert_value(&args, "batch", g_variant_new_string(batch.c_str()));
+    auto* held = new std::string(std::move(bytes));
+    GBytes* text = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    g_variant_dict_insert_value(&args, "bytes", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, text, TRUE));
+    g_bytes_unref(text);
     auto* cb = new std::function<void()>(std::move(done));
-    static constexpr char kDeliver[] = "if (window.__OTL__) window.__OTL__.__deliver(JSON.parse(batch));";
+    static constexpr char kDeliver[] = "if (window.__OTL__) window.__OTL__.__deliver(JSON.parse(batch), bytes);";
     webkit_web_view_call_async_javascript_function(
         view_, kDeliver, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {

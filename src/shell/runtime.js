@@ -80,50 +80,38 @@
     });
   }
 
-  // Base64 from the shell (always its own canonical encoding) to bytes. A table and a plain
-  // loop: the engine compiles it to a tight loop, several times faster than the built-in
-  // conversions on multi-megabyte batches, which block the page while they run.
-  const B64_VALUE = (() => {
-    const table = new Uint8Array(256);
-    const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-    for (let i = 0; i < alphabet.length; i++) table[alphabet.charCodeAt(i)] = i;
-    return table;
-  })();
-
-  function fromBase64(s) {
-    const v = B64_VALUE;
-    const len = s.length;
-    let pad = 0;
-    if (len > 0 && s.charCodeAt(len - 1) === 61) pad = len > 1 && s.charCodeAt(len - 2) === 61 ? 2 : 1;
-    const out = new Uint8Array(((len >> 2) * 3) - pad);
-    const whole = pad ? len - 4 : len;
-    let j = 0;
-    let i = 0;
-    for (; i < whole; i += 4) {
-      const n = (v[s.charCodeAt(i)] << 18) | (v[s.charCodeAt(i + 1)] << 12) | (v[s.charCodeAt(i + 2)] << 6)
-        | v[s.charCodeAt(i + 3)];
-      out[j] = n >> 16;
-      out[j + 1] = n >> 8;
-      out[j + 2] = n;
-      j += 3;
+  // Raw bytes from the shell's ASCII text, from character `at` on: 3 to 127 stand for
+  // themselves, and 1 or 2 begin a pair (ChannelHub::append_page_bytes). Answers the bytes and
+  // where the next item's text begins. A plain loop, which the engine compiles tight.
+  function bytesOf(text, at, count) {
+    const out = new Uint8Array(count);
+    let i = at;
+    for (let j = 0; j < count; j++) {
+      const c = text.charCodeAt(i++);
+      if (c > 2) out[j] = c;
+      else {
+        const d = text.charCodeAt(i++);
+        out[j] = d < 0x40 ? d - 0x20 : (c === 1 ? d + 0x40 : d + 0x80);
+      }
     }
-    if (pad) {
-      const n = (v[s.charCodeAt(i)] << 18) | (v[s.charCodeAt(i + 1)] << 12) | (pad === 1 ? v[s.charCodeAt(i + 2)] << 6 : 0);
-      out[j] = n >> 16;
-      if (pad === 1) out[j + 1] = n >> 8;
-    }
-    return out;
+    return [out, i];
   }
 
   // One batch from the shell: [callbackId, index, kind, payload] per message, in send order.
-  // A json item carries a JSON value, bytes raw bytes as Base64, end the end marker, and call
-  // a plain call of the callback with a JSON value (shell events).
-  function deliver(batch) {
+  // A json item carries a JSON value, bytes the count of its raw bytes (read in turn from the
+  // text `bytes`), end the end marker, and call a plain call of the callback with a JSON value
+  // (shell events).
+  function deliver(batch, bytes) {
+    let at = 0;
     for (const item of batch) {
       const [id, index, kind, payload] = item;
       if (kind === KIND.call) runCallback(id, payload);
       else if (kind === KIND.end) runCallback(id, { index, end: true });
-      else runCallback(id, { index, message: kind === KIND.bytes ? fromBase64(payload) : payload });
+      else if (kind === KIND.bytes) {
+        const [message, next] = bytesOf(bytes, at, payload);
+        at = next;
+        runCallback(id, { index, message });
+      } else runCallback(id, { index, message: payload });
     }
   }
 

@@ -60,6 +60,9 @@ void Shell::create_context() {
   // The default data manager keeps local storage across starts (the page keeps its view
   // preferences there).
   context_ = webkit_web_context_new();
+  // One document that lives as long as the window, with our own pages served uncached: the
+  // page and resource caches of a browser would hold memory that nothing reads again.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (options_.automation) webkit_web_context_set_automation_allowed(context_, TRUE);
   register_app_scheme(context_, config_.content_security_policy);
   if (options_.automation) {
@@ -91,6 +94,9 @@ WebKitWebView* Shell::create_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Text, tables and terminals draw fast enough in software; accelerated compositing keeps a
+  // GL context with its surfaces and buffers in the web process, about half of its memory idle.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
                                             options_.automation ? TRUE : FALSE, nullptr));

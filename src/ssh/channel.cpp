@@ -99,7 +99,7 @@ asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_batch(ReadSha
     c->reader_max = shape.event_bytes;
     c->reader_events = shape.events;
     c->reader_total = shape.total_bytes;
-    c->reader_join = shape.join;
+    c->reader_whole = shape.whole;
     p.on_cancel([c] { c->reader = {}; });
     core->deliver_reader(*c);
   };

@@ -26,11 +26,38 @@ namespace {
 
 // libssh reads at most 4 KiB from the socket a dispatch, so one wake dispatches until the
 // socket is drained or this much has come in; then the queued work and the channels get their
-// turn (a bulk stream must not hold back another channel's small write for long).
-constexpr std::uint64_t kReadBudgetPerWake = 512 * 1024;
+// turn (a bulk stream must not hold back another channel's small write for long). No more than
+// a forward relay takes in one hand-off: with more, its channel's queue fills between two of
+// its reads and the rest is read out of libssh again.
+constexpr std::uint64_t kReadBudgetPerWake = 256 * 1024;
 constexpr int kMaxDispatchPerWake = 1024;
 constexpr std::size_t kWriteSlice = 256 * 1024;
 constexpr std::size_t kJoinedChunk = 64 * 1024;
+// Inbound data of one kind that arrives back to back is joined into pieces of up to this size,
+// so a bulk reader takes whole pieces over (moved, never copied) in one hand-off. A piece that
+// has reached a quarter of it gets its full size at once, which saves the copies of growing it
+// step by step while its unused room stays below three times what it holds.
+constexpr std::size_t kQueuedPiece = 256 * 1024;
+
+// Adds inbound bytes to the reader's queue, joined onto the last piece where they fit.
+void queue_data(ChannelCore& c, ChannelEvent::Kind kind, const char* data, std::size_t n) {
+  if (!c.events.empty()) {
+    auto& back = c.events.back();
+    if (back.kind == kind && back.data.size() + n <= kQueuedPiece) {
+      if (back.data.capacity() < back.data.size() + n && back.data.size() >= kQueuedPiece / 4) {
+        back.data.reserve(kQueuedPiece);
+      }
+      back.data.append(data, n);
+      c.queued_bytes += n;
+      return;
+    }
+  }
+  ChannelEvent ev;
+  ev.kind = kind;
+  ev.data.assign(data, n);
+  c.events.push_back(std::move(ev));
+  c.queued_bytes += n;
+}
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -55,16 +82,8 @@ int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_s
   std::size_t room = c->queued_bytes >= limit ? 0 : limit - c->queued_bytes;
   std::size_t n = std::min<std::size_t>(len, room);
   if (n > 0) {
-    auto kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
-    if (!c->events.empty() && c->events.back().kind == kind && c->events.size() > 1) {
-      c->events.back().data.append(static_cast<const char*>(data), n);
-    } else {
-      ChannelEvent ev;
-      ev.kind = kind;
-      ev.data.assign(static_cast<const char*>(data), n);
-      c->events.push_back(std::move(ev));
-    }
-    c->queued_bytes += n;
+    queue_data(*c, is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data,
+               static_cast<const char*>(data), n);
   }
   if (n < len) c->starved = true;
   return static_cast<int>(n);
@@ -429,16 +448,8 @@ void Core::service_channels() {
             if (c.consumer) {
               c.consumer(buf, static_cast<std::size_t>(n), is_stderr != 0);
             } else {
-              auto kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
-              if (!c.events.empty() && c.events.back().kind == kind && c.events.size() > 1) {
-                c.events.back().data.append(buf, static_cast<std::size_t>(n));
-              } else {
-                ChannelEvent ev;
-                ev.kind = kind;
-                ev.data.assign(buf, static_cast<std::size_t>(n));
-                c.events.push_back(std::move(ev));
-              }
-              c.queued_bytes += static_cast<std::size_t>(n);
+              queue_data(c, is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data, buf,
+                         static_cast<std::size_t>(n));
             }
           }
         }
@@ -556,12 +567,12 @@ void Core::deliver_reader(ChannelCore& c) {
     if (front.kind == ChannelEvent::Kind::data || front.kind == ChannelEvent::Kind::extended_data) {
       if (budget == 0) break;
       std::size_t avail = front.data.size() - c.front_offset;
+      // A whole-piece reader cuts a piece only when it alone is more than the answer's bound;
+      // otherwise the piece waits whole for the next answer, to be moved rather than copied.
+      if (c.reader_whole && took_data && avail > budget) break;
       std::size_t n = std::min({avail, std::max<std::size_t>(c.reader_max, 1), budget});
       budget -= n;
-      bool join = c.reader_join && !batch.empty() && batch.back().kind == front.kind;
-      if (join) {
-        batch.back().data.append(front.data, c.front_offset, n);
-      } else if (c.front_offset == 0 && n == avail) {
+      if (c.front_offset == 0 && n == avail) {
         out.kind = front.kind;
         out.data = std::move(front.data);
       } else {
@@ -576,7 +587,7 @@ void Core::deliver_reader(ChannelCore& c) {
       }
       c.queued_bytes -= std::min(c.queued_bytes, n);
       took_data = true;
-      if (!join) batch.push_back(std::move(out));
+      batch.push_back(std::move(out));
     } else {
       out = std::move(front);
       c.events.pop_front();

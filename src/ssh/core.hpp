@@ -127,7 +127,7 @@ struct ChannelCore {
   std::size_t reader_max = 0;     // data bytes in one event
   std::size_t reader_events = 1;  // events in one answer
   std::size_t reader_total = SIZE_MAX;  // data bytes in one answer
-  bool reader_join = false;  // neighbouring data of one kind becomes one event
+  bool reader_whole = false;  // queued pieces are handed over whole, cut only when too big alone
   std::size_t queue_limit = 0;
   bool closed_delivered = false;
 

@@ -61,6 +61,26 @@ struct SftpCore {
     return id;
   }
 
+  // [loop] The same for a packet the caller built behind kFrameRoom free bytes (length, type
+  // and id go there), so that a large body is never copied again on its way out.
+  static constexpr std::size_t kFrameRoom = 9;
+  std::uint32_t send_framed(std::uint8_t type, std::string&& pkt, std::function<void(Expected<SftpReply>)> cb) {
+    if (!open.load() || !ch->open.load()) {
+      cb(dead_error);
+      return 0;
+    }
+    std::uint32_t id = next_id++;
+    if (next_id == 0) next_id = 1;
+    std::string head;
+    put_u32(head, static_cast<std::uint32_t>(pkt.size() - 4));
+    head.push_back(static_cast<char>(type));
+    put_u32(head, id);
+    pkt.replace(0, kFrameRoom, head);
+    core->channel_write(*ch, std::move(pkt));
+    pending.emplace(id, std::move(cb));
+    return id;
+  }
+
   void on_data(const char* data, std::size_t n) {
     if (in_offset == in.size()) {
       in.clear();
@@ -125,6 +145,7 @@ struct SftpReadStream {
   std::deque<std::shared_ptr<Segment>> segments;
   bool eof_reached = false;
   bool finished = false;
+  std::size_t join_most = 0;  // the waiter's bound for joined pieces
   Promise<std::optional<std::string>> waiter;
 
   void issue(std::shared_ptr<Segment> seg, std::deque<std::shared_ptr<Segment>>::iterator where) {
@@ -199,7 +220,13 @@ struct SftpReadStream {
           auto w = waiter;
           waiter = {};
           if (seg->state == Segment::State::done) {
-            w.set(std::optional<std::string>(std::move(seg->data)));
+            std::string out = std::move(seg->data);
+            while (!segments.empty() && segments.front()->state == Segment::State::done &&
+                   out.size() + segments.front()->data.size() <= join_most) {
+              out.append(segments.front()->data);
+              segments.pop_front();
+            }
+            w.set(std::optional<std::string>(std::move(out)));
           } else if (seg->state == Segment::State::eof) {
             finished = true;
             segments.clear();
@@ -232,14 +259,14 @@ struct SftpWriteStream {
   std::weak_ptr<SftpWriteStream> owner_ref;
 
   void send_chunk(std::string_view data) {
-    std::string body;
-    body.reserve(handle.size() + data.size() + 20);
-    put_string(body, handle);
-    put_u64(body, offset);
-    put_string(body, data);
+    std::string pkt(SftpCore::kFrameRoom, '\0');
+    pkt.reserve(SftpCore::kFrameRoom + handle.size() + data.size() + 20);
+    put_string(pkt, handle);
+    put_u64(pkt, offset);
+    put_string(pkt, data);
     offset += data.size();
     ++outstanding;
-    s->send(FXP_WRITE, body, [owner = owner_ref](Expected<SftpReply> r) {
+    s->send_framed(FXP_WRITE, std::move(pkt), [owner = owner_ref](Expected<SftpReply> r) {
       auto self = owner.lock();
       if (!self) return;
       --self->outstanding;
@@ -286,11 +313,143 @@ struct SftpWriteStream {
   }
 };
 
+struct SftpPieceStream {
+  std::shared_ptr<SftpCore> s;
+  SftpPipeline pipe;
+  std::uint32_t outstanding = 0;  // unanswered requests of every piece, OPENs included
+  std::optional<Error> failure;   // the first refused WRITE or CLOSE
+  Promise<void> drain_waiter;
+  std::weak_ptr<SftpPieceStream> owner_ref;
+
+  void wake() {
+    if (drain_waiter.valid() && !drain_waiter.done() && outstanding == 0) {
+      auto w = drain_waiter;
+      drain_waiter = {};
+      if (failure) {
+        w.set(*failure);
+      } else {
+        w.set({});
+      }
+    }
+  }
+
+  // The answer of a WRITE or CLOSE only counts: a refusal is kept as the stream's failure.
+  std::function<void(Expected<SftpReply>)> counted_answer() {
+    return [owner = owner_ref](Expected<SftpReply> r) {
+      auto self = owner.lock();
+      if (!self) return;
+      --self->outstanding;
+      auto st = r ? decode_status(*r) : Expected<void>(std::move(r).error());
+      if (!st && !self->failure) self->failure = st.error();
+      self->wake();
+    };
+  }
+  void send_counted(std::uint8_t type, std::string_view body) {
+    ++outstanding;
+    s->send(type, body, counted_answer());
+  }
+
+  void send_close(const std::string& handle) {
+    std::string body;
+    put_string(body, handle);
+    send_counted(FXP_CLOSE, body);
+  }
+
+  // [loop] The piece's OPEN; its WRITEs and CLOSE are sent from the OPEN's answer.
+  void start(std::string_view path, std::uint32_t flags, std::uint64_t offset, std::shared_ptr<std::string> data,
+             Promise<SftpPieceStart> p) {
+    std::string body;
+    put_string(body, path);
+    put_u32(body, flags);
+    put_attrs(body, SftpAttributes{});
+    ++outstanding;
+    // Held by the answer, so that an opened handle is always closed again.
+    auto self = owner_ref.lock();
+    s->send(FXP_OPEN, body, [self, offset, data, p](Expected<SftpReply> r) mutable {
+      --self->outstanding;
+      auto handle = r ? decode_handle_reply(*r) : Expected<SftpHandle>(std::move(r).error());
+      SftpPieceStart out;
+      if (!handle) {
+        out.open_error = std::move(handle).error();
+      } else if (self->failure) {
+        out.write_error = *self->failure;
+        self->send_close(handle->value);
+      } else {
+        self->write_all(handle->value, offset, *data);
+        self->send_close(handle->value);
+      }
+      data.reset();
+      p.set(std::move(out));
+      self->wake();
+    });
+  }
+
+  void write_all(const std::string& handle, std::uint64_t offset, std::string_view data) {
+    for (std::size_t pos = 0; pos < data.size();) {
+      const std::size_t n = std::min<std::size_t>(pipe.chunk, data.size() - pos);
+      std::string pkt(SftpCore::kFrameRoom, '\0');
+      pkt.reserve(SftpCore::kFrameRoom + handle.size() + n + 20);
+      put_string(pkt, handle);
+      put_u64(pkt, offset + pos);
+      put_string(pkt, data.substr(pos, n));
+      ++outstanding;
+      s->send_framed(FXP_WRITE, std::move(pkt), counted_answer());
+      pos += n;
+    }
+  }
+};
+
+struct SftpChangeStream {
+  std::shared_ptr<SftpCore> s;
+  std::uint64_t sent = 0;       // [loop]
+  std::uint64_t answered = 0;   // [loop]
+  std::atomic<std::uint64_t> answered_total{0};
+  std::atomic<bool> any_refused{false};
+  std::atomic<std::uint64_t> succeeded{0};
+  std::optional<SftpRefusal> refusal;  // the first in the order sent [loop]
+  std::uint64_t refusal_seq = 0;
+  std::uint32_t waiting_for = 0;
+  Promise<std::optional<SftpRefusal>> waiter;
+  std::weak_ptr<SftpChangeStream> owner_ref;
+
+  void wake() {
+    if (!waiter.valid() || waiter.done() || sent - answered > waiting_for) return;
+    if (waiting_for > 0 && sent - answered == waiting_for) return;
+    auto w = waiter;
+    waiter = {};
+    w.set(refusal);
+  }
+
+  // [loop]
+  void send(std::uint8_t type, std::string path) {
+    const std::uint64_t seq = sent++;
+    std::string body;
+    put_string(body, path);
+    s->send(type, body, [owner = owner_ref, type, seq, path = std::move(path)](Expected<SftpReply> r) mutable {
+      auto self = owner.lock();
+      if (!self) return;
+      ++self->answered;
+      auto st = r ? decode_status(*r) : Expected<void>(std::move(r).error());
+      if (st) {
+        self->succeeded.fetch_add(1, std::memory_order_relaxed);
+      } else if (!self->refusal || seq < self->refusal_seq) {
+        self->refusal = SftpRefusal{type == FXP_RMDIR, std::move(path), std::move(st).error()};
+        self->refusal_seq = seq;
+        self->any_refused.store(true, std::memory_order_release);
+      }
+      self->answered_total.store(self->answered, std::memory_order_release);
+      self->wake();
+    });
+  }
+};
+
 }  // namespace detail
 
 using detail::SftpCore;
 using detail::SftpReadStream;
 using detail::SftpReply;
+using detail::SftpChangeStream;
+using detail::SftpPieceStream;
 using detail::SftpWriteStream;
 
 namespace {
@@ -577,13 +736,16 @@ SftpReader::~SftpReader() {
   s->s->core->post([s] { s->finished = true; s->segments.clear(); });
 }
 
-asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next() {
+asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next() { return next_joined(0); }
+
+asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next_joined(std::size_t most) {
   auto st = s_;
-  return st->s->core->call<std::optional<std::string>>([st](Promise<std::optional<std::string>> p) {
+  return st->s->core->call<std::optional<std::string>>([st, most](Promise<std::optional<std::string>> p) {
     if (st->waiter.valid() && !st->waiter.done()) {
       p.set(make_error(ErrorKind::failed, "another read of this stream is outstanding"));
       return;
     }
+    st->join_most = most;
     st->waiter = p;
     p.on_cancel([st] { st->waiter = {}; });
     st->deliver();
@@ -634,6 +796,116 @@ asio::awaitable<Expected<void>> SftpWriter::finish_and_close(SftpHandle handle) 
     st->finish_waiter = p;
     p.on_cancel([st] { st->finish_waiter = {}; });
     st->wake();
+  });
+}
+
+std::shared_ptr<SftpPieceWriter> SftpSession::open_piece_writer(SftpPipeline pipeline) {
+  auto st = std::make_shared<SftpPieceStream>();
+  st->s = core_;
+  st->pipe = pipeline;
+  if (st->pipe.chunk == 0) st->pipe.chunk = 255 * 1024;
+  st->owner_ref = st;
+  return std::make_shared<SftpPieceWriter>(st);
+}
+
+// Answers still to come are dropped; the stream goes with its last owner.
+SftpPieceWriter::~SftpPieceWriter() = default;
+
+asio::awaitable<Expected<SftpPieceStart>> SftpPieceWriter::put(std::string path, std::uint32_t flags,
+                                                               std::uint64_t offset, std::string data) {
+  auto st = s_;
+  auto bytes = std::make_shared<std::string>(std::move(data));
+  return st->s->core->call<SftpPieceStart>(
+      [st, path = std::move(path), flags, offset, bytes](Promise<SftpPieceStart> p) mutable {
+        st->start(path, flags, offset, std::move(bytes), std::move(p));
+      });
+}
+
+asio::awaitable<Expected<void>> SftpPieceWriter::drain() {
+  auto st = s_;
+  return st->s->core->call<void>([st](Promise<void> p) {
+    st->drain_waiter = p;
+    p.on_cancel([st] { st->drain_waiter = {}; });
+    st->wake();
+  });
+}
+
+std::shared_ptr<SftpChangePipe> SftpSession::open_change_pipe() {
+  auto st = std::make_shared<SftpChangeStream>();
+  st->s = core_;
+  st->owner_ref = st;
+  return std::make_shared<SftpChangePipe>(st);
+}
+
+SftpChangePipe::~SftpChangePipe() = default;
+
+namespace {
+// Requests queued before they go to the I/O thread in one hand-off.
+constexpr std::size_t kChangeBatch = 16;
+}  // namespace
+
+void SftpChangePipe::queue(bool directory, std::string path) {
+  queued_.emplace_back(directory, std::move(path));
+  ++queued_total_;
+  if (queued_.size() >= kChangeBatch) flush();
+}
+
+void SftpChangePipe::remove(std::string path) { queue(false, std::move(path)); }
+void SftpChangePipe::rmdir(std::string path) { queue(true, std::move(path)); }
+
+void SftpChangePipe::flush() {
+  if (queued_.empty()) return;
+  auto st = s_;
+  st->s->core->post([st, batch = std::exchange(queued_, {})]() mutable {
+    for (auto& [directory, path] : batch) st->send(directory ? FXP_RMDIR : FXP_REMOVE, std::move(path));
+  });
+}
+
+std::uint64_t SftpChangePipe::unanswered() const {
+  return queued_total_ - s_->answered_total.load(std::memory_order_acquire);
+}
+
+bool SftpChangePipe::refused() const { return s_->any_refused.load(std::memory_order_acquire); }
+
+asio::awaitable<Expected<std::optional<SftpRefusal>>> SftpChangePipe::settle(std::uint32_t most) {
+  flush();
+  auto st = s_;
+  return st->s->core->call<std::optional<SftpRefusal>>([st, most](Promise<std::optional<SftpRefusal>> p) {
+    st->waiting_for = most;
+    st->waiter = p;
+    p.on_cancel([st] { st->waiter = {}; });
+    st->wake();
+  });
+}
+
+std::uint64_t SftpChangePipe::succeeded() const { return s_->succeeded.load(std::memory_order_relaxed); }
+
+namespace {
+
+struct LstatAll {
+  std::vector<Expected<SftpAttributes>> answers;
+  std::size_t left = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Expected<std::vector<Expected<SftpAttributes>>>> SftpSession::lstat_all(std::vector<std::string> paths) {
+  auto s = core_;
+  using Answers = std::vector<Expected<SftpAttributes>>;
+  return s->core->call<Answers>([s, paths = std::move(paths)](Promise<Answers> p) {
+    auto all = std::make_shared<LstatAll>();
+    all->answers.assign(paths.size(), Expected<SftpAttributes>(make_error(ErrorKind::closed, "SFTP channel closed")));
+    all->left = paths.size();
+    if (paths.empty()) {
+      p.set(Answers{});
+      return;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      s->send(FXP_LSTAT, path_body(paths[i]), [all, i, p](Expected<SftpReply> r) mutable {
+        all->answers[i] = r ? decode_attrs_reply(*r) : Expected<SftpAttributes>(std::move(r).error());
+        if (--all->left == 0) p.set(std::move(all->answers));
+      });
+    }
   });
 }
 

@@ -45,7 +45,7 @@ asio::awaitable<void> close_remote_terminal(std::shared_ptr<RemoteTerminal> term
                                             std::string_view message) {
   emit_terminal_closed_once(*terminal->on_control(), terminal->closed_once(), terminal->id(), reason, message);
   if (auto pump = terminal->take_pump()) {
-    // The aborted pump sends nothing more; the delivery drains what is queued and ends.
+    // The aborted pump sends nothing more.
     pump->abort();
     (void)co_await pump->wait(kPumpStopBound);
   }

@@ -190,10 +190,7 @@ asio::awaitable<Result<TerminalOpenResult>> open_remote_terminal(std::shared_ptr
     spawn_detached(order, shell_request(channel, requests, without_pty));
   }
 
-  auto queue = std::make_shared<detail::ChunkQueue>(kOutputQueueChunks);
-  auto delivered = std::make_shared<detail::Latch>();
   auto terminal = std::make_shared<RemoteTerminal>(id, channel, on_control);
-  spawn_detached(runtime().executor(), detail::deliver_terminal_output(queue, on_data, delivered));
 
   {
     bool published = false;
@@ -206,7 +203,6 @@ asio::awaitable<Result<TerminalOpenResult>> open_remote_terminal(std::shared_ptr
       }
     }
     if (!published) {
-      queue->close_writer();
       co_await close_bounded(channel);
       co_return err(std::string(kClosedWhileOpening));
     }
@@ -215,7 +211,7 @@ asio::awaitable<Result<TerminalOpenResult>> open_remote_terminal(std::shared_ptr
   send_terminal_control(*on_control, TerminalControl::started(id));
 
   auto pump = std::make_shared<session::TaskSet>(runtime().executor());
-  pump->spawn(detail::pump_remote_terminal_channel(state, terminal, client->connection, queue, delivered, requests));
+  pump->spawn(detail::pump_remote_terminal_channel(state, terminal, client->connection, on_data, requests));
   terminal->set_pump(pump);
 
   TerminalOpenResult result;

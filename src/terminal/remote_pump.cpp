@@ -1,4 +1,4 @@
-// The two tasks of an open remote terminal: the channel pump and the output delivery.
+// The task of an open remote terminal: the channel pump, which also delivers the output.
 #include <algorithm>
 #include <optional>
 
@@ -14,31 +14,22 @@ namespace otl::terminal::detail {
 
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-
-// Drops the queue's writing end however the pump leaves, so the delivery drains and ends.
-struct WriterEnd {
-  std::shared_ptr<ChunkQueue> queue;
-  ~WriterEnd() { queue->close_writer(); }
-};
-
-}  // namespace
-
 asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState> state,
                                                    std::shared_ptr<RemoteTerminal> terminal,
                                                    std::shared_ptr<ssh::Connection> connection,
-                                                   std::shared_ptr<ChunkQueue> queue, std::shared_ptr<Latch> delivered,
+                                                   std::shared_ptr<Channel> on_data,
                                                    std::shared_ptr<ShellRequests> requests) {
-  WriterEnd writer{queue};
   auto channel = terminal->channel();
   std::optional<std::uint32_t> exit_code;
   std::optional<std::string> exit_signal;
   std::optional<std::string> failure;
   bool remote = false;
   for (bool reading = true; reading;) {
-    // What the channel holds already comes over in one hand-off, each packet still its own
-    // chunk on the queue.
-    auto events = co_await channel->read_some(kReadBytes, kReadEvents);
+    // Everything the channel holds comes over in one hand-off, neighbouring packets joined,
+    // and goes to the page as it came: no second task, no queue between them. While the
+    // page's window is full the pump reads nothing, so the engine's bounded queue fills and
+    // the SSH window holds the host back.
+    auto events = co_await channel->read_queued(kDeliveryBytes);
     if (auto stop = co_await stop_requested(); stop) co_return;
     if (!events) break;  // the channel's stream is gone: transport
     for (auto& e : *events) {
@@ -46,9 +37,10 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
       switch (e.kind) {
         case ssh::ChannelEvent::Kind::data:
         case ssh::ChannelEvent::Kind::extended_data: {
-          auto pushed = co_await queue->push(std::move(e.data));
-          if (pushed == ChunkQueue::Push::stopped) co_return;
-          if (pushed == ChunkQueue::Push::reader_gone) reading = false;  // the page stopped taking output
+          if (e.data.empty()) break;
+          co_await wait_for_room(on_data);
+          if (auto stop = co_await stop_requested(); stop) co_return;
+          if (!on_data->send_bytes(std::move(e.data))) reading = false;  // the page stopped taking output
           break;
         }
         case ssh::ChannelEvent::Kind::exit_status: exit_code = e.exit_status; break;
@@ -70,11 +62,7 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
     }
   }
 
-  // Every byte read so far reaches the page before any closing message.
-  writer.queue->close_writer();
-  co_await delivered->wait();
-  if (auto stop = co_await stop_requested(); stop) co_return;
-
+  // Every byte read so far went to the page before any closing message: the sends above.
   {
     auto registry = co_await state->remote_terminals.lock();
     auto it = registry->find(terminal->id());
@@ -97,38 +85,6 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
   } else {
     emit_terminal_closed_once(control, terminal->closed_once(), terminal->id(), kReasonTransport, kTransportClosed);
   }
-}
-
-asio::awaitable<void> deliver_terminal_output(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<Channel> on_data,
-                                              std::shared_ptr<Latch> delivered) {
-  try {
-    for (;;) {
-      // Room first: what queues meanwhile joins the next message.
-      co_await wait_for_room(on_data);
-      auto first = co_await queue->pop();
-      if (!first) break;
-      std::string message = std::move(*first);
-      if (message.size() < kDeliveryBytes) {
-        if (auto more = queue->try_pop()) {
-          // Room for the whole message at once: below the mark plus one more chunk.
-          message.reserve(kDeliveryBytes + std::max(kReadBytes, more->size()));
-          message += *more;
-          while (message.size() < kDeliveryBytes) {
-            auto next = queue->try_pop();
-            if (!next) break;
-            message += *next;
-          }
-        }
-      }
-      if (!on_data->send_bytes(std::move(message))) {
-        queue->close_reader();
-        break;
-      }
-    }
-  } catch (...) {
-    queue->close_reader();
-  }
-  delivered->set();
 }
 
 asio::awaitable<void> finish_remote_channel(std::shared_ptr<ssh::Channel> channel) {

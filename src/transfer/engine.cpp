@@ -1,5 +1,7 @@
 #include "otl/transfer/engine.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,10 @@
 
 namespace otl::transfer {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
+// The most bytes of a remote fetch written to the part file in one hop to the blocking pool.
+constexpr std::size_t kFetchRun = 1u << 20;
 
 constexpr std::string_view kNotAttached = "Transfer manager is not attached to the app state";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -217,14 +223,20 @@ asio::awaitable<JobOutcome> fetch_remote(std::shared_ptr<TransferStation> statio
     co_return JobFailed{transfer_error_from_text(created.error())};
   }
 
+  // The pieces that arrived while the last run was written go to the part file in one hop, and
+  // that write runs while the next run arrives.
   auto reader = sftp->open_reader(*handle);
   std::optional<JobOutcome> outcome;
+  ssh::Expected<std::optional<std::string>> chunk = std::optional<std::string>();
+  if (!should_stop(*station, job_id, *cancel)) {
+    auto first = co_await reader->next_joined(kFetchRun);
+    chunk = std::move(first);
+  }
   while (!outcome) {
     if (should_stop(*station, job_id, *cancel)) {
       outcome = JobCancelled{};
       break;
     }
-    auto chunk = co_await reader->next();
     if (!chunk) {
       outcome = JobFailed{sftp_io_error("read", entry.source_path, chunk.error())};
       break;
@@ -241,7 +253,9 @@ asio::awaitable<JobOutcome> fetch_remote(std::shared_ptr<TransferStation> statio
       break;
     }
     auto write_chunk = [copy, data = std::move(**chunk)] { return write_blocks(*copy, data); };
-    auto step = co_await runtime().run_blocking(std::move(write_chunk));
+    auto both = co_await (runtime().run_blocking(std::move(write_chunk)) && reader->next_joined(kFetchRun));
+    const Step step = std::move(std::get<0>(both));
+    chunk = std::move(std::get<1>(both));
     if (step.kind == Step::cancelled) outcome = JobCancelled{};
     if (step.kind == Step::failed) outcome = JobFailed{step.error};
   }

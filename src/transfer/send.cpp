@@ -1,5 +1,7 @@
 #include "otl/transfer/send.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 
 namespace otl::transfer {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::array<std::string_view, 3> kSendActions = {"skip", "overwrite", "rename"};
 // Blocks read from the cached copy in one hop to the blocking pool.
@@ -427,22 +431,51 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
     co_return JobFailed{transfer_error_from_text(local_transfer_io_error("open cached copy", cached, e))};
   }
 
-  // The copy: the cancel test before every block, the write, the count and the progress.
+  // The copy: the cancel test before every block, the write, the count and the progress. The
+  // blocks of one read go to the writer in one hand-off, and the next read runs meanwhile.
   auto writer = upload.sftp->open_writer(*upload.handle);
   ProgressThrottle throttle;
   std::uint64_t bytes = 0;
   std::optional<JobOutcome> stopped;
   bool at_end = false;
+  auto read_some = [reader] { return read_blocks(*reader); };
+  auto first = read_some;
+  ReadBlocks got = co_await runtime().run_blocking(std::move(first));
+  bool fresh = true;  // `got` was read after the last write and its progress
   while (!stopped && !at_end) {
-    auto read_some = [reader] { return read_blocks(*reader); };
-    auto got = co_await runtime().run_blocking(std::move(read_some));
+    if (got.blocks.empty() && got.error == 0 && !fresh) {
+      // The end was met while the last blocks were written: a copy that grew meanwhile counts,
+      // so the end is looked for once more.
+      auto again = read_some;
+      got = co_await runtime().run_blocking(std::move(again));
+      fresh = true;
+      continue;
+    }
+    std::string batch;
     for (auto& block : got.blocks) {
       if (should_stop(*station, job_id, *cancel)) {
         stopped = JobCancelled{};
         break;
       }
-      const auto n = block.size();
-      if (auto written = co_await writer->write(std::move(block)); !written) {
+      batch.append(block);
+    }
+    const int read_error = got.error;
+    const bool nothing = got.blocks.empty();
+    const bool more = !stopped && read_error == 0;
+    got = ReadBlocks{};
+    if (!stopped && !batch.empty()) {
+      const auto n = batch.size();
+      ssh::Expected<void> written;
+      if (more) {
+        auto next = read_some;
+        auto both = co_await (runtime().run_blocking(std::move(next)) && writer->write(std::move(batch)));
+        got = std::move(std::get<0>(both));
+        written = std::move(std::get<1>(both));
+        fresh = false;
+      } else {
+        written = co_await writer->write(std::move(batch));
+      }
+      if (!written) {
         stopped = JobFailed{sftp_io_error("write", upload.path, written.error())};
         break;
       }
@@ -450,9 +483,9 @@ asio::awaitable<JobOutcome> send_steps(std::shared_ptr<TransferStation> station,
       report_job_progress(throttle, *station, job_id, entry->id, bytes);
     }
     if (stopped) break;
-    if (got.error) {
-      stopped = JobFailed{transfer_error_from_text(local_transfer_io_error("read cached copy", cached, got.error))};
-    } else if (got.blocks.empty()) {
+    if (read_error) {
+      stopped = JobFailed{transfer_error_from_text(local_transfer_io_error("read cached copy", cached, read_error))};
+    } else if (nothing) {
       if (should_stop(*station, job_id, *cancel)) {
         stopped = JobCancelled{};
       } else {

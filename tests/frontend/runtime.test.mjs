@@ -10,6 +10,13 @@ import { fileURLToPath } from 'node:url';
 const source = fs.readFileSync(
   path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/shell/runtime.js'), 'utf8');
 const KIND = { json: 0, bytes: 1, end: 2, call: 3 };
+// The shell's text of raw bytes (ChannelHub::append_page_bytes): 3 to 127 as they are, any
+// other byte a pair.
+const asText = (bytes) => Array.from(bytes, (b) => {
+  if (b >= 3 && b < 0x80) return String.fromCharCode(b);
+  if (b < 3) return String.fromCharCode(1, 0x20 + b);
+  return String.fromCharCode(b < 0xc0 ? 1 : 2, 0x40 + (b & 0x3f));
+}).join('');
 
 function loadRuntime() {
   const controls = [];
@@ -31,18 +38,18 @@ function loadRuntime() {
   return { shell: window.__OTL__, controls };
 }
 
-test('bytes items of every length and byte value arrive exactly as the shell encoded them', () => {
+test('bytes items of every length and byte value arrive exactly as the shell sent them', () => {
   const { shell } = loadRuntime();
   const got = [];
   const id = shell.transformCallback((m) => got.push(m));
-  // Lengths around each padding case, an empty message, and one large enough for the loop.
+  // Short and empty messages, and long ones of every byte value, read from one text in turn.
   const lengths = [0, 1, 2, 3, 4, 5, 6, 255, 256, 257, 70000];
   const sent = lengths.map((n, k) => {
     const b = Buffer.alloc(n);
     for (let i = 0; i < n; i++) b[i] = (i * 7 + k) & 0xff;
     return b;
   });
-  shell.__deliver(sent.map((b, index) => [id, index, KIND.bytes, b.toString('base64')]));
+  shell.__deliver(sent.map((b, index) => [id, index, KIND.bytes, b.length]), sent.map(asText).join(''));
   assert.equal(got.length, sent.length);
   got.forEach((m, k) => {
     assert.equal(m.index, k);
@@ -58,17 +65,19 @@ test('one batch keeps send order across kinds and callbacks', () => {
   const b = shell.transformCallback((m) => seen.push(['b', m]));
   shell.__deliver([
     [a, 0, KIND.json, { type: 'started' }],
-    [b, 0, KIND.bytes, Buffer.from('hi').toString('base64')],
+    [b, 0, KIND.bytes, 2],
     [a, 1, KIND.end, 0],
+    [b, 1, KIND.bytes, 3],
     [b, 0, KIND.call, { event: 'x' }],
-  ]);
+  ], `hi${asText([0, 0xe9, 0x7a])}`);
   // Plain copies: the values were made in the runtime's own context.
-  const plain = seen.map(([who, m]) => [who, m.message instanceof Uint8Array ? Buffer.from(m.message).toString()
+  const plain = seen.map(([who, m]) => [who, m.message instanceof Uint8Array ? Buffer.from(m.message).toString('latin1')
     : JSON.parse(JSON.stringify(m))]);
   assert.deepEqual(plain, [
     ['a', { index: 0, message: { type: 'started' } }],
     ['b', 'hi'],
     ['a', { index: 1, end: true }],
+    ['b', '\u0000\u00e9z'],
     ['b', { event: 'x' }],
   ]);
 });

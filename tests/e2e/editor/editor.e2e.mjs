@@ -299,6 +299,13 @@ test('one byte over 8 MiB shows a read-only 2 MiB prefix with its banner; 8 MiB 
   assert.equal((await doc()).readOnly, false);
   assert.equal(await visible('editor-banner'), false);
   assert.equal(await visible('btn-save'), true);
+  // It opens at its first line, the caret there too, although the text area has the focus.
+  assert.deepEqual(await exec(() => {
+    const ta = document.getElementById('editor');
+    return { focused: document.activeElement === ta, caret: [ta.selectionStart, ta.selectionEnd], top: ta.scrollTop,
+      first: document.getElementById('gutter-lines').textContent.split('\n')[0] };
+  }), { focused: true, caret: [0, 0], top: 0, first: '1' });
+  await shot('editor-full');
   // Only the visible line numbers are drawn, also half-way down 524288 lines.
   const lines = await exec(() => {
     const ta = document.getElementById('editor');

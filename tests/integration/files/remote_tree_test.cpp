@@ -80,6 +80,35 @@ TEST_F(RemoteFilesTest, RecursiveRemovalKeepsLinkTargetsAndReportsFailures) {
   EXPECT_TRUE(exists("mixed/z-locked/inner"));
 }
 
+// Many removals are on their way at once, yet the removal stops where one request at a time
+// would: the answer is the first refusal in listing order, and nothing past the folder that
+// refuses is touched (it holds more files than the removals sent ahead of an answer).
+TEST_F(RemoteFilesTest, PipelinedRemovalStopsAtTheFirstRefusal) {
+  for (int d = 0; d < 5; ++d) flat_tree(at("tree/dir-" + std::to_string(d)), 200);
+  give(work_.path());
+  // The server lists a folder in the order the file system gives, as this listing does.
+  auto listing = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  const auto order = listing(at("tree"));
+  ASSERT_EQ(order.size(), 5u);
+  const fs::path locked = at("tree/" + order[2]);
+  ::chmod(locked.c_str(), 0555);
+  const auto first = (locked / listing(locked).front()).string();
+
+  auto e = fails("sftp_remove", {{"path", at("tree")}, {"recursive", true}});
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(e["code"], "EACCES") << e;
+  EXPECT_EQ(e["message"].get<std::string>().rfind("SFTP remove failed for " + first + ": ", 0), 0u) << e;
+  EXPECT_FALSE(fs::exists(at("tree/" + order[0])));
+  EXPECT_FALSE(fs::exists(at("tree/" + order[1])));
+  for (std::size_t i = 2; i < order.size(); ++i) {
+    EXPECT_EQ(count_entries(at("tree/" + order[i])), 200u) << order[i];
+  }
+}
+
 TEST_F(RemoteFilesTest, TreeRemovalStopsAtTheEntryLimitBeforeRemovingAnything) {
   flat_tree(at("over"), 50000);
   fs::create_directories(at("over/sub"));  // the 50,001st entry

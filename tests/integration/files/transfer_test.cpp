@@ -217,6 +217,68 @@ TEST_F(RemoteTransfers, AbortAndTeardown) {
   id_.clear();
 }
 
+// A chunk answers while its writes may still be on their way, and the next chunk's writes go
+// right behind them: the chunks land in order, and whatever comes between two chunks (an
+// abort, the session's end, a write the server refuses) leaves neither the target nor the
+// temporary file behind.
+TEST_F(RemoteTransfers, ChunksInFlight) {
+  std::string whole;
+  auto id = begin("order.bin", 5 * (1 << 20) + 1);
+  for (char c : std::string("abcde")) {
+    std::string piece(1 << 20, c);
+    piece[7] = static_cast<char>(c + 1);  // no two chunks alike anywhere
+    whole += piece;
+    chunk(id, piece);
+  }
+  whole += "z";
+  chunk(id, "z");
+  EXPECT_EQ(ok("sftp_upload_finish", {{"uploadId", id}})["size"], whole.size());
+  EXPECT_EQ(content("order.bin"), whole);
+  fs::remove(at("order.bin"));
+
+  enum class Cut { abort, disconnect, refused_write };
+  struct Case {
+    Cut cut;
+    int chunks;  // answered before the cut
+  };
+  const std::string mib(1 << 20, 'p');
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{Cut::abort, 1}, {Cut::abort, 2}, {Cut::disconnect, 1},
+                                         {Cut::disconnect, 2}, {Cut::refused_write, 0}, {Cut::refused_write, 1}}) {
+    const std::string name = "cut-" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    auto up = begin(name, 4 << 20);
+    for (int i = 0; i < c.chunks; ++i) chunk(up, mib);
+    switch (c.cut) {
+      case Cut::abort:
+        EXPECT_EQ(ok("sftp_upload_abort", {{"uploadId", up}})["removed"], true);
+        break;
+      case Cut::disconnect:
+        ASSERT_TRUE(call("ssh_disconnect", {{"connectionId", id_}}).resolved);
+        EXPECT_EQ(remote_names(), std::set<std::string>{});
+        EXPECT_EQ(fails("sftp_upload_chunk", {{"uploadId", up}, {"base64", base64_encode(mib)}}),
+                  error("not_found", "Upload session not found"));
+        id_ = driver_.connect(*sshd_);
+        ASSERT_FALSE(id_.empty());
+        break;
+      case Cut::refused_write: {
+        // The next chunk's file becomes one that takes no bytes: its OPEN succeeds, its WRITEs
+        // are refused after it answered, and the chunk after it and the finish tell.
+        const auto temp = temp_of(name, up);
+        fs::remove(temp);
+        fs::create_symlink("/dev/full", temp);
+        (void)call("sftp_upload_chunk", {{"connectionId", id_}, {"uploadId", up}, {"base64", base64_encode(mib)}});
+        auto later = fails("sftp_upload_chunk", {{"uploadId", up}, {"base64", base64_encode(mib)}});
+        EXPECT_EQ(later["message"].get<std::string>().rfind("SFTP upload write failed: ", 0), 0u) << later;
+        auto finish = fails("sftp_upload_finish", {{"uploadId", up}});
+        EXPECT_EQ(finish["message"], later["message"]);
+        break;
+      }
+    }
+    EXPECT_EQ(remote_names(), std::set<std::string>{});
+  }
+}
+
 TEST_F(RemoteTransfers, DownloadsLandUnderTheName) {
   put("report.pdf", "pdf bytes");
   EXPECT_EQ(ok("sftp_download", {{"remotePath", at("report.pdf")}, {"fileName", "report.pdf"}}),

@@ -977,8 +977,8 @@ TEST_F(EngineTest, BatchedReadsKeepTheOrderAndBoundsOfSingleReads) {
 // A read of everything queued answers, in one hand-off, what single reads would: the same bytes
 // in the same order, standard error apart, the exit status (which the server may send while its
 // data still waits for the window) and the close last;
-// neighbouring data of one kind joined, never more data than asked in one answer, and a reader
-// that comes late gets many packets in one piece.
+// never more data than asked in one answer (a bound below the engine's piece size cuts pieces,
+// one above it takes them whole), and a reader that comes late gets many packets in one piece.
 TEST_F(EngineTest, ReadingEverythingQueuedJoinsPacketsWithinItsBound) {
   otl::test::support::Sshd sshd;
   run_async([&]() -> awaitable<void> {
@@ -991,19 +991,21 @@ TEST_F(EngineTest, ReadingEverythingQueuedJoinsPacketsWithinItsBound) {
     asio::steady_timer late(co_await asio::this_coro::executor, 500ms);
     co_await late.async_wait(asio::use_awaitable);
     constexpr std::size_t kBound = 300000;
+    constexpr std::size_t kSmallBound = 100000;
     std::string out, err;
     std::optional<std::uint32_t> status;
     std::size_t largest = 0;
     bool closed = false;
     for (int reads = 0; !closed && reads < 100000; ++reads) {
-      auto batch = co_await (*ch)->read_queued(kBound);
+      const std::size_t bound = reads % 2 == 0 ? kBound : kSmallBound;
+      auto batch = co_await (*ch)->read_queued(bound);
       CO_ASSERT(batch, batch.error().message);
       CO_ASSERT(!batch->empty(), "an empty answer");
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < batch->size(); ++i) {
         const auto& ev = (*batch)[i];
-        if (i > 0) EXPECT_FALSE(ev.kind == (*batch)[i - 1].kind && !ev.data.empty()) << "neighbours not joined";
         bytes += ev.data.size();
+        largest = std::max(largest, ev.data.size());
         if (ev.kind == ChannelEvent::Kind::data) out += ev.data;
         if (ev.kind == ChannelEvent::Kind::extended_data) err += ev.data;
         if (ev.kind == ChannelEvent::Kind::exit_status) status = ev.exit_status;
@@ -1012,8 +1014,7 @@ TEST_F(EngineTest, ReadingEverythingQueuedJoinsPacketsWithinItsBound) {
           closed = true;
         }
       }
-      EXPECT_LE(bytes, kBound);
-      largest = std::max(largest, bytes);
+      EXPECT_LE(bytes, bound);
     }
     CO_ASSERT(closed, "the channel never closed");
     std::string expected;
@@ -1022,7 +1023,7 @@ TEST_F(EngineTest, ReadingEverythingQueuedJoinsPacketsWithinItsBound) {
     EXPECT_TRUE(out == expected.substr(0, 1000000)) << "bytes out of place";
     EXPECT_EQ(err, "late\n");
     EXPECT_EQ(status, std::optional<std::uint32_t>(7u));
-    EXPECT_EQ(largest, kBound) << "a late reader never got a full answer";
+    EXPECT_GE(largest, 200000u) << "a late reader never got many packets in one piece";
     auto after = co_await (*ch)->read_queued(kBound);
     CO_ASSERT(after && after->size() == 1, "");
     EXPECT_EQ(after->front().kind, ChannelEvent::Kind::closed);

@@ -249,7 +249,7 @@ TEST_F(TerminalTest, SlowPageHoldsMemoryBoundedAndThenGetsEveryByteInOrder) {
   const auto got = sink_->bytes(page.data_id);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  EXPECT_LE(sink_->largest_message(), kDeliveryBytes + kReadBytes);
+  EXPECT_LE(sink_->largest_message(), kDeliveryBytes);
   auto last = controls(page).back();
   EXPECT_EQ(last, closed(opened->terminal_id, "remote", "The remote shell exited"));
 }

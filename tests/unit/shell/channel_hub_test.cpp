@@ -1,11 +1,14 @@
 // The hub's byte window: raw bytes count against their callback until the page has run the
-// batch that carried them.
+// batch that carried them; and what a batch carries, read back as the page reads it.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "channel_hub.hpp"
 
@@ -15,10 +18,14 @@ namespace {
 // Main-loop tasks and page scripts held until the test runs them.
 struct FakePage {
   std::deque<std::function<void()>> tasks;
-  std::deque<std::function<void()>> done;  // one per script the page was given
+  std::deque<std::function<void()>> done;  // one per batch the page was given
+  std::vector<std::pair<std::string, std::string>> batches;  // (items, bytes) as given
   std::shared_ptr<ChannelHub> hub = std::make_shared<ChannelHub>(
       [this](std::function<void()> f) { tasks.push_back(std::move(f)); },
-      [this](std::string, std::function<void()> d) { done.push_back(std::move(d)); });
+      [this](std::string items, std::string bytes, std::function<void()> d) {
+        batches.emplace_back(std::move(items), std::move(bytes));
+        done.push_back(std::move(d));
+      });
   void run_tasks() {
     while (!tasks.empty()) {
       auto f = std::move(tasks.front());
@@ -104,6 +111,80 @@ TEST(ChannelHubWindow, AcknowledgingCallbackHoldsItsWindowUntilThePageAcknowledg
   int again = 0;
   data.when_room([&] { ++again; });
   EXPECT_EQ(again, 1);
+}
+
+// The page's reading of the bytes text (runtime.js), strict: anything the page would misread
+// fails the test.
+std::string page_reads(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i++]);
+    EXPECT_TRUE(c >= 1 && c < 0x80) << "not ASCII or a NUL at " << i - 1;
+    if (c > 2) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    EXPECT_LT(i, text.size());
+    if (i >= text.size()) break;
+    const auto d = static_cast<unsigned char>(text[i++]);
+    EXPECT_TRUE((d >= 0x20 && d <= 0x22 && c == 1) || (d >= 0x40 && d < 0x80)) << "pair " << int(c) << "," << int(d);
+    out += static_cast<char>(d < 0x40 ? d - 0x20 : (c == 1 ? d + 0x40 : d + 0x80));
+  }
+  return out;
+}
+
+TEST(ChannelHubBatch, EveryByteValueAndCutCharactersComeBackAsSentInSendOrder) {
+  FakePage page;
+  page.hub->callback_registered(3);
+  page.hub->callback_registered(4);
+  auto sink = page.hub->sink_for_current_page();
+  Channel a(sink, 3);
+  Channel b(sink, 4);
+  std::string every;
+  for (int round = 0; round < 3; ++round)
+    for (int v = 0; v < 256; ++v) every += static_cast<char>(v);
+  const std::string euro = "price \xE2\x82\xAC 5\r\n";  // a three-byte character, cut below
+  // Long ASCII runs, a NUL inside and at the edges of an eight-byte word, cut characters.
+  const std::vector<std::pair<Channel*, std::string>> sent = {
+      {&a, every},
+      {&b, euro.substr(0, 7)},
+      {&b, euro.substr(7)},
+      {&a, std::string(37, 'x') + '\0' + std::string(7, 'y') + '\0'},
+      {&a, std::string("\0", 1)},
+      {&a, ""},
+      {&b, std::string(4096, 'z') + "\xF0\x9F"},
+      {&b, "\x98\x80 \"quoted\" back\\slash"},
+  };
+  for (auto& [channel, bytes] : sent) ASSERT_TRUE(channel->send_bytes(bytes));
+  ASSERT_TRUE(a.send_json("{\"t\":\"\u00e9\"}"));
+  page.run_tasks();
+  while (!page.done.empty()) page.page_runs_one();
+
+  std::vector<std::pair<std::uint32_t, std::string>> got;
+  std::vector<nlohmann::json> json_items;
+  for (const auto& [items, text] : page.batches) {
+    auto list = nlohmann::json::parse(items);
+    const std::string bytes = page_reads(text);
+    std::size_t at = 0;
+    for (const auto& item : list) {
+      if (item[2] == 1) {
+        const auto n = item[3].get<std::size_t>();
+        ASSERT_LE(at + n, bytes.size());
+        got.emplace_back(item[0].get<std::uint32_t>(), bytes.substr(at, n));
+        at += n;
+      } else {
+        json_items.push_back(item);
+      }
+    }
+    EXPECT_EQ(at, bytes.size()) << "the bytes text holds nothing but the items' bytes";
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].first, sent[i].first->id()) << i;
+    EXPECT_EQ(got[i].second, sent[i].second) << i;
+  }
+  ASSERT_EQ(json_items.size(), 1u);
+  EXPECT_EQ(json_items[0][3], nlohmann::json({{"t", "\u00e9"}}));
 }
 
 }  // namespace

@@ -81,8 +81,14 @@ struct SftpUploadState {
   std::string target;
   std::optional<std::uint32_t> previous_permissions;  // with the type bits, as the server sent them
   std::uint64_t declared = 0;
+  // Bytes of the chunks taken so far; a chunk's WRITEs may still be unanswered when it counts.
   std::uint64_t received = 0;
   bool overwrite = false;
+  // The chunks' writes, overlapped across chunks, over the SFTP session that made them.
+  std::shared_ptr<ssh::SftpPieceWriter> pieces;
+  Sftp pieces_sftp;
+  // The first refused WRITE or CLOSE of any chunk: every later chunk and the finish answer it.
+  std::optional<std::string> write_failure;
 };
 
 struct SftpUploadSession {

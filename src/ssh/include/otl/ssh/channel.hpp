@@ -71,11 +71,13 @@ class Channel {
   // channel saves a round trip between threads per event.
   asio::awaitable<Expected<std::vector<ChannelEvent>>> read_some(std::size_t max_bytes, std::size_t max_events);
   // Everything the channel holds, in one hand-off: waits for the first event, then takes every
-  // event already queued, with neighbouring data of one kind joined into one event, and at most
-  // `max_bytes` of data in all (what is left of a cut piece comes first next time). The order
-  // is that of `read`; nothing follows a `closed` event. For a reader that moves bulk data on
-  // (a relay, a terminal pump): one trip between threads and one buffer per answer, however
-  // many packets arrived meanwhile.
+  // event already queued, at most `max_bytes` of data in all. Data that arrived back to back is
+  // queued joined, in pieces of up to 256 KiB, and each piece is handed over whole, as the
+  // buffer it was queued in: a piece is cut only when it alone is more than `max_bytes` (what
+  // is left of it comes first next time), and one that would not fit beside the data already
+  // taken waits for the next answer. The order is that of `read`; nothing follows a `closed`
+  // event. For a reader that moves bulk data on (a relay): one trip between threads per
+  // answer, however many packets arrived meanwhile, and no copy of the bytes on the way.
   asio::awaitable<Expected<std::vector<ChannelEvent>>> read_queued(std::size_t max_bytes);
   // Completes when no more than the write buffer is left unsent.
   asio::awaitable<Expected<void>> write(std::string data);
@@ -113,7 +115,7 @@ class Channel {
     std::size_t event_bytes;  // data bytes in one event
     std::size_t events;       // events in one answer
     std::size_t total_bytes;  // data bytes in one answer
-    bool join;                // neighbouring data of one kind joined
+    bool whole;               // queued pieces handed over whole (never joined, cut only alone)
   };
   asio::awaitable<Expected<std::vector<ChannelEvent>>> read_batch(ReadShape shape);
 

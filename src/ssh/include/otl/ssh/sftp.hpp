@@ -29,6 +29,8 @@ namespace detail {
 struct SftpCore;
 struct SftpReadStream;
 struct SftpWriteStream;
+struct SftpPieceStream;
+struct SftpChangeStream;
 }  // namespace detail
 
 // SSH_FX_* status codes.
@@ -89,6 +91,9 @@ class SftpReader {
   ~SftpReader();
   // The next bytes in file order; nothing at the end of the file (or of the requested length).
   asio::awaitable<Expected<std::optional<std::string>>> next();
+  // The same, with the pieces that have already arrived behind the first joined to it, up to
+  // `most` bytes in all: one hand-off for a run of answers.
+  asio::awaitable<Expected<std::optional<std::string>>> next_joined(std::size_t most);
 
  private:
   std::shared_ptr<detail::SftpReadStream> s_;
@@ -110,6 +115,70 @@ class SftpWriter {
 
  private:
   std::shared_ptr<detail::SftpWriteStream> s_;
+};
+
+// What starting one piece of a piecewise write came to (see SftpPieceWriter::put).
+struct SftpPieceStart {
+  std::optional<Error> open_error;   // this piece's OPEN was refused: nothing of it was written
+  std::optional<Error> write_error;  // a WRITE or CLOSE of an earlier piece was refused
+};
+
+// A file written piece by piece, each piece opening the file, writing at its offset and closing
+// it again, with the pieces overlapped: a piece's WRITEs and its CLOSE go out from the I/O
+// thread the moment its OPEN is answered, and nobody waits for their answers before the next
+// piece starts. The server carries requests out in the order sent, so the pieces land in
+// order and a piece's OPEN is answered only after every earlier request was; an earlier
+// piece's refused WRITE or CLOSE is therefore known when the next OPEN is answered.
+class SftpPieceWriter {
+ public:
+  explicit SftpPieceWriter(std::shared_ptr<detail::SftpPieceStream> s) : s_(std::move(s)) {}
+  ~SftpPieceWriter();
+  // OPENs `path` with `flags`; once that is answered, WRITEs `data` at `offset` and CLOSEs the
+  // handle. Completes when the OPEN is answered. After a refused WRITE or CLOSE of an earlier
+  // piece this piece writes nothing (its handle is only closed) and answers that failure.
+  asio::awaitable<Expected<SftpPieceStart>> put(std::string path, std::uint32_t flags, std::uint64_t offset,
+                                                std::string data);
+  // Waits until every request of every piece is answered; the first refused WRITE or CLOSE.
+  asio::awaitable<Expected<void>> drain();
+
+ private:
+  std::shared_ptr<detail::SftpPieceStream> s_;
+};
+
+// A refused request of an SftpChangePipe: which one, and the server's answer.
+struct SftpRefusal {
+  bool directory = false;  // an RMDIR (else a REMOVE)
+  std::string path;
+  Error error;
+};
+
+// REMOVE and RMDIR requests sent one behind the other without waiting for their answers. The
+// server carries them out in the order sent; the pipe keeps the first refusal in that order.
+// Not safe for use from two threads at once.
+class SftpChangePipe {
+ public:
+  explicit SftpChangePipe(std::shared_ptr<detail::SftpChangeStream> s) : s_(std::move(s)) {}
+  ~SftpChangePipe();
+  // Queues the request; queued requests go out in one hand-off to the I/O thread every few
+  // requests and at flush() and settle(). Nothing is awaited.
+  void remove(std::string path);
+  void rmdir(std::string path);
+  void flush();
+  // Requests queued or sent and not answered yet; whether one was refused. Read without a
+  // hand-off, so a caller asks settle() only when it must wait.
+  std::uint64_t unanswered() const;
+  bool refused() const;
+  // Flushes, then waits until fewer than `most` are unanswered (0: none); answers the first
+  // refusal so far.
+  asio::awaitable<Expected<std::optional<SftpRefusal>>> settle(std::uint32_t most);
+  // The number of requests answered with success so far.
+  std::uint64_t succeeded() const;
+
+ private:
+  void queue(bool directory, std::string path);
+  std::shared_ptr<detail::SftpChangeStream> s_;
+  std::vector<std::pair<bool, std::string>> queued_;
+  std::uint64_t queued_total_ = 0;
 };
 
 class SftpSession {
@@ -155,6 +224,11 @@ class SftpSession {
                                           std::optional<std::uint64_t> length = std::nullopt, SftpPipeline pipeline = {});
   // Pipelined bulk writes from `offset`.
   std::shared_ptr<SftpWriter> open_writer(const SftpHandle& handle, std::uint64_t offset = 0, SftpPipeline pipeline = {});
+  // A file written in pieces that each open and close it (WRITEs of `pipeline.chunk` bytes).
+  std::shared_ptr<SftpPieceWriter> open_piece_writer(SftpPipeline pipeline = {});
+  std::shared_ptr<SftpChangePipe> open_change_pipe();
+  // LSTAT of every path, all in flight at once; the answers in the order of the paths.
+  asio::awaitable<Expected<std::vector<Expected<SftpAttributes>>>> lstat_all(std::vector<std::string> paths);
 
  private:
   std::shared_ptr<detail::SftpCore> core_;

@@ -1,9 +1,9 @@
 #pragma once
 // Remote terminals: an interactive shell on a session channel of a live SSH session, streamed
-// to the page. Per open terminal two tasks run: the channel pump reads the channel into a
-// bounded queue of chunks, and the delivery task coalesces what is queued and sends it as raw
-// bytes on `onData`, waiting for room in the page's byte window, so a slow page slows the
-// remote program rather than growing memory. Control messages go to `onControl`.
+// to the page. Per open terminal one task runs, the channel pump: it takes everything the
+// channel holds in one hand-off and sends it as raw bytes on `onData`, waiting for room in the
+// page's byte window first, so a slow page slows the remote program rather than growing
+// memory. Control messages go to `onControl`.
 //
 // The registry entry is the arbiter: whoever removes it ends the terminal (a failed open, a
 // close command, the session teardown, or the pump when the channel ends), and only the
@@ -31,13 +31,9 @@ namespace otl::terminal {
 inline constexpr std::chrono::seconds kChannelOpenBound{12};
 inline constexpr std::chrono::seconds kChannelCloseBound{5};
 inline constexpr std::chrono::seconds kPumpStopBound{1};
-inline constexpr std::size_t kOutputQueueChunks = 128;
-inline constexpr std::size_t kReadBytes = 32768;
-// Events the pump takes from the engine in one hand-off.
-inline constexpr std::size_t kReadEvents = 32;
-// Delivery coalesces queued chunks until a message reaches this size: large enough that the
-// page's per-message costs (window accounting, the acknowledgement, the emulator's write
-// call) vanish beside the bytes, and far below the page's byte window.
+// The most the pump takes from the channel in one hand-off, and so the largest message: large
+// enough that the page's per-message costs (window accounting, the acknowledgement, the
+// emulator's write call) vanish beside the bytes, and far below the page's byte window.
 inline constexpr std::size_t kDeliveryBytes = 256 * 1024;
 
 class RemoteTerminal {
@@ -110,8 +106,6 @@ asio::awaitable<void> close_terminal_on_close_all(std::shared_ptr<RemoteTerminal
 asio::awaitable<void> close_connection_terminals(std::shared_ptr<app::AppState> state, std::string connection_id);
 
 namespace detail {
-class ChunkQueue;
-class Latch;
 // What the pump learns of the pseudo-terminal and shell requests, which it did not await.
 struct ShellRequests {
   std::mutex m;
@@ -120,10 +114,8 @@ struct ShellRequests {
 asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState> state,
                                                    std::shared_ptr<RemoteTerminal> terminal,
                                                    std::shared_ptr<ssh::Connection> connection,
-                                                   std::shared_ptr<ChunkQueue> queue, std::shared_ptr<Latch> delivered,
+                                                   std::shared_ptr<Channel> on_data,
                                                    std::shared_ptr<ShellRequests> requests);
-asio::awaitable<void> deliver_terminal_output(std::shared_ptr<ChunkQueue> queue, std::shared_ptr<Channel> on_data,
-                                              std::shared_ptr<Latch> delivered);
 // End-of-file, then close, each within 5 s; failures are ignored.
 asio::awaitable<void> finish_remote_channel(std::shared_ptr<ssh::Channel> channel);
 }  // namespace detail
