@@ -44,21 +44,11 @@ struct SftpCore {
 
   // [loop] Sends one request; the callback gets the reply (or the channel's end).
   std::uint32_t send(std::uint8_t type, std::string_view body, std::function<void(Expected<SftpReply>)> cb) {
-    if (!open.load() || !ch->open.load()) {
-      cb(dead_error);
-      return 0;
-    }
-    std::uint32_t id = next_id++;
-    if (next_id == 0) next_id = 1;
     std::string pkt;
-    pkt.reserve(9 + body.size());
-    put_u32(pkt, static_cast<std::uint32_t>(5 + body.size()));
-    pkt.push_back(static_cast<char>(type));
-    put_u32(pkt, id);
+    pkt.reserve(kFrameRoom + body.size());
+    pkt.resize(kFrameRoom);
     pkt.append(body);
-    core->channel_write(*ch, pkt);
-    pending.emplace(id, std::move(cb));
-    return id;
+    return send_framed(type, std::move(pkt), std::move(cb));
   }
 
   // [loop] The same for a packet the caller built behind kFrameRoom free bytes (length, type
