@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iostream>
 #include <string>
 
 #include "otl/test/sshd.hpp"
+#include "test_host_program.hpp"
 
 namespace support = otl::test::support;
 
@@ -49,20 +49,13 @@ void add_program(const support::TempDir& dir, const std::string& name) {
 }  // namespace
 
 int main() {
-  try {
+  return otl::test::e2e::run_test_hosts([] {
     support::TempDir bin("otl-agents-bin-");
     ::chmod(bin.path().c_str(), 0755);
     add_program(bin, "pi");
     add_program(bin, "codex");
     support::Sshd host(support::SshdOptions{"ed25519", {"SetEnv PATH=" + bin.path().string() + ":/usr/bin:/bin"}});
-    std::cout << "{\"port\":" << host.port() << ",\"user\":\"" << host.user() << "\",\"key\":\""
-              << host.client_key().private_key.string() << "\"}" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "test host: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    otl::test::e2e::serve(
+        {{"port", host.port()}, {"user", host.user()}, {"key", host.client_key().private_key.string()}});
+  });
 }

@@ -4,28 +4,24 @@
 // "freeze" stops the live SFTP sessions (so a write hangs in flight), "thaw" lets them go on;
 // each is answered with "ok", any other line with "unknown". Standard input closing stops the
 // host and removes the folder, so nothing outlives the test.
-#include <iostream>
 #include <string>
 
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
+#include "test_host_program.hpp"
 
 int main() {
-  try {
+  return otl::test::e2e::run_test_hosts([] {
     otl::test::support::TempDir work("otl-editor-host-");
     otl::test::support::chown_to_test_user(work.path());
     otl::test::support::Sshd host;
-    std::cout << "{\"port\":" << host.port() << ",\"user\":\"" << host.user() << "\",\"password\":\"" << host.password()
-              << "\",\"dir\":\"" << work.path().string() << "\"}" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "freeze") host.freeze_sessions();
-      else if (line == "thaw") host.thaw_sessions();
-      std::cout << (line == "freeze" || line == "thaw" ? "ok" : "unknown") << std::endl;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "test hosts: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    otl::test::e2e::serve(
+        {{"port", host.port()}, {"user", host.user()}, {"password", host.password()}, {"dir", work.path().string()}},
+        [&](const std::string& line) -> otl::test::e2e::Reply {
+          if (line == "freeze") host.freeze_sessions();
+          else if (line == "thaw") host.thaw_sessions();
+          else return "unknown";
+          return "ok";
+        });
+  });
 }

@@ -1,22 +1,14 @@
 // The test host of the ports view's end-to-end test: one real sshd of the shared fixture. Prints
 // one JSON line with its port, user and password, then runs until standard input closes, so
 // nothing outlives the test.
-#include <iostream>
 #include <string>
 
 #include "otl/test/sshd.hpp"
+#include "test_host_program.hpp"
 
 int main() {
-  try {
+  return otl::test::e2e::run_test_hosts([] {
     otl::test::support::Sshd host;
-    std::cout << "{\"port\":" << host.port() << ",\"user\":\"" << host.user() << "\",\"password\":\"" << host.password()
-              << "\"}" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "test host: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    otl::test::e2e::serve({{"port", host.port()}, {"user", host.user()}, {"password", host.password()}});
+  });
 }

@@ -2,25 +2,20 @@
 // folder the test account owns for the remote files. Prints one JSON line with the port, user,
 // password and that folder, then waits; standard input closing stops the host and removes the
 // folder, so nothing outlives the test.
-#include <iostream>
 #include <string>
 
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
+#include "test_host_program.hpp"
 
 int main() {
-  try {
+  return otl::test::e2e::run_test_hosts([] {
     otl::test::support::Sshd host;
     otl::test::support::TempDir remote("otl-previews-remote-");
     otl::test::support::chown_to_test_user(remote.path());
-    std::cout << "{\"port\":" << host.port() << ",\"user\":\"" << host.user() << "\",\"password\":\"" << host.password()
-              << "\",\"remote\":\"" << remote.path().string() << "\"}" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "test host: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    otl::test::e2e::serve({{"port", host.port()},
+                           {"user", host.user()},
+                           {"password", host.password()},
+                           {"remote", remote.path().string()}});
+  });
 }

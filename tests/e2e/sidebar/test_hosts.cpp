@@ -4,27 +4,23 @@
 // server side. Standard input closing stops both hosts, so nothing outlives the test.
 #include <signal.h>
 
-#include <iostream>
 #include <string>
 
 #include "otl/test/sshd.hpp"
+#include "test_host_program.hpp"
 
 int main() {
-  try {
+  return otl::test::e2e::run_test_hosts([] {
     otl::test::support::Sshd hop;
     otl::test::support::Sshd target;
-    std::cout << "{\"hopPort\":" << hop.port() << ",\"targetPort\":" << target.port() << ",\"user\":\"" << target.user()
-              << "\",\"password\":\"" << target.password() << "\"}" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "drop") {
-        for (pid_t pid : target.session_processes()) ::kill(pid, SIGTERM);
-        std::cout << "dropped" << std::endl;
-      }
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "test hosts: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    otl::test::e2e::serve({{"hopPort", hop.port()},
+                           {"targetPort", target.port()},
+                           {"user", target.user()},
+                           {"password", target.password()}},
+                          [&](const std::string& line) -> otl::test::e2e::Reply {
+                            if (line != "drop") return std::nullopt;
+                            for (pid_t pid : target.session_processes()) ::kill(pid, SIGTERM);
+                            return "dropped";
+                          });
+  });
 }

@@ -12,12 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "otl/test/sshd.hpp"
+#include "test_host_program.hpp"
 
 namespace fs = std::filesystem;
 using otl::test::support::Sshd;
@@ -41,7 +41,7 @@ SshdOptions with_shell(const fs::path& rc, const std::string& shell) {
 }  // namespace
 
 int main() {
-  try {
+  return otl::test::e2e::run_test_hosts([] {
     // Readable by the test account: the sshd session runs as that account.
     TempDir rc("otl-terminal-rc-");
     ::chmod(rc.path().c_str(), 0755);
@@ -52,21 +52,15 @@ int main() {
     hosts["zsh"] = std::make_unique<Sshd>(with_shell(rc.path(), "/usr/bin/zsh"));
     hosts["sh"] = std::make_unique<Sshd>();
     const auto& any = *hosts["sh"];
-    std::cout << "{\"bashPort\":" << hosts["bash"]->port() << ",\"zshPort\":" << hosts["zsh"]->port()
-              << ",\"shPort\":" << hosts["sh"]->port() << ",\"user\":\"" << any.user() << "\",\"password\":\""
-              << any.password() << "\"}" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.rfind("drop ", 0) == 0 && hosts.count(line.substr(5))) {
-        for (pid_t pid : hosts[line.substr(5)]->session_processes()) ::kill(pid, SIGTERM);
-        std::cout << "dropped" << std::endl;
-      } else {
-        std::cout << "unknown" << std::endl;
-      }
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "test hosts: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+    otl::test::e2e::serve({{"bashPort", hosts["bash"]->port()},
+                           {"zshPort", hosts["zsh"]->port()},
+                           {"shPort", hosts["sh"]->port()},
+                           {"user", any.user()},
+                           {"password", any.password()}},
+                          [&](const std::string& line) -> otl::test::e2e::Reply {
+                            if (line.rfind("drop ", 0) != 0 || !hosts.count(line.substr(5))) return "unknown";
+                            for (pid_t pid : hosts[line.substr(5)]->session_processes()) ::kill(pid, SIGTERM);
+                            return "dropped";
+                          });
+  });
 }
