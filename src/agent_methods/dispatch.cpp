@@ -42,6 +42,8 @@ asio::awaitable<After> run_hosts_list(BridgeCall& call) {
 
 // The body of each row of kBridgeMethods; the switch names every method, so a row without a
 // body does not build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 asio::awaitable<After> run_method(const BridgeMethodRow& row, BridgeCall& call) {
   using enum BridgeMethodId;
   switch (row.id) {
@@ -58,6 +60,7 @@ asio::awaitable<After> run_method(const BridgeMethodRow& row, BridgeCall& call) 
   }
   return run_ping(call);  // unreachable: the switch names every id
 }
+#pragma GCC diagnostic pop
 
 template <class P>
 std::optional<P> read_params(BridgeCall& call) {
