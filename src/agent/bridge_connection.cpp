@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include "bridge_loop.hpp"
+#include "otl/agent_files/bridge_surface.hpp"
 #include "otl/agent_files/line_reader.hpp"
 #include "otl/core/descriptors.hpp"
 #include "otl/core/crypto.hpp"
@@ -381,7 +382,7 @@ asio::awaitable<void> serve_bridge_connection(std::shared_ptr<Connection> c) {
     }
     c->authenticated = true;
     c->strikes = 0;
-    if (c->reserved && request->method != "task.cancel") {
+    if (const BridgeMethodRow* row = find_bridge_method(request->method); c->reserved && !(row && row->past_reserve)) {
       queue_error(*c->queue, request->id, "not_ready",
                   "The agent is at its connection limit; only task.cancel is accepted until a running task ends");
       break;

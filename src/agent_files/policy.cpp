@@ -1,7 +1,6 @@
 #include "otl/agent_files/policy.hpp"
 
-#include <array>
-
+#include "otl/agent_files/bridge_surface.hpp"
 #include "otl/core/fs.hpp"
 #include "otl/core/text.hpp"
 
@@ -209,12 +208,8 @@ std::optional<std::string> parse_destination_pattern(std::string_view text) {
 }
 
 bool is_write_method(std::string_view method) {
-  constexpr std::array<std::string_view, 6> kWrites = {"ssh.exec",  "net.open",   "task.run",
-                                                       "agent.run", "task.retry", "task.cancel"};
-  for (auto m : kWrites) {
-    if (m == method) return true;
-  }
-  return false;
+  const BridgeMethodRow* row = find_bridge_method(method);
+  return row && row->writes;
 }
 
 std::optional<PolicyRefusal> check_read_only(const AgentPolicy& policy, std::string_view method) {

@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "otl/agent_files/bridge_surface.hpp"
 #include "otl/agent_files/dirs.hpp"
 #include "otl/agent_methods/dispatch.hpp"
 #include "otl/core/clock.hpp"
@@ -201,7 +202,8 @@ asio::awaitable<ApprovalOutcome> await_approval(BridgeCall& call, const AuditEnt
                                                 const store::ConnectionProfile& profile,
                                                 const ApprovalRequest& shown) {
   const std::string& method = entry.method;
-  if (call.policy.mode != PolicyMode::ask || !is_write_method(method) || method == "task.cancel") {
+  const BridgeMethodRow* row = find_bridge_method(method);
+  if (call.policy.mode != PolicyMode::ask || !row || !row->parks_for_approval) {
     co_return ApprovalOutcome::proceed;
   }
 

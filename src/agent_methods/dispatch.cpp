@@ -1,9 +1,9 @@
 // The request dispatcher: policy load, read-only gate, the method table, and the answers.
 #include "otl/agent_methods/dispatch.hpp"
 
-#include <array>
 #include <utility>
 
+#include "otl/agent_files/bridge_surface.hpp"
 #include "otl/agent_methods/bridge_methods.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
@@ -12,10 +12,10 @@ namespace otl::agent {
 
 namespace {
 
-using Handler = asio::awaitable<After> (*)(BridgeCall&);
-
-template <class P, std::optional<P> (*Read)(BridgeCall&), asio::awaitable<After> (*Body)(BridgeCall&, const P&)>
+template <BridgeMethodId M, class P, std::optional<P> (*Read)(BridgeCall&),
+          asio::awaitable<After> (*Body)(BridgeCall&, const P&)>
 asio::awaitable<After> decoded(BridgeCall& call) {
+  static_assert(bridge_method(M).params == params_record_of<P>, "the method's row names another record");
   auto params = Read(call);
   if (!params) co_return After::keep_open;
   co_return co_await Body(call, *params);
@@ -40,25 +40,27 @@ asio::awaitable<After> run_hosts_list(BridgeCall& call) {
   co_return After::keep_open;
 }
 
-struct MethodRow {
-  std::string_view name;
-  Handler run;
-};
-
-// Compared byte for byte; a name outside the table is an unknown method. Whether a method
-// writes (and so is refused in read-only mode) is is_write_method's.
-const std::array<MethodRow, 10> kMethods = {{
-    {"ping", run_ping},
-    {"hosts.list", run_hosts_list},
-    {"ssh.exec", decoded<ExecParams, read_exec_params, run_ssh_exec>},
-    {"net.open", decoded<NetOpenParams, read_net_open_params, run_net_open>},
-    {"task.run", decoded<TaskRunParams, read_task_run_params, run_task_run>},
-    {"agent.run", decoded<AgentRunParams, read_agent_run_params, run_agent_run>},
-    {"task.status", decoded<TaskIdParams, read_task_id_params, run_task_status>},
-    {"task.logs", decoded<TaskLogsParams, read_task_logs_params, run_task_logs>},
-    {"task.cancel", decoded<TaskIdParams, read_task_id_params, run_task_cancel>},
-    {"task.retry", decoded<TaskIdParams, read_task_id_params, run_task_retry>},
-}};
+// The body of each row of kBridgeMethods; the switch names every method, so a row without a
+// body does not build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+asio::awaitable<After> run_method(const BridgeMethodRow& row, BridgeCall& call) {
+  using enum BridgeMethodId;
+  switch (row.id) {
+    case ping: return run_ping(call);
+    case hosts_list: return run_hosts_list(call);
+    case ssh_exec: return decoded<ssh_exec, ExecParams, read_exec_params, run_ssh_exec>(call);
+    case net_open: return decoded<net_open, NetOpenParams, read_net_open_params, run_net_open>(call);
+    case task_run: return decoded<task_run, TaskRunParams, read_task_run_params, run_task_run>(call);
+    case agent_run: return decoded<agent_run, AgentRunParams, read_agent_run_params, run_agent_run>(call);
+    case task_status: return decoded<task_status, TaskIdParams, read_task_id_params, run_task_status>(call);
+    case task_logs: return decoded<task_logs, TaskLogsParams, read_task_logs_params, run_task_logs>(call);
+    case task_cancel: return decoded<task_cancel, TaskIdParams, read_task_id_params, run_task_cancel>(call);
+    case task_retry: return decoded<task_retry, TaskIdParams, read_task_id_params, run_task_retry>(call);
+  }
+  return run_ping(call);  // unreachable: the switch names every id
+}
+#pragma GCC diagnostic pop
 
 template <class P>
 std::optional<P> read_params(BridgeCall& call) {
@@ -77,7 +79,7 @@ AuditEntry read_only_entry(const BridgeCall& call) {
       audit_set_host(entry, it->get_ref<const std::string&>());
     }
   }
-  if (call.method() == "task.retry" || call.method() == "task.cancel") {
+  if (const BridgeMethodRow* row = find_bridge_method(call.method()); row && row->names_task) {
     if (auto task = read_id_param(params)) audit_set_task(entry, *task);
   }
   return entry;
@@ -133,9 +135,7 @@ asio::awaitable<After> dispatch_bridge_request(BridgeCall& call) {
     co_return After::keep_open;
   }
 
-  for (const auto& row : kMethods) {
-    if (row.name == call.method()) co_return co_await row.run(call);
-  }
+  if (const BridgeMethodRow* row = find_bridge_method(call.method())) co_return co_await run_method(*row, call);
   send_bridge_error(*call.queue, call.id(), "invalid_method", "Unknown method: " + call.method());
   co_return After::keep_open;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "otl/agent_files/bridge_client.hpp"
+#include "otl/agent_files/bridge_surface.hpp"
 #include "otl/core/text.hpp"
 #include "otl/mcp/discovery.hpp"
 
@@ -19,8 +20,8 @@ using agent::BridgeClient;
 using agent::Envelope;
 namespace event = agent::event;
 
-// How a handler treats each event kind of its request.
-enum class Reading { hosts_like, exec, logs, task_start, net_open };
+// How a handler treats each event kind of its request: the method row's reading.
+using Reading = agent::AnswerReading;
 
 ToolOutput failure(std::string text) { return ToolOutput{std::move(text), true}; }
 ToolOutput success(std::string text) { return ToolOutput{std::move(text), false}; }
@@ -38,11 +39,8 @@ json::Json captures(const CappedOutput& out, const CappedOutput& err) {
 }
 
 Reading reading_of(std::string_view method) {
-  if (method == "ssh.exec") return Reading::exec;
-  if (method == "task.logs") return Reading::logs;
-  if (method == "task.run" || method == "agent.run" || method == "task.retry") return Reading::task_start;
-  if (method == "net.open") return Reading::net_open;
-  return Reading::hosts_like;
+  const agent::BridgeMethodRow* row = agent::find_bridge_method(method);
+  return row ? row->reading : Reading::hosts_like;
 }
 
 // Reads events of the request until the tool can answer. `opened` receives the result data of

@@ -271,3 +271,30 @@ TEST(McpLoop, AResponseThatCannotBeWrittenEndsWithStatusOne) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.err(), kBannerOff + "otl-mcp: could not write the response: Broken pipe (os error 32)\n");
 }
+
+// The instructions name the read-only tools and the changing ones in their two sentences; a
+// tool added to the catalogue must be placed in one of them, as its annotations say.
+TEST(McpCatalogue, InstructionsNameEachToolAsItsAnnotationsSay) {
+  TempDir scratch;
+  auto r = run_mcp({}, request(1, "initialize") + request(2, "tools/list"), scratch.path());
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  std::string init, list;
+  ASSERT_TRUE(std::getline(lines, init));
+  ASSERT_TRUE(std::getline(lines, list));
+  const auto instructions = Json::parse(init)["result"]["instructions"].get<std::string>();
+  const auto reads_end = instructions.find(" are read-only; ");
+  const auto changes_end = instructions.find(" change a remote host");
+  ASSERT_NE(reads_end, std::string::npos);
+  ASSERT_NE(changes_end, std::string::npos);
+  const std::string reads = instructions.substr(0, reads_end);
+  const std::string changes = instructions.substr(reads_end, changes_end - reads_end);
+  const auto tools = Json::parse(list)["result"]["tools"];
+  ASSERT_EQ(tools.size(), 9u);
+  for (const auto& t : tools) {
+    const auto name = t["name"].get<std::string>();
+    const bool read_only = t["annotations"]["readOnlyHint"].get<bool>();
+    EXPECT_EQ(reads.find(name) != std::string::npos, read_only) << name;
+    EXPECT_EQ(changes.find(name) != std::string::npos, !read_only) << name;
+  }
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "otl/agent_files/bridge_surface.hpp"
 #include "otl/agent_files/wire.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/json_record.hpp"
@@ -91,6 +92,22 @@ constexpr auto record_fields(json::Tag<TaskLogsParams>) {
   using P = TaskLogsParams;
   return json::record("TaskLogsParams", json::required_field("id", &P::id), json::optional_field("follow", &P::follow));
 }
+// The row name of each record, so a method's body and its row cannot name different records.
+template <class P>
+constexpr ParamsRecordId params_record_of = ParamsRecordId::none;
+template <>
+inline constexpr ParamsRecordId params_record_of<ExecParams> = ParamsRecordId::exec;
+template <>
+inline constexpr ParamsRecordId params_record_of<NetOpenParams> = ParamsRecordId::net_open;
+template <>
+inline constexpr ParamsRecordId params_record_of<TaskRunParams> = ParamsRecordId::task_run;
+template <>
+inline constexpr ParamsRecordId params_record_of<AgentRunParams> = ParamsRecordId::agent_run;
+template <>
+inline constexpr ParamsRecordId params_record_of<TaskIdParams> = ParamsRecordId::task_id;
+template <>
+inline constexpr ParamsRecordId params_record_of<TaskLogsParams> = ParamsRecordId::task_logs;
+
 using json::read_value;
 using json::to_ordered_json;
 

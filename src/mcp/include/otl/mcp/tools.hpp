@@ -7,13 +7,14 @@
 #include <string_view>
 #include <variant>
 
+#include "otl/agent_files/bridge_surface.hpp"
 #include "otl/core/json.hpp"
 #include "otl/mcp/server.hpp"
 
 namespace otl::mcp {
 
 inline constexpr std::size_t kCaptureBytes = 1048576;
-inline constexpr std::size_t kPromptBytes = 49152;
+inline constexpr std::size_t kPromptBytes = agent::kToolPromptBytes;
 inline constexpr int kMaxForwards = 4;
 
 // What a handler answers: the one text of the tool result and whether it is a failure.
