@@ -182,9 +182,7 @@
   const sameView = (snap) => !!snap && snap.epoch === files._targetEpoch && snap.id === targetId();
 
   function sessionConnected(id) {
-    if (id === LOCAL) return true;
-    const s = App.state.sessions.get(id);
-    return !!s && s.state === 'connected';
+    return id === LOCAL || App.sessions.isConnected(id);
   }
 
   function connectionOf(id) {
@@ -724,7 +722,7 @@
     if (!value) files._followEpoch += 1;
     liftSuspension();
     renderFollowSwitch();
-    call(App.terminal, 'onFollowChanged', value);
+    App.emit(App.EVENTS.followChanged, { on: value, stored: false });
     try {
       await api().settings.set('followTerminal', value);
     } catch (error) {
@@ -739,7 +737,7 @@
     files.followTerminal = stored === true;
     App.state.followTerminal = files.followTerminal;
     renderFollowSwitch();
-    call(App.terminal, 'renderFollow');
+    App.emit(App.EVENTS.followChanged, { on: files.followTerminal, stored: true });
     return files.followTerminal;
   };
 
@@ -799,6 +797,25 @@
   };
 
   // ---- opening a path from the terminal ------------------------------------------------------
+
+  // A path clicked in a terminal: a folder becomes the tree's root, a file opens (Markdown in
+  // the mode the terminal chose). The terminal's `stillWanted` says whether it still owns the
+  // click after a wait.
+  async function openFromTerminal(request) {
+    const { hostId, path, stat, mode, stillWanted } = request;
+    if (hostId === LOCAL) {
+      try { await call(files, 'ensureLocal'); } catch (_) { return; }
+      if (!stillWanted()) return;
+    }
+    files.suspendFollow(path);
+    call(App, 'switchTab', 'files');
+    if (stat && stat.type === 'dir') {
+      call(files, 'setCwd', path, { follow: false, reveal: false });
+      call(files, 'focusCwd');
+    } else {
+      call(files, 'openFileByPath', path, { mode, stat, hostId });
+    }
+  }
 
   files.isMarkdown = isMarkdown;
 
@@ -1330,6 +1347,8 @@
   files.openRecent = openRecent;
 
   App.on(App.EVENTS.connectionRemoved, (payload) => { if (payload && payload.id) files.forgetConnection(payload.id); });
+  App.on(App.EVENTS.terminalCwd, (payload) => files.followCwd(payload.path));
+  App.on(App.EVENTS.openPath, openFromTerminal);
   App.on(App.EVENTS.locale, () => {
     files.updateTransferButton();
     files.renderRecent();

@@ -8,7 +8,7 @@ import { loadPage } from './page-context.mjs';
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 function loadFiles(api = {}) {
-  const page = loadPage(['i18n.js', 'ui.js', 'remote-path.js', 'files.js'], { globals: { api } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'remote-path.js', 'files.js'], { globals: { api } });
   return page.App.files;
 }
 
@@ -102,7 +102,7 @@ test('the home folder: the saved one when it is a folder, else the target home w
       stat: async (id, p) => ({ type: fs[p], size: 0 }),
     },
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'remote-path.js', 'files.js'], { globals: { api } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'remote-path.js', 'files.js'], { globals: { api } });
   const warnings = [];
   page.App.toast = (text, opts) => warnings.push([text, opts.type]);
   const cases = [
@@ -132,7 +132,7 @@ test('the shell calls the view by its hook names on tab switches, mini mode and 
     window: { state: async () => ({ mini: false, pinned: true }), setMini: async (mini) => ({ mini }) },
     on: () => () => {},
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'layout.js', 'app.js'], { globals: { api, App: { files } } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], { globals: { api, App: { files } } });
   const { App } = page;
   await App.booted;
   assert.deepEqual(calls.map((c) => c[0]), ['loadFollowTerminal', 'ensureRecent', 'renderRecent']);
