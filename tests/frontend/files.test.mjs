@@ -179,8 +179,8 @@ test('the browser takes the terminal\'s directory and clicked paths from the hub
       [['switchTab', 'files', '/srv/d'], ['setCwd', '/srv/d', { follow: false, reveal: false }], ['focusCwd']]],
     [{ hostId: 'c1', path: '/srv/r.md', stat: file, mode: 'preview' },
       [['switchTab', 'files', '/srv/r.md'], ['openFileByPath', '/srv/r.md', { mode: 'preview', stat: file, hostId: 'c1' }]]],
-    [{ hostId: 'local', path: '/tmp/x', stat: file, mode: 'edit' },
-      [['ensureLocal'], ['switchTab', 'files', '/tmp/x'], ['openFileByPath', '/tmp/x', { mode: 'edit', stat: file, hostId: 'local' }]]],
+    [{ hostId: 'local', path: '/w/x', stat: file, mode: 'edit' },
+      [['ensureLocal'], ['switchTab', 'files', '/w/x'], ['openFileByPath', '/w/x', { mode: 'edit', stat: file, hostId: 'local' }]]],
   ];
   for (const [request, want] of cases) {
     steps.length = 0;
@@ -195,7 +195,7 @@ test('the browser takes the terminal\'s directory and clicked paths from the hub
   let owned = true;
   let listed;
   ensureGate = new Promise((r) => { listed = r; });
-  App.emit('open-path', { hostId: 'local', path: '/tmp/y', stat: dir, mode: 'edit', stillWanted: () => owned });
+  App.emit('open-path', { hostId: 'local', path: '/w/y', stat: dir, mode: 'edit', stillWanted: () => owned });
   owned = false;
   listed(true);
   await new Promise((r) => setTimeout(r, 0));
