@@ -10,7 +10,7 @@
 
   const call = App.callView;
 
-  const session = (id) => (id ? App.state.sessions.get(id) : undefined);
+  const session = (id) => App.sessions.get(id);
   const activeConnection = () => App.state.connections.find((c) => c.id === App.state.activeId) || null;
   const pending = () => (App.connections && App.connections.pending instanceof Set ? App.connections.pending : new Set());
 
@@ -384,10 +384,7 @@
     renderTitleConn();
   };
 
-  function setSessionState(id, state) {
-    if (App.connections && typeof App.connections.setState === 'function') call(App.connections, 'setState', id, state);
-    else App.state.sessions.set(id, Object.assign({}, session(id), { state }));
-  }
+  const setSessionState = (id, state) => App.sessions.setState(id, state);
 
   async function reconnectNow() {
     const id = App.state.activeId;
@@ -400,13 +397,13 @@
     setSessionState(id, 'connecting');
     const button = byId('btn-reconnect-now');
     if (button) button.disabled = true;
-    call(App.terminal, 'drop', id);
+    App.emit(App.EVENTS.sessionDropped, { id });
     try {
       await api.session.reconnect(id);
       const current = session(id);
       if (current) current.reconnect = null;
       setSessionState(id, 'connected');
-      call(App.terminal, 'onSessionReady', id);
+      App.emit(App.EVENTS.sessionReady, { id });
       call(App.files, 'loadRoot');
       call(App.ports, 'refresh', id);
       resetStatus();
@@ -471,13 +468,13 @@
       ready: (p) => {
         if (!p || !p.id) return;
         setSessionState(p.id, 'connected');
-        call(App.terminal, 'onSessionReady', p.id);
+        App.emit(App.EVENTS.sessionReady, { id: p.id });
         if (isActive(p.id)) { call(App.files, 'loadRoot'); refreshPorts(); }
       },
       close: (p) => {
         if (!p || !p.id) return;
         setSessionState(p.id, 'disconnected');
-        call(App.terminal, 'drop', p.id);
+        App.emit(App.EVENTS.sessionDropped, { id: p.id });
         if (!isActive(p.id)) return;
         setTimeout(() => {
           const retry = (session(p.id) || {}).reconnect;
@@ -489,8 +486,7 @@
       reconnect: (p) => {
         if (!p || !p.id) return;
         const record = p.reconnect || p.record || p;
-        if (App.connections && typeof App.connections.setReconnect === 'function') call(App.connections, 'setReconnect', p.id, record);
-        else App.state.sessions.set(p.id, Object.assign({ state: 'disconnected' }, session(p.id), { reconnect: record }));
+        App.sessions.setReconnect(p.id, record);
         App.renderReconnect();
       },
       'session-error': (p) => App.toast(App.errMsg(p && p.error !== undefined ? p.error : p), { type: 'error', title: t('toast.sessionError') }),

@@ -14,8 +14,9 @@
 
   const call = App.callView;
 
-  const sessionOf = (id) => App.state.sessions.get(id);
-  const stateOf = (id) => (sessionOf(id) || {}).state || 'disconnected';
+  const sessions = App.sessions;
+  const sessionOf = (id) => sessions.get(id);
+  const stateOf = (id) => sessions.stateOf(id);
   const findConnection = (id) => App.state.connections.find((c) => c.id === id) || null;
   const text = (value) => (value === undefined || value === null ? '' : String(value));
   const flag = (record, snake, camel) => Boolean(record && (record[snake] || record[camel]));
@@ -382,23 +383,6 @@
     if (node) node.className = dotClass;
   }
 
-  function afterStateChange(id) {
-    render();
-    const record = sessionOf(id) || {};
-    App.emit(App.EVENTS.sessionState, { id, state: record.state, reconnect: record.reconnect || null });
-  }
-
-  function setState(id, state) {
-    App.state.sessions.set(id, Object.assign({}, sessionOf(id), { state }));
-    afterStateChange(id);
-  }
-
-  function setReconnect(id, record) {
-    const kept = record && record.state ? record : null;
-    App.state.sessions.set(id, Object.assign({ state: 'disconnected' }, sessionOf(id), { reconnect: kept }));
-    afterStateChange(id);
-  }
-
   function workspaceChanged() {
     App.emit(App.EVENTS.workspaceChanged, { activeId: App.state.activeId, localActive: App.state.localActive });
   }
@@ -446,12 +430,12 @@
     }
     call(App, 'syncRestoreForwards');
     call(App, 'renderReconnect');
-    if (App.state.activeId === id && !App.state.localActive) call(App.terminal, 'onConnection', id);
+    if (App.state.activeId === id && !App.state.localActive) App.emit(App.EVENTS.workspaceEntered, { hostId: id });
     workspaceChanged();
   }
 
   function connectFailed(id, error) {
-    setState(id, 'error');
+    sessions.setState(id, 'error');
     App.setStatus(t('status.connectFailed'));
     App.toast(App.errMsg(error), { type: 'error', title: t('status.connectFailed'), timeout: 7000 });
   }
@@ -462,10 +446,10 @@
       try { await api().session.disconnect(id); } catch (error) {
         if (App.errCode(error) !== 'not_found') { connectFailed(id, error); return false; }
       }
-      call(App.terminal, 'drop', id);
-      setState(id, 'disconnected');
+      App.emit(App.EVENTS.sessionDropped, { id });
+      sessions.setState(id, 'disconnected');
     }
-    setState(id, 'connecting');
+    sessions.setState(id, 'connecting');
     App.setStatus(t('status.connecting'));
     try {
       await api().session.connect(id);
@@ -473,8 +457,8 @@
       connectFailed(id, error);
       return false;
     }
-    setState(id, 'connected');
-    call(App.terminal, 'onSessionReady', id);
+    sessions.setState(id, 'connected');
+    App.emit(App.EVENTS.sessionReady, { id });
     await setActive(id, { force: true });
     App.setStatus(t('status.connected'));
     App.toast(t('toast.connectOk'), { type: 'success', title: 'SSH' });
@@ -496,8 +480,8 @@
         return false;
       }
     }
-    setState(id, 'disconnected');
-    call(App.terminal, 'drop', id);
+    sessions.setState(id, 'disconnected');
+    App.emit(App.EVENTS.sessionDropped, { id });
     if (App.state.activeId === id) {
       App.state.openFile = null;
       App.state.forwards = [];
@@ -518,7 +502,7 @@
       return false;
     }
     App.emit(App.EVENTS.connectionRemoved, { id });
-    App.state.sessions.delete(id);
+    sessions.forget(id);
     App.connections.pending.delete(id);
     leaveActive(id);
     await refresh();
@@ -537,7 +521,7 @@
   async function activateLocal(options) {
     const opts = options || {};
     if (App.state.localActive && workspaceShown() && !opts.force) {
-      call(App.terminal, 'focus');
+      App.emit(App.EVENTS.workspaceFocus, { hostId: 'local' });
       return true;
     }
     if (!(await confirmDiscard())) return false;
@@ -551,7 +535,7 @@
     render();
     App.setStatus(t('local.status.ready'));
     App.setStatusRight('');
-    call(App.terminal, 'onConnection', 'local');
+    App.emit(App.EVENTS.workspaceEntered, { hostId: 'local' });
     workspaceChanged();
     return true;
   }
@@ -559,7 +543,7 @@
   async function closeLocal() {
     if (!(await confirmDiscard())) return false;
     App.state.localActive = false;
-    call(App.terminal, 'closeAllLocal');
+    App.emit(App.EVENTS.localClosed, {});
     showWorkspace(false);
     if (App.files && typeof App.files.resetTargetView === 'function') call(App.files, 'resetTargetView');
     else {
@@ -930,13 +914,16 @@
   }
 
   App.on(App.EVENTS.locale, () => render());
+  // The list shows every session's state; it is drawn before the other listeners hear of it.
+  App.on(App.EVENTS.sessionState, () => render());
+  App.on(App.EVENTS.terminalsChanged, () => updateLocalEntry());
 
   App.connections = {
     pending: new Set(),
     MAX_JUMPS,
     MAX_KEY_BYTES,
     refresh, render, tone, initial, localShell, confirmDiscard, localStateClass, updateLocalEntry, renderLocalChrome,
-    activateLocal, closeLocal, onItemClick, setState, setReconnect, setActive, connect, disconnect, remove,
+    activateLocal, closeLocal, onItemClick, setActive, connect, disconnect, remove,
     importFromSshConfig, openForm,
     // The editor's logic on plain data, shared with its tests.
     parsePort, portValue, hostKey, hopIdentity, newHopRow, noteIdentityEdit, newFormModel, validateForm, buildSaveInput,

@@ -41,7 +41,7 @@
   }
 
   function reconcile(answer) {
-    const sessions = App.state.sessions;
+    const sessions = App.sessions;
     const inFlight = pending();
     const listed = new Set();
     let changed = false;
@@ -54,14 +54,13 @@
       if (mine === 'connecting' || inFlight.has(entry.id)) continue;
       if (mine === 'error' && reported === 'disconnected') continue;
       if (mine === reported) continue;
-      sessions.set(entry.id, Object.assign({}, record, { state: reported }));
+      sessions.adopt(entry.id, reported);
       changed = true;
-      if (reported === 'connected') call(App.terminal, 'onSessionReady', entry.id);
-      else call(App.terminal, 'drop', entry.id);
+      App.emit(reported === 'connected' ? App.EVENTS.sessionReady : App.EVENTS.sessionDropped, { id: entry.id });
     }
-    for (const [id, record] of Array.from(sessions.entries())) {
+    for (const [id, record] of sessions.entries()) {
       if (listed.has(id) || inFlight.has(id) || (record && record.state === 'connecting')) continue;
-      sessions.delete(id);
+      sessions.forget(id);
       changed = true;
     }
     return changed;
@@ -169,7 +168,7 @@
     }
   }
 
-  const stateOf = (id) => (App.state.sessions.get(id) || {}).state || 'disconnected';
+  const stateOf = (id) => App.sessions.stateOf(id);
   const connName = (c) => text(c.name) || text(c.username) + '@' + text(c.host);
   const connLine = (c) => text(c.username) + '@' + text(c.host) + ':' + text(c.port);
   const pad2 = (v) => String(v).padStart(2, '0');

@@ -7,7 +7,6 @@
 
   const App = window.App;
   const api = () => window.api;
-  const call = App.callView;
 
   const MAX = 8;
   const LOCAL_HOST = 'local';
@@ -38,8 +37,7 @@
 
   function isConnected(hostId) {
     if (hostId === LOCAL_HOST) return true;
-    const s = hostId ? App.state.sessions.get(hostId) : null;
-    return !!s && s.state === 'connected';
+    return !!hostId && App.sessions.isConnected(hostId);
   }
 
   function tabVisible() {
@@ -48,10 +46,8 @@
     return !view || !view.hidden;
   }
 
-  function followOn() {
-    if (App.files && typeof App.files.followTerminal === 'boolean') return App.files.followTerminal;
-    return !!App.state.followTerminal;
-  }
+  // The file browser keeps the switch in App.state and tells its moves on the hub.
+  const followOn = () => !!App.state.followTerminal;
 
   const isWindows = () => /^win/i.test(String((App.state.appInfo && App.state.appInfo.platform) || ''));
 
@@ -280,7 +276,7 @@
     const parsed = window.RemotePath.parseOsc7(payload);
     if (!parsed) return false;
     pane.remoteCwd = parsed.path;
-    if (followOn() && tabVisible() && activePane() === pane) call(App.files, 'followCwd', parsed.path);
+    if (followOn() && tabVisible() && activePane() === pane) App.emit(App.EVENTS.terminalCwd, { hostId: pane.hostId, path: parsed.path });
     return true;
   }
 
@@ -450,18 +446,8 @@
         if (!owns()) return;
         pane.statCache.set(path, stat);
       }
-      if (local) {
-        await call(App.files, 'ensureLocal');
-        if (!owns()) return;
-      }
-      call(App.files, 'suspendFollow', path);
-      call(App, 'switchTab', 'files');
-      if (stat && stat.type === 'dir') {
-        call(App.files, 'setCwd', path, { follow: false, reveal: false });
-        call(App.files, 'focusCwd');
-      } else {
-        call(App.files, 'openFileByPath', path, { mode: isMarkdown(path) ? 'preview' : 'edit', stat, hostId });
-      }
+      // The file browser takes it from here; it asks `stillWanted` after each of its waits.
+      App.emit(App.EVENTS.openPath, { hostId, path, stat, mode: isMarkdown(path) ? 'preview' : 'edit', stillWanted: owns });
     } catch (_) { /* an unreadable path opens nothing */ }
   }
 
@@ -930,7 +916,7 @@
       dom.emptyButton.textContent = t(local ? 'term.newLocal' : 'term.new');
     }
     renderFollow();
-    call(App.connections, 'updateLocalEntry');
+    App.emit(App.EVENTS.terminalsChanged, {});
   }
 
   function renderFollow() {
@@ -961,4 +947,10 @@
   App.on(App.EVENTS.locale, () => render());
   App.on(App.EVENTS.theme, () => applyTheme());
   App.on(App.EVENTS.connectionRemoved, (payload) => { if (payload && payload.id) forget(payload.id); });
+  App.on(App.EVENTS.sessionReady, (payload) => onSessionReady(payload.id));
+  App.on(App.EVENTS.sessionDropped, (payload) => drop(payload.id));
+  App.on(App.EVENTS.workspaceEntered, (payload) => onConnection(payload.hostId));
+  App.on(App.EVENTS.workspaceFocus, () => focus());
+  App.on(App.EVENTS.localClosed, () => closeAllLocal());
+  App.on(App.EVENTS.followChanged, (payload) => { if (payload.stored) renderFollow(); else onFollowChanged(payload.on); });
 })();

@@ -40,6 +40,15 @@
     locale: 'locale-changed', // {lang}: the interface language changed; redraw texts
     theme: 'theme-changed', // {theme}: the colour theme changed; redraw what paints with it
     connectionRemoved: 'connection-removed', // {id}: a saved connection was deleted; forget it
+    sessionReady: 'session-ready', // {id}: a session is (again) connected; its terminals may open
+    sessionDropped: 'session-dropped', // {id}: a session ended or is being replaced; drop its terminals
+    workspaceEntered: 'workspace-entered', // {hostId}: the workspace took up a host ('local': this machine)
+    workspaceFocus: 'workspace-focus', // {hostId}: the shown workspace was chosen again; focus its terminal
+    localClosed: 'local-closed', // {}: the local workspace closed; its terminals close
+    terminalsChanged: 'terminals-changed', // {}: the terminal tabs or their status were redrawn
+    followChanged: 'follow-changed', // {on, stored}: the follow switch moved (stored: read from settings)
+    terminalCwd: 'terminal-cwd', // {hostId, path}: the followed terminal's shell is in another directory
+    openPath: 'open-path', // {hostId, path, stat, mode, stillWanted}: a path clicked in a terminal
   });
   const known = new Set(Object.values(App.EVENTS));
   const handlers = new Map();

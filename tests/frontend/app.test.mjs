@@ -33,7 +33,7 @@ function facade(overrides = {}) {
 
 function loadApp({ api, views = {} } = {}) {
   const f = api ? { api, calls: [] } : facade();
-  const page = loadPage(['i18n.js', 'ui.js', 'layout.js', 'app.js'], {
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], {
     globals: { api: f.api, App: { ...views } },
   });
   return { page, App: page.App, calls: f.calls };
@@ -126,7 +126,7 @@ test('boot asks the back end in order and lands on the local view; a failing min
     'window.setMini': new Error('Main window is unavailable'),
   });
   const views = { connections: { pending: new Set(), refresh() { log.push('refresh'); }, activateLocal() { log.push('local'); } } };
-  const page = loadPage(['i18n.js', 'ui.js', 'layout.js', 'app.js'], { globals: { api: f.api, App: views } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], { globals: { api: f.api, App: views } });
   const { App } = page;
   views.connections.activateLocal = () => { log.push('local'); App.state.localActive = true; };
   await App.booted;
@@ -148,7 +148,7 @@ test('boot asks the back end in order and lands on the local view; a failing min
 
 test('setTheme ignores unknown ids and survives a failing settings write', async () => {
   const f = facade({ 'settings.set': new Error('Could not parse configuration') });
-  const page = loadPage(['i18n.js', 'ui.js', 'layout.js', 'app.js'], { globals: { api: f.api, App: {} } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], { globals: { api: f.api, App: {} } });
   await page.App.booted;
   page.App.setTheme('sepia');
   assert.equal(page.App.ui.theme, 'midnight');

@@ -15,7 +15,7 @@ function loadSidebar(api = {}) {
     session: wrap('session', { connect: () => null, disconnect: () => null, ...(api.session || {}) }),
     sshconfig: wrap('sshconfig', { preview: () => ({ exists: false, path: '/h/.ssh/config' }), import: () => [], ...(api.sshconfig || {}) }),
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'connections.js'], { globals: { api: facade } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'connections.js'], { globals: { api: facade } });
   const App = page.App;
   App.confirm = async () => true;
   const toasts = [];
@@ -225,7 +225,7 @@ test('a failed connect leaves the connection in error and the workspace alone', 
 test('disconnect of a session the server already dropped still clears the workspace', async () => {
   const { App, C } = loadSidebar({ session: { disconnect: () => { throw coded('not_found', 'SSH connection not found'); } } });
   const dropped = [];
-  App.terminal = { drop: (id) => dropped.push(id) };
+  App.on('session-dropped', ({ id }) => dropped.push(id));
   Object.assign(App.state, { connections: [savedConn()], activeId: 'conn-9-1', openFile: { path: '/x' }, forwards: [{ id: 'f' }] });
   App.state.sessions.set('conn-9-1', { state: 'connected' });
   assert.equal(await C.disconnect('conn-9-1'), true);
@@ -278,16 +278,6 @@ test('a row click connects, activates or does nothing by the session state', asy
   App.state.sessions.set('conn-9-1', { state: 'error' });
   await C.onItemClick('conn-9-1');
   assert.deepEqual(calls.map((c) => c[0]), ['session.disconnect', 'session.connect']);
-});
-
-test('setReconnect keeps only a record with a state and starts a missing session as disconnected', () => {
-  const { App, C } = loadSidebar();
-  C.setReconnect('a', { state: 'waiting', attempt: 1 });
-  assert.deepEqual({ ...App.state.sessions.get('a') }, { state: 'disconnected', reconnect: { state: 'waiting', attempt: 1 } });
-  C.setReconnect('a', { attempt: 2 });
-  assert.equal(App.state.sessions.get('a').reconnect, null);
-  C.setState('a', 'connected');
-  assert.deepEqual({ ...App.state.sessions.get('a') }, { state: 'connected', reconnect: null });
 });
 
 test('the import selection keeps the order in which hosts were checked', () => {

@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, makeElements } from './page-context.mjs';
 
-const page = loadPage(['i18n.js', 'ui.js', 'text-codec.js', 'files.js'], { globals: { TextDecoder, TextEncoder, Uint8Array } });
+const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'text-codec.js', 'files.js', 'editor.js'], { globals: { TextDecoder, TextEncoder, Uint8Array } });
 page.setLang('en');
 const rules = page.App.files.editorRules;
 const C = page.AppTextCodec;
@@ -89,7 +89,7 @@ function loadEditor() {
   Object.assign(elements.editor, { value: '', readOnly: false, scrollTop: 0, clientHeight: 400, setSelectionRange() {} });
   Object.assign(elements['editor-encoding'], { value: 'auto', options: [] });
   elements['structured-body'].replaceChildren = () => {};
-  const page = loadPage(['i18n.js', 'ui.js', 'text-codec.js', 'files.js'], {
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'text-codec.js', 'files.js', 'editor.js'], {
     globals: { api, TextDecoder, TextEncoder, Uint8Array }, elements,
   });
   page.setLang('en');

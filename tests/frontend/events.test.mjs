@@ -1,5 +1,5 @@
 // The page event hub (App.on / App.emit) and App.callView, on the real ui.js, and the events
-// the sidebar and the shell's wiring emit for the views that listen.
+// the session model, the sidebar and the shell's wiring emit for the views that listen.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, makeElements } from './page-context.mjs';
@@ -41,7 +41,9 @@ test('an unknown event or a handler that is no function is refused at once', () 
   assert.throws(() => App.emit('locale'), /Unknown page event locale/);
   assert.throws(() => App.on('locale-changed', 'render'), /must be a function/);
   assert.deepEqual(Object.values(App.EVENTS).sort(),
-    ['connection-removed', 'locale-changed', 'session-state', 'theme-changed', 'workspace-changed']);
+    ['connection-removed', 'follow-changed', 'local-closed', 'locale-changed', 'open-path', 'session-dropped',
+      'session-ready', 'session-state', 'terminal-cwd', 'terminals-changed', 'theme-changed', 'workspace-changed',
+      'workspace-entered', 'workspace-focus']);
   assert.ok(Object.isFrozen(App.EVENTS));
 });
 
@@ -84,12 +86,17 @@ function loadSidebar() {
     connections: { list: ok([]), delete: ok(true) },
     session: { connect: ok(null), disconnect: ok(null) },
   };
-  const { App } = loadUi(['connections.js'], { api });
+  const { App } = loadUi(['sessions.js', 'connections.js'], { api });
   App.confirm = async () => true;
   App.toast = () => null;
   const heard = [];
-  for (const name of Object.values(App.EVENTS)) App.on(name, (p) => heard.push([name, { ...p }]));
-  return { App, heard };
+  const told = [];
+  const { sessionState, workspaceChanged, connectionRemoved, locale, theme } = App.EVENTS;
+  const shared = new Set([sessionState, workspaceChanged, connectionRemoved, locale, theme]);
+  for (const name of Object.values(App.EVENTS)) {
+    App.on(name, (p) => (shared.has(name) ? heard : told).push([name, { ...p }]));
+  }
+  return { App, heard, told };
 }
 
 test('the sidebar tells session changes, the workspace it shows and a deleted connection', async () => {
@@ -104,7 +111,7 @@ test('the sidebar tells session changes, the workspace it shows and a deleted co
   ]);
 
   heard.length = 0;
-  App.connections.setReconnect('c1', { state: 'waiting', attempt: 1 });
+  App.sessions.setReconnect('c1', { state: 'waiting', attempt: 1 });
   assert.deepEqual(heard, [['session-state', { id: 'c1', state: 'connected', reconnect: { state: 'waiting', attempt: 1 } }]]);
 
   heard.length = 0;
@@ -119,6 +126,24 @@ test('the sidebar tells session changes, the workspace it shows and a deleted co
   ]);
 });
 
+test('the sidebar asks for the terminals of a session or the local workspace through the hub', async () => {
+  const { App, told } = loadSidebar();
+  App.state.connections = [{ id: 'c1', host: 'h', username: 'u' }];
+  const steps = [
+    [() => App.connections.connect('c1'), [['session-ready', { id: 'c1' }], ['workspace-entered', { hostId: 'c1' }]]],
+    [() => App.connections.connect('c1', { force: true }),
+      [['session-dropped', { id: 'c1' }], ['session-ready', { id: 'c1' }], ['workspace-entered', { hostId: 'c1' }]]],
+    [() => App.connections.disconnect('c1'), [['session-dropped', { id: 'c1' }]]],
+    [() => App.connections.activateLocal(), [['workspace-entered', { hostId: 'local' }]]],
+    [() => App.connections.closeLocal(), [['local-closed', {}]]],
+  ];
+  for (const [act, want] of steps) {
+    told.length = 0;
+    assert.equal(await act(), true);
+    assert.deepEqual(told, want);
+  }
+});
+
 test('a language or theme switch reaches every listening view; the sidebar redraws its own texts', async () => {
   const calls = [];
   const answer = (value) => () => Promise.resolve(value);
@@ -131,7 +156,7 @@ test('a language or theme switch reaches every listening view; the sidebar redra
   };
   const rec = recordingConsole();
   const elements = makeElements(['local-sub']);
-  const page = loadPage(['i18n.js', 'ui.js', 'connections.js', 'app.js'], { globals: { api, console: rec.console }, elements });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'connections.js', 'app.js'], { globals: { api, console: rec.console }, elements });
   const { App } = page;
   await App.booted;
   const heard = [];

@@ -1,6 +1,6 @@
 // The file browser's pure rules, run on the real files.js: path arithmetic, the recent list and
 // the transfer selection; its home-folder choice against a facade answering from a table; and
-// the shell's calls into the view on tab switches and at boot.
+// the shell's calls into the view on tab switches and at boot; what it hears from the terminal.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './page-context.mjs';
@@ -8,7 +8,7 @@ import { loadPage } from './page-context.mjs';
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 function loadFiles(api = {}) {
-  const page = loadPage(['i18n.js', 'ui.js', 'remote-path.js', 'files.js'], { globals: { api } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'remote-path.js', 'files.js'], { globals: { api } });
   return page.App.files;
 }
 
@@ -102,7 +102,7 @@ test('the home folder: the saved one when it is a folder, else the target home w
       stat: async (id, p) => ({ type: fs[p], size: 0 }),
     },
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'remote-path.js', 'files.js'], { globals: { api } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'remote-path.js', 'files.js'], { globals: { api } });
   const warnings = [];
   page.App.toast = (text, opts) => warnings.push([text, opts.type]);
   const cases = [
@@ -132,7 +132,7 @@ test('the shell calls the view by its hook names on tab switches, mini mode and 
     window: { state: async () => ({ mini: false, pinned: true }), setMini: async (mini) => ({ mini }) },
     on: () => () => {},
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'layout.js', 'app.js'], { globals: { api, App: { files } } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], { globals: { api, App: { files } } });
   const { App } = page;
   await App.booted;
   assert.deepEqual(calls.map((c) => c[0]), ['loadFollowTerminal', 'ensureRecent', 'renderRecent']);
@@ -152,4 +152,52 @@ test('the shell calls the view by its hook names on tab switches, mini mode and 
     await new Promise((r) => setTimeout(r, 0));
     assert.deepEqual(calls.map((c) => c[0]), want, what || want.join(' '));
   }
+});
+
+test('the browser takes the terminal\'s directory and clicked paths from the hub, in the old order', async () => {
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'remote-path.js', 'files.js'], { globals: { api: {} } });
+  const { App } = page;
+  const files = App.files;
+  const steps = [];
+  let ensureGate = Promise.resolve(true);
+  files.setCwd = (path, opts) => { steps.push(['setCwd', path, plain(opts)]); return Promise.resolve(true); };
+  files.focusCwd = () => steps.push(['focusCwd']);
+  files.openFileByPath = (path, opts) => { steps.push(['openFileByPath', path, plain(opts)]); return Promise.resolve(true); };
+  files.ensureLocal = () => { steps.push(['ensureLocal']); return ensureGate; };
+  App.switchTab = (name) => steps.push(['switchTab', name, App.state.followSuspendedPath]);
+
+  files.followTerminal = false;
+  App.emit('terminal-cwd', { hostId: 'c1', path: '/srv/a/' });
+  files.followTerminal = true;
+  App.emit('terminal-cwd', { hostId: 'c1', path: '/srv/a/' });
+  assert.deepEqual(steps, [['setCwd', '/srv/a', { follow: true, stat: true }]], 'only while following');
+
+  const dir = { type: 'dir' };
+  const file = { type: 'file', size: 3 };
+  const cases = [
+    [{ hostId: 'c1', path: '/srv/d', stat: dir, mode: 'edit' },
+      [['switchTab', 'files', '/srv/d'], ['setCwd', '/srv/d', { follow: false, reveal: false }], ['focusCwd']]],
+    [{ hostId: 'c1', path: '/srv/r.md', stat: file, mode: 'preview' },
+      [['switchTab', 'files', '/srv/r.md'], ['openFileByPath', '/srv/r.md', { mode: 'preview', stat: file, hostId: 'c1' }]]],
+    [{ hostId: 'local', path: '/w/x', stat: file, mode: 'edit' },
+      [['ensureLocal'], ['switchTab', 'files', '/w/x'], ['openFileByPath', '/w/x', { mode: 'edit', stat: file, hostId: 'local' }]]],
+  ];
+  for (const [request, want] of cases) {
+    steps.length = 0;
+    App.emit('open-path', { ...request, stillWanted: () => true });
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(steps, want, request.path);
+    assert.equal(App.state.followSuspended, true, 'follow waits while the clicked path is shown');
+  }
+
+  // The terminal let go of the click while the local tree was listed: nothing more happens.
+  steps.length = 0;
+  let owned = true;
+  let listed;
+  ensureGate = new Promise((r) => { listed = r; });
+  App.emit('open-path', { hostId: 'local', path: '/w/y', stat: dir, mode: 'edit', stillWanted: () => owned });
+  owned = false;
+  listed(true);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(steps, [['ensureLocal']]);
 });

@@ -92,10 +92,11 @@ test('the index page loads its scripts in the fixed order, with no inline script
   assert.equal(/\sstyle="/.test(html), false, 'no style attribute');
   assert.equal(/\son[a-z]+="/.test(html), false, 'no inline handler');
   const order = scripts.map(([, attrs]) => attrs.match(/src="([^"]+)"/)[1]);
-  assert.deepEqual(order, ['bridge.js', 'i18n.js', 'ui.js', 'layout.js', 'markdown.js', 'md-reading.js',
-    'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js',
-    'connections.js', 'files.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal.js', 'mini.js',
-    'visible-text.js', 'approvals.js', 'agents.js', 'settings.js', 'app.js']);
+  assert.deepEqual(order, ['bridge.js', 'i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'markdown.js',
+    'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'file-views.js', 'markdown-view.js',
+    'diagrams.js', 'pdf-reading.js', 'remote-path.js', 'connections.js', 'files.js', 'editor.js', 'transfer.js',
+    'transfer-drag.js', 'ports.js', 'terminal.js', 'mini.js', 'visible-text.js', 'approvals.js', 'agents.js',
+    'settings.js', 'app.js']);
   for (const file of order.filter((f) => f !== 'bridge.js')) {
     assert.ok(fs.existsSync(path.join(frontendDir, file)), file);
   }

@@ -15,12 +15,13 @@ function loadMonitor() {
       return back.gate ? back.gate.then(answer) : answer();
     } },
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'connections.js', 'mini.js'], { globals: { api } });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'connections.js', 'mini.js'], { globals: { api } });
   const App = page.App;
   const clock = { now: 1_000_000 };
   App.monitor.now = () => clock.now;
   const events = [];
-  App.terminal = { onSessionReady: (id) => events.push('ready ' + id), drop: (id) => events.push('drop ' + id) };
+  App.on('session-ready', ({ id }) => events.push('ready ' + id));
+  App.on('session-dropped', ({ id }) => events.push('drop ' + id));
   App.ports = { updateLive: () => events.push('live') };
   return { App, M: App.monitor, back, clock, events };
 }

@@ -22,7 +22,7 @@ function loadPorts({ lang = 'en', lists = [], batch = null, elements = [] } = {}
     },
     session: { status: () => Promise.resolve(back.status || []) },
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'connections.js', 'ports.js', 'mini.js'], {
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'connections.js', 'ports.js', 'mini.js'], {
     globals: { api }, elements: makeElements(['port-count', ...elements]),
   });
   page.setLang(lang);
@@ -236,7 +236,7 @@ test('the restore switch shows the connection flag, else the setting, and is off
   const elements = makeElements(['chk-restore-forwards']);
   const box = elements['chk-restore-forwards'];
   const api = { app: { info: () => new Promise(() => {}) }, on: () => () => {} };
-  const page = loadPage(['i18n.js', 'ui.js', 'layout.js', 'ports.js', 'app.js'], { globals: { api }, elements });
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'ports.js', 'app.js'], { globals: { api }, elements });
   const App = page.App;
   const cases = [
     // connection's field, setting, checked

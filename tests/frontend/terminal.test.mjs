@@ -60,7 +60,7 @@ function loadView({ sessions = {}, activeId = 'conn-1', localActive = false, she
     localTerminal: { open: open('localTerminal.open') },
     exec: (...args) => { calls.push(['exec', ...args]); return Promise.resolve({ stdout: shells.length > 1 ? shells.shift() : shells[0], code: 0 }); },
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'remote-path.js', 'terminal.js'], {
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'remote-path.js', 'terminal.js'], {
     globals: { api, Terminal: FakeTerminal, FitAddon: { FitAddon: FakeFit } },
   });
   const App = page.App;
