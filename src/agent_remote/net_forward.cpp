@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "otl/core/error_map.hpp"
 #include "otl/core/text.hpp"
 #include "otl/forward/tunnel.hpp"
 
@@ -40,7 +41,8 @@ asio::awaitable<std::string> until_tunnel_gone(std::shared_ptr<app::AppState> st
   }
 }
 
-bool mentions_not_found(std::string_view text) { return ascii_lower(text).find("not found") != std::string::npos; }
+// The tunnel may have gone by itself meanwhile: that is no failure to report.
+bool already_gone(std::string_view text) { return error_code_of(text) == "not_found"; }
 
 }  // namespace
 
@@ -66,7 +68,7 @@ asio::awaitable<std::string> hold_net_open_forward(std::shared_ptr<app::AppState
 
   if (auto exists = co_await forward::tunnel_exists(state, tunnel_id); exists) {
     auto stopped = co_await forward::stop_tunnel(state, tunnel_id);
-    if (!stopped && !mentions_not_found(stopped.error()))
+    if (!stopped && !already_gone(stopped.error()))
       write_bridge_event(*queue, Envelope{request_id, event::Notice{"Could not stop the forward cleanly: " + stopped.error()}});
   }
   write_bridge_event(*queue, Envelope{std::move(request_id), event::Closed{reason}});

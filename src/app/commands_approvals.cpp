@@ -4,20 +4,20 @@
 #include "otl/app/app.hpp"
 #include "otl/app/approval_commands.hpp"
 #include "otl/app/commands.hpp"
+#include "otl/core/error_map.hpp"
 
 namespace otl::app {
 
+namespace {
+
+constexpr CodeRow kApprovalCodes[] = {
+    {"EINVAL", "validation"}, {"validation", "validation"}, {"ENOENT", "not_found"}, {"not_found", "not_found"}};
+constexpr UncodedRow kApprovalUncoded[] = {{"ENOENT", "not_found"}};
+
+}  // namespace
+
 AppError approval_error_code(std::string_view text) {
-  if (auto split = split_coded_error(text)) {
-    if (split->code == "EINVAL" || split->code == "validation") {
-      return make_command_error("validation", std::string(split->message));
-    }
-    if (split->code == "ENOENT" || split->code == "not_found") {
-      return make_command_error("not_found", std::string(split->message));
-    }
-  }
-  bool absent = text.find("ENOENT") != std::string_view::npos;
-  return make_command_error(absent ? "not_found" : "internal", std::string(text));
+  return map_error(text, {kApprovalCodes, kApprovalUncoded, "internal"});
 }
 
 void register_approval_commands(CommandRegistry& registry) {

@@ -307,14 +307,18 @@ asio::awaitable<Result<DownloadResult>> sftp_download(std::shared_ptr<app::AppSt
 
 namespace {
 
+// `name_taken` is set when the temporary name already existed: the caller tries another.
 Result<std::uint64_t> copy_into_download_dir(const std::string& source, const std::string& temp, bool overwrite,
-                                             const std::string& target) {
+                                             const std::string& target, bool& name_taken) {
   // A FIFO or a device would hold this pool thread (or never end): regular files only.
   detail::Fd in(open_regular_file(source, nullptr));
   if (in.fd < 0 && errno == 0) return err("EINVAL: " + source + " is not a regular file");
   if (in.fd < 0) return err(local_io_error("open", source, errno));
   int made = detail::create_exclusive(temp);
-  if (made < 0) return err(local_io_error("create", temp, -made));
+  if (made < 0) {
+    name_taken = -made == EEXIST;
+    return err(local_io_error("create", temp, -made));
+  }
   detail::Fd out(made);
   // From here the temporary file is ours: any failure deletes it.
   struct Drop {
@@ -387,10 +391,11 @@ Result<DownloadResult> local_fs_download(const std::string& path, const std::str
   }
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
     const std::string temp = temporary_path(*target, "local-download-" + std::to_string(LocalFileIdCounter::next()));
-    auto copied = copy_into_download_dir(*source, temp, overwrite, *target);
+    bool name_taken = false;
+    auto copied = copy_into_download_dir(*source, temp, overwrite, *target, name_taken);
     if (copied) return DownloadResult{utf8_lossy(*target), *copied};
     // A taken temporary name is someone else's file: step over it, never delete it.
-    if (copied.error().starts_with("EEXIST: create failed for ")) continue;
+    if (name_taken) continue;
     return copied.take_err();
   }
   return err("EEXIST: Could not choose a temporary download name");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "otl/core/error_map.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::files {
@@ -47,6 +48,10 @@ bool is_no_such_file(const ssh::Error& error) {
   return error.kind == ssh::ErrorKind::sftp && error.code == ssh::SFTP_NO_SUCH_FILE;
 }
 
+bool is_permission_denied(const ssh::Error& error) {
+  return error.kind == ssh::ErrorKind::sftp && error.code == ssh::SFTP_PERMISSION_DENIED;
+}
+
 std::string sftp_status_error(std::string_view operation, std::string_view path, const ssh::Error& error) {
   if (is_no_such_file(error)) {
     return "ENOENT: " + std::string(path) + ": no such file or directory (" + std::string(operation) + ")";
@@ -77,13 +82,6 @@ std::string local_io_error(std::string_view operation, std::string_view path, in
 
 namespace {
 
-bool in(std::string_view code, std::initializer_list<std::string_view> list) {
-  for (auto c : list) {
-    if (c == code) return true;
-  }
-  return false;
-}
-
 std::optional<json::Json> details_for(std::string_view code, std::string_view message) {
   if (code == "ETOOLARGE") {
     if (auto d = parse_too_large_details(message)) return to_json(*d);
@@ -91,12 +89,6 @@ std::optional<json::Json> details_for(std::string_view code, std::string_view me
     if (auto d = parse_tree_limit_details(message)) return to_json(*d);
   }
   return std::nullopt;
-}
-
-AppError with_details(std::string_view code, std::string_view message) {
-  AppError e = make_command_error(code, std::string(message));
-  e.details = details_for(code, message);
-  return e;
 }
 
 // White-space tokens, Unicode white space included.
@@ -140,27 +132,34 @@ std::optional<std::uint64_t> number_in(std::string_view rest) {
 
 }  // namespace
 
+namespace {
+
+constexpr CodeRow kRemoteFileCodes[] = {
+    {"validation", "validation"}, {"not_found", "not_found"}, {"ETREELIMIT", "ETREELIMIT"},
+    {"ENOTEMPTY", "ENOTEMPTY"},   {"ETOOLARGE", "ETOOLARGE"}, {"EEXIST", "EEXIST"},
+    {"EISDIR", "EISDIR"},         {"ENOENT", "ENOENT"},       {"EINVAL", "EINVAL"}};
+// An SFTP failure keeps the server's status words in its text (sftp_status_error's form).
+constexpr UncodedRow kRemoteFileUncoded[] = {{"Permission denied", "EACCES"}, {"not found", "not_found"}};
+
+constexpr CodeRow kLocalFileCodes[] = {
+    {"EEXIST", "EEXIST"},       {"EISDIR", "EISDIR"},       {"ENOENT", "ENOENT"},
+    {"EINVAL", "EINVAL"},       {"EACCES", "EACCES"},       {"localfs", "localfs"},
+    {"ENOTEMPTY", "ENOTEMPTY"}, {"ECONFLICT", "ECONFLICT"}, {"validation", "validation"},
+    {"ETOOLARGE", "ETOOLARGE"}, {"ETREELIMIT", "ETREELIMIT"}};
+
+AppError with_details(AppError e) {
+  e.details = details_for(e.code, e.message);
+  return e;
+}
+
+}  // namespace
+
 AppError map_file_error(std::string_view text) {
-  if (auto split = split_coded_error(text)) {
-    if (in(split->code, {"validation", "not_found", "ETREELIMIT", "ENOTEMPTY", "ETOOLARGE", "EEXIST", "EISDIR", "ENOENT",
-                         "EINVAL"})) {
-      return with_details(split->code, split->message);
-    }
-  }
-  std::string_view code = "sftp";
-  if (text.find("Permission denied") != std::string_view::npos) code = "EACCES";
-  else if (text.find("not found") != std::string_view::npos) code = "not_found";
-  return make_command_error(code, std::string(text));
+  return with_details(map_error(text, {kRemoteFileCodes, kRemoteFileUncoded, "sftp"}));
 }
 
 AppError map_local_fs_error(std::string_view text) {
-  auto split = split_coded_error(text);
-  if (!split) return make_command_error("localfs", std::string(text));
-  if (in(split->code, {"EEXIST", "EISDIR", "ENOENT", "EINVAL", "EACCES", "localfs", "ENOTEMPTY", "ECONFLICT", "validation"})) {
-    return make_command_error(split->code, std::string(split->message));
-  }
-  if (in(split->code, {"ETOOLARGE", "ETREELIMIT"})) return with_details(split->code, split->message);
-  return make_command_error("localfs", std::string(text));
+  return with_details(map_error(text, {kLocalFileCodes, {}, "localfs"}));
 }
 
 std::optional<TooLargeDetails> parse_too_large_details(std::string_view message) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "otl/core/result.hpp"
+#include "otl/core/error_map.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/records.hpp"
@@ -197,15 +198,16 @@ asio::awaitable<Result<RemoveResult>> remove(LockedSessionRegistry& sessions, st
 
 }  // namespace
 
+namespace {
+
+constexpr CodeRow kSftpWriteCodes[] = {{"not_found", "not_found"}, {"ECONFLICT", "ECONFLICT"}};
+// The write's SFTP failures keep the server's status words in their text.
+constexpr UncodedRow kSftpWriteUncoded[] = {{"not found", "not_found"}, {"Permission denied", "EACCES"}};
+
+}  // namespace
+
 AppError map_sftp_write_error(std::string_view text) {
-  constexpr std::string_view kConflict = "ECONFLICT: ";
-  if (auto split = split_coded_error(text); split && split->code == "not_found") {
-    return make_command_error("not_found", std::string(split->message));
-  }
-  if (text.find("not found") != std::string_view::npos) return make_command_error("not_found", std::string(text));
-  if (text.starts_with(kConflict)) return make_command_error("ECONFLICT", std::string(text.substr(kConflict.size())));
-  if (text.find("Permission denied") != std::string_view::npos) return make_command_error("EACCES", std::string(text));
-  return make_command_error("sftp", std::string(text));
+  return map_error(text, {kSftpWriteCodes, kSftpWriteUncoded, "sftp"});
 }
 
 asio::awaitable<Result<std::string>> sftp_write_command(LockedSessionRegistry& sessions, std::string connection_id,

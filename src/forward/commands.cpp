@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "otl/core/error_map.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/forward/hosts.hpp"
@@ -19,14 +20,17 @@ asio::awaitable<Result<store::ConnectionProfile>> load_profile(std::shared_ptr<a
   co_return co_await store::with_config_store(state->config_store, std::move(find_profile));
 }
 
-AppError by_wording(std::string_view text) {
-  const std::string message(text);
-  if (text.find("not found") != std::string_view::npos) return make_command_error("not_found", message);
-  if (text.find("must not be empty") != std::string_view::npos || text.find("must be between") != std::string_view::npos) {
-    return make_command_error("validation", message);
-  }
-  return make_command_error("forward", message);
-}
+constexpr CodeRow kForwardStartCodes[] = {{"EINVAL", "EINVAL"},
+                                           {"forward", "forward"},
+                                           {"ETIMEDOUT", "ETIMEDOUT"},
+                                           {"not_found", "not_found"},
+                                           {"validation", "validation"}};
+constexpr CodeRow kTunnelStartCodes[] = {{"not_found", "not_found"}, {"forward", "forward"}};
+constexpr CodeRow kTunnelStopCodes[] = {{"not_found", "not_found"}};
+// Texts from the profile store and the definition checks that reach a forward uncoded.
+constexpr UncodedRow kForwardUncoded[] = {
+    {"not found", "not_found"}, {"must not be empty", "validation"}, {"must be between", "validation"}};
+constexpr UncodedRow kTunnelStopUncoded[] = {{"not found", "not_found"}};
 
 }  // namespace
 
@@ -52,27 +56,15 @@ asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState
 }
 
 AppError map_forward_start_error(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kKept = {"EINVAL", "forward", "ETIMEDOUT", "not_found", "validation"};
-  if (auto split = split_coded_error(text)) {
-    for (auto code : kKept) {
-      if (split->code == code) return make_command_error(code, std::string(split->message));
-    }
-  }
-  return by_wording(text);
+  return map_error(text, {kForwardStartCodes, kForwardUncoded, "forward"});
 }
 
 AppError map_tunnel_start_error(std::string_view text) {
-  // The session registry codes its missing session and the listener its failed bind; every
-  // other text is read by its words.
-  if (auto split = split_coded_error(text); split && (split->code == "not_found" || split->code == "forward")) {
-    return make_command_error(split->code, std::string(split->message));
-  }
-  return by_wording(text);
+  return map_error(text, {kTunnelStartCodes, kForwardUncoded, "forward"});
 }
 
 AppError map_tunnel_stop_error(std::string_view text) {
-  if (text.find("not found") != std::string_view::npos) return make_command_error("not_found", std::string(text));
-  return make_command_error("forward", std::string(text));
+  return map_error(text, {kTunnelStopCodes, kTunnelStopUncoded, "forward"});
 }
 
 asio::awaitable<Result<json::OrderedJson>> forward_start_command(std::shared_ptr<app::AppState> state,

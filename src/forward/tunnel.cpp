@@ -177,7 +177,7 @@ asio::awaitable<Result<void>> stop_tunnel(std::shared_ptr<app::AppState> state, 
     co_await std::move(stop);
     co_return ok();
   }
-  co_return err(std::string(kTunnelNotFound));
+  co_return err(coded("not_found", kTunnelNotFound));
 }
 
 asio::awaitable<Result<void>> start_local_forward(std::shared_ptr<app::AppState> state, std::string connection_id,

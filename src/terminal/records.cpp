@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "otl/core/error_map.hpp"
+
 namespace otl::terminal {
 
 TerminalControl TerminalControl::started(std::string id) {
@@ -84,14 +86,15 @@ bool emit_terminal_closed_once(Channel& on_control, std::atomic<bool>& closed_on
   return true;
 }
 
+namespace {
+
+constexpr CodeRow kTerminalCodes[] = {{"validation", "validation"}, {"not_found", "not_found"}, {"terminal", "terminal"}};
+constexpr UncodedRow kTerminalUncoded[] = {{"not found", "not_found"}};
+
+}  // namespace
+
 AppError map_terminal_error(std::string_view text) {
-  if (auto split = split_coded_error(text)) {
-    if (split->code == "validation" || split->code == "not_found" || split->code == "terminal") {
-      return make_command_error(split->code, std::string(split->message));
-    }
-  }
-  const bool not_found = text.find("not found") != std::string_view::npos;
-  return make_command_error(not_found ? "not_found" : "terminal", std::string(text));
+  return map_error(text, {kTerminalCodes, kTerminalUncoded, "terminal"});
 }
 
 }  // namespace otl::terminal

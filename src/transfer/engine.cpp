@@ -404,9 +404,7 @@ TransferError sftp_open_error(std::string_view operation, std::string_view path,
   if (files::is_no_such_file(failure)) {
     return make_transfer_error("ENOENT", std::string(path) + ": not found (" + std::string(operation) + ")");
   }
-  const bool denied = (failure.kind == ssh::ErrorKind::sftp && failure.code == ssh::SFTP_PERMISSION_DENIED) ||
-                      contains(described, "Permission denied");
-  if (denied) {
+  if (files::is_permission_denied(failure)) {
     return make_transfer_error("EACCES",
                                "SFTP " + std::string(operation) + " denied for " + std::string(path) + ": " + described);
   }
@@ -419,8 +417,7 @@ TransferError sftp_io_error(std::string_view operation, std::string_view path, c
   std::string_view code = "sftp";
   if (files::is_no_such_file(failure)) {
     code = "ENOENT";
-  } else if ((failure.kind == ssh::ErrorKind::sftp && failure.code == ssh::SFTP_PERMISSION_DENIED) ||
-             contains(described, "Permission denied")) {
+  } else if (files::is_permission_denied(failure)) {
     code = "EACCES";
   }
   return make_transfer_error(code,
@@ -433,7 +430,7 @@ asio::awaitable<Result<std::optional<ssh::SftpAttributes>>> lstat_transfer_path(
   if (attrs) co_return std::optional<ssh::SftpAttributes>(std::move(*attrs));
   if (files::is_no_such_file(attrs.error())) co_return std::optional<ssh::SftpAttributes>();
   const std::string described = files::sftp_error_description(attrs.error());
-  co_return err(coded(contains(described, "Permission denied") ? "EACCES" : "sftp",
+  co_return err(coded(files::is_permission_denied(attrs.error()) ? "EACCES" : "sftp",
                       "SFTP stat failed for " + path + ": " + described));
 }
 

@@ -4,12 +4,19 @@
 #include <array>
 #include <string_view>
 
+#include "otl/core/error_map.hpp"
+
 namespace otl::transfer {
 namespace {
 
-constexpr std::array<std::string_view, 17> kTransferCodes = {
-    "EIO",      "sftp",   "EBUSY",  "ESIZE",  "EQUOTA",    "EEXIST",    "EACCES",    "ENOENT",     "EINVAL",
-    "EISDIR",   "localfs", "ECONFLICT", "ETOOLARGE", "cancelled", "not_found", "validation", "interrupted"};
+constexpr CodeRow kTransferCodes[] = {
+    {"EIO", "EIO"},         {"sftp", "sftp"},           {"EBUSY", "EBUSY"},         {"ESIZE", "ESIZE"},
+    {"EQUOTA", "EQUOTA"},   {"EEXIST", "EEXIST"},       {"EACCES", "EACCES"},       {"ENOENT", "ENOENT"},
+    {"EINVAL", "EINVAL"},   {"EISDIR", "EISDIR"},       {"localfs", "localfs"},     {"ECONFLICT", "ECONFLICT"},
+    {"ETOOLARGE", "ETOOLARGE"}, {"cancelled", "cancelled"}, {"not_found", "not_found"}, {"validation", "validation"},
+    {"interrupted", "interrupted"}};
+// The session registry's missing session, should it arrive without its code.
+constexpr UncodedRow kTransferUncoded[] = {{"SSH connection not found", "not_found"}};
 
 constexpr std::string_view kShuttingDown = "EBUSY: Transfer station is shutting down";
 constexpr std::string_view kClearing = "EBUSY: Transfer station is being cleared";
@@ -23,13 +30,7 @@ std::optional<std::string> busy_text(const StationState& state) {
 }  // namespace
 
 AppError map_transfer_error(std::string_view text) {
-  if (auto split = split_coded_error(text)) {
-    if (std::find(kTransferCodes.begin(), kTransferCodes.end(), split->code) != kTransferCodes.end()) {
-      return make_command_error(split->code, std::string(split->message));
-    }
-  }
-  const bool missing_connection = text.find("SSH connection not found") != std::string_view::npos;
-  return make_command_error(missing_connection ? "not_found" : "internal", std::string(text));
+  return map_error(text, {kTransferCodes, kTransferUncoded, "internal"});
 }
 
 TransferSnapshot transfer_snapshot(TransferStation& station) {

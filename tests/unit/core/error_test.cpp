@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "otl/core/error.hpp"
+#include "otl/core/error_map.hpp"
 
 using namespace otl;
 
@@ -69,4 +70,39 @@ TEST(CommandError, CodedTextKeepsItsCode) {
   EXPECT_EQ(e.code, "ENOENT");
   EXPECT_EQ(e.message, "gone");
   EXPECT_EQ(error_from_coded("plain words", "sftp").code, "sftp");
+}
+
+TEST(MapError, RowsDecideByCodeAndTheRestKeepsItsWholeText) {
+  constexpr CodeRow codes[] = {{"EINVAL", "validation"}, {"not_found", "not_found"}};
+  constexpr UncodedRow uncoded[] = {{"denied", "EACCES"}, {"gone", "not_found"}};
+  const ErrorMap map{codes, uncoded, "sftp"};
+  struct Case {
+    const char* text;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"EINVAL: bad port", "validation", "bad port"},  // a row may rename the code
+      {"not_found: denied here", "not_found", "denied here"},  // a code row wins over words
+      {"EACCES: no entry", "sftp", "EACCES: no entry"},  // a code without a row: whole text
+      {"EIO: gone away", "not_found", "EIO: gone away"},
+      {"open denied, then gone", "EACCES", "open denied, then gone"},  // first uncoded row wins
+      {"EINVAL: ", "sftp", "EINVAL: "},  // no message: not coded
+      {"E INVAL: bad", "sftp", "E INVAL: bad"},
+      {"plain words", "sftp", "plain words"},
+  };
+  for (const auto& c : cases) {
+    auto e = map_error(c.text, map);
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_EQ(e.message, c.message) << c.text;
+    EXPECT_FALSE(e.details.has_value()) << c.text;
+  }
+  EXPECT_EQ(map_error("denied", {codes, {}, "internal"}).code, "internal");
+}
+
+TEST(MapError, CodeOfACodedText) {
+  EXPECT_EQ(error_code_of("not_found: Tunnel not found"), "not_found");
+  EXPECT_EQ(error_code_of("ENOENT: gone"), "ENOENT");
+  EXPECT_FALSE(error_code_of("nonsense: a code outside the list"));
+  EXPECT_FALSE(error_code_of("Tunnel not found"));
+  EXPECT_FALSE(error_code_of("not_found: "));
 }

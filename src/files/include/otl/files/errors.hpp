@@ -23,10 +23,11 @@ std::string local_too_large_error(std::uint64_t size, std::uint64_t max_bytes, s
 
 // How an SFTP failure reads in messages: a status reply as "{status text}: {server text}"
 // ("No such file", "Permission denied", ... for codes 0 to 8), a lost channel as "I/O: {}",
-// a time-out as "Timeout", a malformed reply as "Unexpected packet". The mappers classify by
-// these words.
+// a time-out as "Timeout", a malformed reply as "Unexpected packet".
 std::string sftp_error_description(const ssh::Error& error);
+// The server's status, read by its number.
 bool is_no_such_file(const ssh::Error& error);
+bool is_permission_denied(const ssh::Error& error);
 
 // A failed request on one path: "ENOENT: {path}: no such file or directory ({operation})"
 // for status "no such file", else "SFTP {operation} failed for {path}: {description}".

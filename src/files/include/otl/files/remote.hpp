@@ -84,8 +84,8 @@ asio::awaitable<Result<std::string>> sftp_rename_command(LockedSessionRegistry& 
 asio::awaitable<Result<std::string>> sftp_remove_command(LockedSessionRegistry& sessions, std::string connection_id,
                                                          std::string path, bool recursive);
 
-// sftp_write's own reading of its failure texts: a coded not_found (the session registry's)
-// keeps its code and message, then the words in the contract's order.
+// sftp_write's own reading of its failure texts: a coded not_found (the session registry's) or
+// ECONFLICT keeps its code and message; a text without one is read by the server's words.
 AppError map_sftp_write_error(std::string_view text);
 
 }  // namespace otl::files

@@ -24,10 +24,11 @@ namespace otl::forward {
 asio::awaitable<Result<ForwardView>> start_forward(std::shared_ptr<app::AppState> state, std::string connection_id,
                                                    std::string forward_id, SessionCloser close_session);
 
-// A coded text with one of the forward codes keeps it; anything else is coded by wording.
+// A coded text with one of the command's codes keeps it (forward start: EINVAL, forward,
+// ETIMEDOUT, not_found, validation; tunnel start: not_found, forward; tunnel stop: not_found);
+// a text without one is read by its words: "not found", then (not for tunnel stop) "must not be
+// empty" / "must be between", else forward.
 AppError map_forward_start_error(std::string_view text);
-// A coded not_found (the session registry's) keeps its code and message; any other text by
-// wording: "not found", then "must not be empty" / "must be between", else forward.
 AppError map_tunnel_start_error(std::string_view text);
 AppError map_tunnel_stop_error(std::string_view text);
 

@@ -35,8 +35,8 @@ asio::awaitable<Result<TunnelInfo>> start_loopback_tunnel(std::shared_ptr<app::A
 // True while a runtime with the id is registered in either map.
 asio::awaitable<bool> tunnel_exists(std::shared_ptr<app::AppState> state, std::string id);
 
-// Removes the runtime with the id (of any kind and connection) and stops it; "Tunnel not
-// found" when none is registered. When it answers, the runtime has fully stopped.
+// Removes the runtime with the id (of any kind and connection) and stops it; "not_found:
+// Tunnel not found" when none is registered. When it answers, the runtime has fully stopped.
 asio::awaitable<Result<void>> stop_tunnel(std::shared_ptr<app::AppState> state, std::string id);
 
 // The local branch of start_forward: success when the forward runs (started now or before).
