@@ -60,13 +60,14 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   // character and holds no NUL.
   static void append_page_bytes(std::string& out, std::string_view bytes);
 
-  // Largest payload put into one page call.
-  static constexpr std::size_t kBatchBytes = 4u << 20;
+  // Largest payload put into one page call. Measured in the window: 2 MiB calls cost the page
+  // less time per byte than 4 MiB ones and keep the pipe as full as 1 MiB ones.
+  static constexpr std::size_t kBatchBytes = 2u << 20;
   // Two batches in flight: the next one is encoded while the page runs the last.
   static constexpr int kMaxInFlight = 2;
-  // The byte window of one callback: two full batches, so one can be built while the page
-  // runs the other.
-  static constexpr std::size_t kWindowBytes = 2 * kBatchBytes;
+  // The byte window of one callback: a few full batches, so the next ones are built while the
+  // page runs the last.
+  static constexpr std::size_t kWindowBytes = 8u << 20;
 
  private:
   struct Item {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -208,6 +209,12 @@ ShellOptions parse_shell_options(int argc, char** argv) {
 }
 
 int run_app(AppHooks hooks, ShellOptions options) {
+  // The web process paints with Skia on the CPU. Painting on the GPU compiles shaders and
+  // keeps GPU contexts, which on a software GL (no GPU driver, as on a remote display) cost
+  // more memory and processor time than painting a page of text and terminal rows does.
+  // Compositing stays on, and a value the user set is kept. Set before the window starts its
+  // web processes, which inherit it.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   // The configuration is built on a thread with a large stack, as the program has always done.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
