@@ -1,5 +1,7 @@
 // The session-level path functions: argument check, LSTAT and REALPATH with the home
 // shorthand, directory creation, the mutation guard and the bounded tree removal.
+#include <map>
+#include <memory>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -175,19 +177,6 @@ std::uint32_t saturating_next(std::uint32_t v) { return v == UINT32_MAX ? v : v 
 
 std::string missing(const std::string& path) { return "ENOENT: " + path + ": no such file or directory"; }
 
-// The entries of a directory without "." and "..", in the server's order.
-asio::awaitable<Result<std::vector<std::string>>> child_paths(Sftp sftp, std::string dir) {
-  auto listed = co_await sftp->list_directory(dir);
-  if (!listed) co_return err("SFTP list failed for " + dir + ": " + sftp_error_description(listed.error()));
-  std::vector<std::string> out;
-  out.reserve(listed->size());
-  for (const auto& e : *listed) {
-    if (e.filename == "." || e.filename == "..") continue;
-    out.push_back(join_remote_child(dir, e.filename));
-  }
-  co_return out;
-}
-
 // How many removals may be under way at once; once that many are, the walk waits until half
 // are answered. After a refusal no more are sent; those already sent behind it (fewer than
 // this) may have been carried out.
@@ -214,14 +203,188 @@ asio::awaitable<std::vector<Result<std::optional<ssh::SftpAttributes>>>> lstat_c
   co_return out;
 }
 
-// The walk of both passes, depth first in listing order, one directory at a time: its listing,
-// then the LSTATs of all its children at once, then each child in order. What it finds and
-// answers is what a walk of one request at a time would: the look-ahead only reads.
+// What the walk needs of one directory: its children, and their own attributes when they
+// were asked ahead.
+struct ReadDirectory {
+  Result<std::vector<std::string>> children = std::vector<std::string>{};
+  // Of each child, the type the listing gave when it tells a name that is no directory.
+  std::vector<std::optional<ssh::SftpAttributes>> listed;
+  std::optional<std::vector<Result<std::optional<ssh::SftpAttributes>>>> attrs;
+};
+
+// A listing's attributes settle a child that is no directory of any kind: it is removed by its
+// name whatever it is (a link included). A directory, or a type not given, is asked by LSTAT,
+// so that a server whose listing follows links never leads the walk into a link's target.
+std::optional<ssh::SftpAttributes> settled_by_listing(const ssh::SftpAttributes& attrs) {
+  if (!attrs.permissions || sftp_attrs_are_dir(attrs)) return std::nullopt;
+  return attrs;
+}
+
+// The attributes of each child: the listing's where they settle it, LSTAT for the others.
+asio::awaitable<std::vector<Result<std::optional<ssh::SftpAttributes>>>> child_attrs(Sftp sftp,
+                                                                                      const ReadDirectory& dir) {
+  std::vector<std::string> asked;
+  for (std::size_t k = 0; k < dir.children->size(); ++k) {
+    if (!dir.listed[k]) asked.push_back((*dir.children)[k]);
+  }
+  std::vector<Result<std::optional<ssh::SftpAttributes>>> answers;
+  if (!asked.empty()) answers = co_await lstat_children(sftp, asked);
+  std::vector<Result<std::optional<ssh::SftpAttributes>>> out;
+  out.reserve(dir.children->size());
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < dir.children->size(); ++k) {
+    if (dir.listed[k]) {
+      out.emplace_back(dir.listed[k]);
+    } else {
+      out.push_back(std::move(answers[at++]));
+    }
+  }
+  co_return out;
+}
+
+// How many directories are listed at once: the one the walk needs and those it will need next.
+constexpr std::size_t kListAhead = 16;
+
+// Reads the directories of the tree ahead of the walk, many at once and those it will reach
+// first first, so that the round trips of one folder do not wait for those of the one before.
+// It only reads. Its reading ends once the entries it has listed pass the walk's bound; from
+// there each directory is read when the walk reaches it, as a walk of one folder at a time
+// would.
+class ReadAhead {
+ public:
+  explicit ReadAhead(Sftp sftp) : sftp_(std::move(sftp)) {}
+
+  // The directory at `path` (met at `depth`), read ahead or now, handed over once.
+  asio::awaitable<ReadDirectory> take(std::string path, std::uint32_t depth) {
+    if (auto it = ready_.find(path); it != ready_.end()) {
+      auto out = std::move(it->second);
+      ready_.erase(it);
+      co_return out;
+    }
+    std::vector<Queued> batch;
+    std::optional<Order> order;
+    if (auto known = order_of_.find(path); known != order_of_.end()) {
+      order = known->second;
+      waiting_.erase(*order);
+      order_of_.erase(known);
+    } else if (!started_) {
+      order = Order{};  // the root
+    }
+    started_ = true;
+    batch.push_back(Queued{path, depth, std::move(order)});
+    while (batch.size() < kListAhead && !waiting_.empty() && listed_ <= kTreeMaxEntries) {
+      auto next = waiting_.begin();
+      order_of_.erase(next->second.path);
+      batch.push_back(std::move(next->second));
+      batch.back().order = next->first;
+      waiting_.erase(next);
+    }
+    co_await read(std::move(batch));
+    auto it = ready_.find(path);
+    auto out = std::move(it->second);
+    ready_.erase(it);
+    co_return out;
+  }
+
+ private:
+  // A directory's place in the walk: the indexes of its pieces below the root, so that the
+  // order of these is the order in which the walk reaches them.
+  using Order = std::vector<std::uint32_t>;
+  struct Queued {
+    std::string path;
+    std::uint32_t depth = 0;
+    std::optional<Order> order;
+  };
+
+  asio::awaitable<void> read(std::vector<Queued> batch) {
+    std::vector<std::string> dirs;
+    dirs.reserve(batch.size());
+    for (const auto& q : batch) dirs.push_back(q.path);
+    auto listings = co_await sftp_->list_directories(std::move(dirs));
+
+    std::vector<ReadDirectory> found(batch.size());
+    std::vector<std::string> asked;
+    std::vector<std::size_t> asked_of(batch.size(), 0);
+    std::vector<bool> asked_ahead(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& dir = batch[i].path;
+      const ssh::Expected<std::vector<ssh::SftpEntry>>& listed =
+          listings ? (*listings)[i] : ssh::Expected<std::vector<ssh::SftpEntry>>(listings.error());
+      if (!listed) {
+        found[i].children = err("SFTP list failed for " + dir + ": " + sftp_error_description(listed.error()));
+        continue;
+      }
+      std::vector<std::string> children;
+      children.reserve(listed->size());
+      for (const auto& e : *listed) {
+        if (e.filename == "." || e.filename == "..") continue;
+        children.push_back(join_remote_child(dir, e.filename));
+        found[i].listed.push_back(settled_by_listing(e.attrs));
+      }
+      listed_ += children.size();
+      // The LSTATs it needs go with the others when the walk would take them (below the depth
+      // bound) and the bound of entries is not passed.
+      if (saturating_next(batch[i].depth) <= kTreeMaxDepth && listed_ <= kTreeMaxEntries) {
+        asked_ahead[i] = true;
+        for (std::size_t k = 0; k < children.size(); ++k) {
+          if (found[i].listed[k]) continue;
+          ++asked_of[i];
+          asked.push_back(children[k]);
+        }
+      }
+      found[i].children = std::move(children);
+    }
+    std::vector<Result<std::optional<ssh::SftpAttributes>>> attrs;
+    if (!asked.empty()) attrs = co_await lstat_children(sftp_, asked);
+
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (asked_ahead[i]) {
+        std::vector<Result<std::optional<ssh::SftpAttributes>>> own;
+        own.reserve(found[i].listed.size());
+        std::size_t taken = 0;
+        for (const auto& listed : found[i].listed) {
+          if (listed) {
+            own.emplace_back(listed);
+          } else {
+            own.push_back(std::move(attrs[at + taken++]));
+          }
+        }
+        // The folders below it are read next, in the walk's order.
+        if (batch[i].order && listed_ <= kTreeMaxEntries) {
+          const auto& children = *found[i].children;
+          for (std::size_t k = 0; k < own.size(); ++k) {
+            if (!own[k] || !*own[k] || !sftp_attrs_are_dir(**own[k])) continue;
+            Order order = *batch[i].order;
+            order.push_back(static_cast<std::uint32_t>(k));
+            order_of_[children[k]] = order;
+            waiting_.emplace(std::move(order), Queued{children[k], saturating_next(batch[i].depth), std::nullopt});
+          }
+        }
+        found[i].attrs = std::move(own);
+      }
+      at += asked_of[i];
+      ready_[batch[i].path] = std::move(found[i]);
+    }
+  }
+
+  Sftp sftp_;
+  bool started_ = false;
+  std::uint64_t listed_ = 0;
+  std::map<std::string, ReadDirectory> ready_;
+  std::map<Order, Queued> waiting_;
+  std::map<std::string, Order> order_of_;
+};
+
+// The walk of both passes, depth first in listing order: a directory's listing, then the
+// LSTATs of the children it does not settle, then each child in order. What it finds and answers is what a
+// walk of one request at a time would: the look-ahead only reads.
 struct TreeWalk {
   Sftp sftp;
   bool removing = false;
   std::shared_ptr<ssh::SftpChangePipe> pipe;
   std::uint32_t entries = 0;
+  std::unique_ptr<ReadAhead> ahead;
 
   std::uint32_t removed() const {
     const auto n = pipe ? pipe->succeeded() : 0;
@@ -274,7 +437,8 @@ struct TreeWalk {
   // A directory met at `depth`, its own LSTAT already taken.
   asio::awaitable<Result<void>> directory(std::string path, std::uint32_t depth) {
     flush();
-    auto children = co_await child_paths(sftp, path);
+    auto read = co_await ahead->take(path, depth);
+    auto& children = read.children;
     if (!children) {
       std::string text = children.error();
       co_return co_await fail(std::move(text));
@@ -285,7 +449,8 @@ struct TreeWalk {
     }
     const auto child_depth = saturating_next(depth);
     if (child_depth <= kTreeMaxDepth) {
-      auto attrs = co_await lstat_children(sftp, *children);
+      if (!read.attrs) read.attrs = co_await child_attrs(sftp, read);
+      auto& attrs = *read.attrs;
       for (std::size_t i = 0; i < children->size(); ++i) {
         auto next = std::move((*children)[i]);
         auto done = co_await child(std::move(next), child_depth, std::move(attrs[i]));
@@ -311,6 +476,7 @@ struct TreeWalk {
 
   asio::awaitable<Result<void>> run(std::string root) {
     if (removing) pipe = sftp->open_change_pipe();
+    ahead = std::make_unique<ReadAhead>(sftp);
     auto attrs = co_await lstat_remote_path(sftp, root);
     auto done = co_await child(std::move(root), 1, std::move(attrs));
     OTL_CO_TRY(done);
@@ -321,10 +487,10 @@ struct TreeWalk {
 }  // namespace
 
 asio::awaitable<Result<void>> remove_remote_tree(Sftp sftp, std::string path) {
-  TreeWalk check{sftp, false, nullptr, 0};
+  TreeWalk check{sftp, false, nullptr, 0, nullptr};
   auto checked = co_await check.run(path);
   OTL_CO_TRY(checked);
-  TreeWalk removal{sftp, true, nullptr, 0};
+  TreeWalk removal{sftp, true, nullptr, 0, nullptr};
   co_return co_await removal.run(std::move(path));
 }
 

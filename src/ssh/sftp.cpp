@@ -899,6 +899,84 @@ asio::awaitable<Expected<std::vector<Expected<SftpAttributes>>>> SftpSession::ls
   });
 }
 
+namespace {
+
+using Listings = std::vector<Expected<std::vector<SftpEntry>>>;
+
+struct ListingsAll {
+  Listings answers;
+  std::size_t left = 0;
+  Promise<Listings> p;
+};
+
+// One directory of a list_directories call, stepped on the I/O thread: OPENDIR, READDIR until
+// EOF, CLOSE. A refused READDIR still closes the handle, and answers the READDIR's error.
+struct Listing : std::enable_shared_from_this<Listing> {
+  std::shared_ptr<SftpCore> s;
+  std::shared_ptr<ListingsAll> all;
+  std::size_t index = 0;
+  std::string handle;
+  std::vector<SftpEntry> entries;
+  std::optional<Error> failure;
+
+  void answer(Expected<std::vector<SftpEntry>> a) {
+    all->answers[index] = std::move(a);
+    if (--all->left == 0) all->p.set(std::move(all->answers));
+  }
+  void open(const std::string& path) {
+    s->send(FXP_OPENDIR, path_body(path), [self = shared_from_this()](Expected<SftpReply> r) {
+      auto h = r ? decode_handle_reply(*r) : Expected<SftpHandle>(std::move(r).error());
+      if (!h) return self->answer(std::move(h).error());
+      self->handle = std::move(h->value);
+      self->read();
+    });
+  }
+  void read() {
+    s->send(FXP_READDIR, path_body(handle), [self = shared_from_this()](Expected<SftpReply> r) {
+      auto batch = r ? decode_name_reply(*r) : Expected<std::optional<std::vector<SftpEntry>>>(std::move(r).error());
+      if (!batch) {
+        self->failure = std::move(batch).error();
+        return self->close();
+      }
+      if (!*batch) return self->close();
+      for (auto& e : **batch) self->entries.push_back(std::move(e));
+      self->read();
+    });
+  }
+  void close() {
+    s->send(FXP_CLOSE, path_body(handle), [self = shared_from_this()](Expected<SftpReply> r) {
+      if (self->failure) return self->answer(std::move(*self->failure));
+      auto st = r ? decode_status(*r) : Expected<void>(std::move(r).error());
+      if (!st) return self->answer(std::move(st).error());
+      self->answer(std::move(self->entries));
+    });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Expected<std::vector<Expected<std::vector<SftpEntry>>>>> SftpSession::list_directories(
+    std::vector<std::string> paths) {
+  auto s = core_;
+  return s->core->call<Listings>([s, paths = std::move(paths)](Promise<Listings> p) {
+    if (paths.empty()) {
+      p.set(Listings{});
+      return;
+    }
+    auto all = std::make_shared<ListingsAll>();
+    all->answers.assign(paths.size(), Expected<std::vector<SftpEntry>>(make_error(ErrorKind::closed, "SFTP channel closed")));
+    all->left = paths.size();
+    all->p = p;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto one = std::make_shared<Listing>();
+      one->s = s;
+      one->all = all;
+      one->index = i;
+      one->open(paths[i]);
+    }
+  });
+}
+
 asio::awaitable<Expected<std::shared_ptr<SftpSession>>> Connection::open_sftp() {
   auto ch = co_await open_session();
   if (!ch) co_return std::move(ch).error();

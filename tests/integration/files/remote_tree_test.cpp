@@ -109,6 +109,39 @@ TEST_F(RemoteFilesTest, PipelinedRemovalStopsAtTheFirstRefusal) {
   }
 }
 
+// Folders are read many at once ahead of the walk. Each folder keeps its own entries and
+// their attributes however many share one read (a link beside them stays a link), and a folder
+// that cannot be listed is told in the walk's order, before anything is removed.
+TEST_F(RemoteFilesTest, TreeRemovalReadsFoldersAheadWithoutMixingThem) {
+  put("outside/precious", "p");
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = "tree/dir-" + std::to_string(d);
+    flat_tree(at(dir), d % 7);
+    if (d % 3 == 0) flat_tree(at(dir + "/sub/deeper"), d % 5);
+    fs::create_symlink(at("outside"), at(dir + "/link-out"));
+  }
+  give(work_.path());
+  ok("sftp_remove", {{"path", at("tree")}, {"recursive", true}});
+  EXPECT_FALSE(exists("tree"));
+  EXPECT_EQ(content("outside/precious"), "p") << "a link read ahead is removed as a link";
+
+  for (int d = 0; d < 40; ++d) flat_tree(at("shut/dir-" + std::to_string(d) + "/sub"), 3);
+  give(work_.path());
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(at("shut"))) order.push_back(e.path().string());
+  ASSERT_EQ(order.size(), 40u);
+  // Two folders of one read refuse their listing; the one the walk meets first is told.
+  const std::string first = order[5] + "/sub";
+  const std::string later = order[9] + "/sub";
+  ::chmod(first.c_str(), 0);
+  ::chmod(later.c_str(), 0);
+  auto e = fails("sftp_remove", {{"path", at("shut")}, {"recursive", true}});
+  ::chmod(first.c_str(), 0755);
+  ::chmod(later.c_str(), 0755);
+  EXPECT_EQ(e["message"].get<std::string>().rfind("SFTP list failed for " + first + ": ", 0), 0u) << e;
+  EXPECT_EQ(count_entries(at("shut")), 40u * 5) << "nothing was removed";
+}
+
 TEST_F(RemoteFilesTest, TreeRemovalStopsAtTheEntryLimitBeforeRemovingAnything) {
   flat_tree(at("over"), 50000);
   fs::create_directories(at("over/sub"));  // the 50,001st entry

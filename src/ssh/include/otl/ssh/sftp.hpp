@@ -229,6 +229,10 @@ class SftpSession {
   std::shared_ptr<SftpChangePipe> open_change_pipe();
   // LSTAT of every path, all in flight at once; the answers in the order of the paths.
   asio::awaitable<Expected<std::vector<Expected<SftpAttributes>>>> lstat_all(std::vector<std::string> paths);
+  // The listing of every directory (opendir, every readdir, close, as list_directory), all
+  // directories at once; the answers in the order of the paths.
+  asio::awaitable<Expected<std::vector<Expected<std::vector<SftpEntry>>>>> list_directories(
+      std::vector<std::string> paths);
 
  private:
   std::shared_ptr<detail::SftpCore> core_;
