@@ -28,6 +28,7 @@
 #include "otl/core/clock.hpp"
 #include "otl/core/crypto.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/json.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
@@ -100,16 +101,11 @@ Result<std::string> generate_bridge_token() {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err("Could not open /dev/urandom: " + errno_text(errno));
   std::array<std::uint8_t, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n == 0 ? EIO : errno;
-      ::close(fd);
-      return err("Could not read /dev/urandom: " + errno_text(e));
-    }
-    got += static_cast<std::size_t>(n);
+  const ssize_t got = read_full(fd, bytes.data(), bytes.size());
+  if (got < 0 || static_cast<std::size_t>(got) < bytes.size()) {
+    const int e = got < 0 ? errno : EIO;
+    ::close(fd);
+    return err("Could not read /dev/urandom: " + errno_text(e));
   }
   ::close(fd);
   return hex_lower(bytes);
@@ -123,16 +119,9 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
     else errno = ELOOP;
   }
   if (fd < 0) return err("Could not write " + path.string() + ": " + errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n == 0 ? EIO : errno;
-      ::close(fd);
-      return err("Could not write " + path.string() + ": " + errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int e = write_all(fd, bytes)) {
+    ::close(fd);
+    return err("Could not write " + path.string() + ": " + errno_text(e));
   }
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;

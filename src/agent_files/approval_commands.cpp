@@ -12,6 +12,7 @@
 
 #include "otl/core/clock.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/agent_files/dirs.hpp"
 
@@ -39,8 +40,7 @@ std::optional<std::string> read_listed_file(const fs::path& path, std::size_t li
   char buf[16384];
   while (ok && bytes.size() <= limit) {
     std::size_t want = std::min(sizeof buf, limit + 1 - bytes.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some_retry(fd, buf, want);
     if (n < 0) ok = false;
     if (n <= 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
@@ -53,38 +53,14 @@ std::optional<std::string> read_listed_file(const fs::path& path, std::size_t li
 // Writes `bytes` to a new file at `temp` (created exclusively, 0600, flushed to the device)
 // and renames it onto `target`; the temporary file never outlives a failure.
 Result<void> publish_new_file(const fs::path& temp, const fs::path& target, std::string_view bytes) {
-  auto write_failed = [&](int e) {
-    ::unlink(temp.c_str());
-    return err("Could not write the approval decision: " + errno_text(e));
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // Nothing of ours was created.
-    return err("Could not write the approval decision: " + errno_text(errno));
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return write_failed(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (full_sync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return write_failed(e);
-  }
-  if (::close(fd) != 0) return write_failed(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return err("Could not commit the approval decision: " + errno_text(e));
-  }
-  return ok();
+  AtomicWriteOptions options;
+  options.temp_path = temp;
+  options.sync_directory = false;
+  options.exclusive = true;  // a failed open created nothing of ours
+  auto failure = write_file_atomic(target, bytes, options);
+  if (!failure) return ok();
+  if (failure->step == AtomicStep::rename) return err("Could not commit the approval decision: " + failure->system);
+  return err("Could not write the approval decision: " + failure->system);
 }
 
 }  // namespace

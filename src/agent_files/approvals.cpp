@@ -10,6 +10,7 @@
 
 #include "otl/core/clock.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/agent_files/dirs.hpp"
 
@@ -28,10 +29,7 @@ std::atomic<std::uint64_t> g_approval_id_counter{1};
 
 void warn(const std::string& line) {
   std::string text = "otl agent: " + line + "\n";
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
+  retry_eintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
 }
 
 // The approval ids of the regular files in a directory (a missing or unreadable directory has

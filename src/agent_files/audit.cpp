@@ -9,6 +9,7 @@
 #include "otl/core/clock.hpp"
 #include "otl/core/crypto.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/agent_files/dirs.hpp"
 
@@ -32,10 +33,7 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // One line to standard error in one write, so lines of several writers do not mix.
 void warn(const std::string& line) {
   std::string text = "otl agent: " + line + "\n";
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
+  retry_eintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
 }
 
 }  // namespace
@@ -154,16 +152,9 @@ void append_audit_entry(const fs::path& data_dir, const AuditEntry& entry) {
   if (fd < 0) return fail(errno_text(errno));
   ::fchmod(fd, 0600);
   // One write a line: with O_APPEND the whole line lands at the end in one piece.
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = write_all(fd, text)) {
+    ::close(fd);
+    return fail(errno_text(e));
   }
   if (::close(fd) != 0) return fail(errno_text(errno));
 }

@@ -17,6 +17,8 @@
 #include <type_traits>
 
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
+#include "otl/core/port.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::agent {
@@ -62,15 +64,9 @@ void close_fd(int fd) {
 
 bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// Digits only, at most five of them: the form a published endpoint carries.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  return parse_port_text(s, {.plus_sign = false, .max_digits = 5});
 }
 
 // The way the kernel's TCP table prints an address: each 32-bit word of the address as it sits
@@ -123,11 +119,8 @@ Result<std::string> BridgeClient::read_line(bool& eof) {
       begin_ += take;
       if (nl) return line;
     }
-    ssize_t n = ::read(reader_, buffer_, sizeof buffer_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(sys_text(errno));
-    }
+    ssize_t n = read_some_retry(reader_, buffer_, sizeof buffer_);
+    if (n < 0) return err(sys_text(errno));
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
     if (n == 0) {
@@ -376,13 +369,9 @@ Result<std::string> write_bridge_request(BridgeClient& client, std::string_view 
     return err(fill("could not encode the request: {}", e.what()));
   }
   line += '\n';
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = ::send(client.writer(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(fill("could not send the request: {}", sys_text(errno)));
-    if (n == 0) return err("could not send the request: failed to write whole buffer");
-    sent += static_cast<std::size_t>(n);
+  if (const int e = send_all(client.writer(), line, kWroteNothing)) {
+    if (e == kWroteNothing) return err("could not send the request: failed to write whole buffer");
+    return err(fill("could not send the request: {}", sys_text(e)));
   }
   return id;
 }

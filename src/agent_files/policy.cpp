@@ -2,6 +2,7 @@
 
 #include "otl/agent_files/bridge_surface.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/core/port.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::agent {
@@ -22,16 +23,9 @@ std::string lower_trimmed(std::string_view text) { return ascii_lower(trim_unico
 
 // The whole port text: an optional "+", then decimal digits only, 1 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
+  auto value = parse_port_text(text);
   if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return value;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 
 namespace otl::agent {
 
@@ -30,17 +31,9 @@ void TaskLog::close() {
 }
 
 bool TaskLog::write_out(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int e = write_all(fd_, bytes)) {
+    errno = e;
+    return false;
   }
   return true;
 }
@@ -186,11 +179,8 @@ Result<bool> stream_task_log(int fd, std::span<char> buffer, EventQueue& queue, 
                              std::size_t backlog) {
   for (;;) {
     if (queue.unsent_bytes() > backlog) return false;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno_text(errno));
-    }
+    const ssize_t n = read_some_retry(fd, buffer.data(), buffer.size());
+    if (n < 0) return err(errno_text(errno));
     if (n == 0) return true;
     write_bridge_event(queue, Envelope{request_id, stdout_event({buffer.data(), static_cast<std::size_t>(n)})});
   }

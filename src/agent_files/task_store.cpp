@@ -59,27 +59,19 @@ Result<fs::path> task_dir_path(const fs::path& tasks_dir, std::string_view id) {
 
 Result<void> write_task_record(const fs::path& path, const TaskRecord& record) {
   OTL_ASSIGN(std::string text, task_record_pretty(record));
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile);
-  if (fd < 0) return err("Could not write " + tmp.string() + ": " + errno_text(errno));
-  ::fchmod(fd, kPrivateFile);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("Could not write " + tmp.string() + ": " + errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
+  AtomicWriteOptions options;
+  options.mode = kPrivateFile;
+  options.temp_path = path;
+  options.temp_path.replace_extension("json.tmp");
+  options.sync_file = false;
+  options.sync_directory = false;
+  options.keep_temp_on_failure = true;
+  auto failure = write_file_atomic(path, text, options);
+  if (!failure) return ok();
+  if (failure->step == AtomicStep::rename) {
+    return err("Could not replace task record " + path.string() + ": " + failure->system);
   }
-  if (::close(fd) != 0) return err("Could not write " + tmp.string() + ": " + errno_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return err("Could not replace task record " + path.string() + ": " + errno_text(errno));
-  }
-  return ok();
+  return err("Could not write " + options.temp_path.string() + ": " + failure->system);
 }
 
 Result<TaskRecord> FileTaskStore::create_task_record(const TaskSpec& spec) {

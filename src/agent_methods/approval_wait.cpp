@@ -59,40 +59,16 @@ Result<void> write_whole(const fs::path& target, std::string_view id, std::strin
   const fs::path temp = dir / ("." + std::string(id) + ".json." + std::to_string(::getpid()) + "-" +
                                std::to_string(now_millis()) + "-" +
                                std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
-  const auto write_failed = [&](int e) {
-    return err("could not write the approval file " + temp.string() + ": " + errno_text(e));
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return write_failed(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return write_failed(e);
-    }
-    done += static_cast<std::size_t>(n);
+  AtomicWriteOptions options;
+  options.temp_path = temp;
+  options.sync_directory = false;
+  options.exclusive = true;
+  auto failure = write_file_atomic(target, bytes, options);
+  if (!failure) return ok();
+  if (failure->step == AtomicStep::rename) {
+    return err("could not publish the approval file " + target.string() + ": " + failure->system);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return write_failed(e);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return write_failed(e);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return err("could not publish the approval file " + target.string() + ": " + errno_text(e));
-  }
-  return ok();
+  return err("could not write the approval file " + temp.string() + ": " + failure->system);
 }
 
 // The decision file's content, when it is there and readable; anything else waits for the next

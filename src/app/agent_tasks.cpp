@@ -13,6 +13,7 @@
 #include "otl/app/agent_host.hpp"
 #include "otl/core/error.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::app {
@@ -130,17 +131,11 @@ Result<TaskLogTail> read_task_log_tail(const fs::path& tasks_dir, std::string_vi
   const auto offset = size > max ? size - max : 0;
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return failed(errno);
   std::string bytes(static_cast<std::size_t>(std::min(size - offset, max)), '\0');
-  std::size_t got = 0;
   // Bytes appended after the size was taken are not waited for; the read stops at `max`.
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const ssize_t got = read_full(fd, bytes.data(), bytes.size());
+  if (got < 0) return failed(errno);
   ::close(fd);
-  bytes.resize(got);
+  bytes.resize(static_cast<std::size_t>(got));
   return TaskLogTail{utf8_lossy(bytes), size > max};
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "otl/core/io.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -32,28 +34,24 @@ std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& t
   std::filesystem::path tmp = options.temp_path;
   if (tmp.empty()) tmp = target.string() + ".tmp";
   auto fail = [&](AtomicStep step, int e) {
-    ::unlink(tmp.c_str());
+    if (!options.keep_temp_on_failure) ::unlink(tmp.c_str());
     return std::optional<AtomicWriteError>(AtomicWriteError{step, errno_text(e)});
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  const int flags = options.exclusive ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                      : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), flags, options.mode);
+  if (fd < 0 && options.exclusive) return AtomicWriteError{AtomicStep::open, errno_text(errno)};
   if (fd < 0) return fail(AtomicStep::open, errno);
   if (::fchmod(fd, options.mode) != 0) {
     int e = errno;
     ::close(fd);
     return fail(AtomicStep::restrict, e);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(AtomicStep::write, e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    return fail(AtomicStep::write, e);
   }
-  if (full_sync(fd) != 0) {
+  if (options.sync_file && full_sync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return fail(AtomicStep::sync, e);
@@ -77,9 +75,8 @@ int read_to_end(int fd, std::uint64_t max_bytes, std::string& out) {
   char buf[65536];
   int failure = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = read_some_retry(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       failure = errno;
       break;
     }

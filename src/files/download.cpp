@@ -16,6 +16,7 @@
 #include "local_temp.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/result.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
@@ -221,7 +222,7 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
         failure = format_too_large_error(total, kTransferLimit, "remote file grew past the 512 MiB download limit");
         break;
       }
-      auto write_piece = [fd, bytes = std::move(bytes)]() -> int { return detail::write_all(*fd, bytes); };
+      auto write_piece = [fd, bytes = std::move(bytes)]() -> int { return write_all(*fd, bytes); };
       auto both = co_await (runtime().run_blocking(std::move(write_piece)) && reader->next_joined(kDownloadRun));
       if (int e = std::get<0>(both); e != 0) failure = "Could not write the download file: " + sys_text(e);
       piece = std::move(std::get<1>(both));
@@ -331,17 +332,14 @@ Result<std::uint64_t> copy_into_download_dir(const std::string& source, const st
   std::string buffer(kDownloadBuffer, '\0');
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(local_io_error("read", source, errno));
-    }
+    ssize_t n = read_some_retry(in.fd, buffer.data(), buffer.size());
+    if (n < 0) return err(local_io_error("read", source, errno));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > kTransferLimit) {
       return err(local_too_large_error(total, kTransferLimit, "source grew past the 512 MiB download limit"));
     }
-    if (int e = detail::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    if (int e = write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       return err(local_io_error("write", temp, e));
     }
   }

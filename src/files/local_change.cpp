@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "local_temp.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/local.hpp"
@@ -50,7 +51,7 @@ Result<std::string> local_fs_write_body(const std::string& path, const std::stri
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (int e = detail::write_all(fd, *content)) return err(local_io_error("write", *normal, e));
+  if (int e = write_all(fd, *content)) return err(local_io_error("write", *normal, e));
   if (mode && ::chmod(normal->c_str(), static_cast<mode_t>(*mode & 07777)) != 0) {
     return err(local_io_error("chmod", *normal, errno));
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
@@ -190,9 +191,8 @@ Result<std::string> local_fs_read_body(const std::string& path, std::optional<st
   int failure = 0;
   while (have < limit + 1) {
     if (have == data.size()) data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, data.size() * 2)));
-    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    ssize_t n = read_some_retry(fd, data.data() + have, data.size() - have);
     if (n < 0) {
-      if (errno == EINTR) continue;
       failure = errno;
       break;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The local steps that uploads and downloads share: a temporary file created exclusively (a
-// name planted beforehand, a link above all, is never opened), whole writes, and a move into
-// place that refuses an occupied name.
+// name planted beforehand, a link above all, is never opened) and a move into place that
+// refuses an occupied name. Whole writes are core's write_all.
 #include <string>
 #include <string_view>
 
@@ -10,8 +10,6 @@ namespace otl::files::detail {
 // A new file of that name (0666 before the umask), opened for writing; the descriptor, or
 // -errno (-EEXIST when the name is taken, whatever it names).
 int create_exclusive(const std::string& path);
-// Writes all of `data`, again after an interrupted call; 0 or the errno.
-int write_all(int fd, std::string_view data);
 // Moves `from` onto `to` only while `to` does not exist; 0 or the errno (EEXIST when taken).
 int rename_noreplace(const std::string& from, const std::string& to);
 // Makes the directory entry of a rename durable; failures are ignored.

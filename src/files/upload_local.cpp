@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "local_temp.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/local.hpp"
@@ -119,7 +120,7 @@ Result<UploadChunkResult> local_fs_upload_chunk(app::AppState& state, const std:
   if (::lseek(fd.fd, static_cast<off_t>(st.received), SEEK_SET) < 0) {
     return fail(local_io_error("seek upload temp", temp, errno));
   }
-  if (int e = detail::write_all(fd.fd, *bytes)) return fail(local_io_error("write upload temp", temp, e));
+  if (int e = write_all(fd.fd, *bytes)) return fail(local_io_error("write upload temp", temp, e));
   if (int e = fd.close()) return fail(local_io_error("write upload temp", temp, e));
   // The aborting side has deleted the name; the bytes of a write in flight went to the
   // unlinked file and are gone with it, so there is nothing left here to delete.

@@ -3,6 +3,7 @@
 #include <asio/ip/address.hpp>
 
 #include "otl/core/error.hpp"
+#include "otl/core/port.hpp"
 #include "otl/core/text.hpp"
 
 namespace otl::forward {
@@ -44,23 +45,6 @@ Result<store::ForwardDefinition> require_forward_definition(const store::Forward
 
 std::string format_einval_error(std::string_view message) { return coded("EINVAL", message); }
 
-namespace {
-
-// An optional single "+", then only decimal digits, at most 65535. Nothing otherwise.
-std::optional<std::uint32_t> parse_port_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 Result<NetOpenDestination> parse_net_open_destination(std::string_view destination) {
   const std::string_view text = trim_unicode(destination);
   const std::string shown(text);
@@ -82,7 +66,8 @@ Result<NetOpenDestination> parse_net_open_destination(std::string_view destinati
   }
   host = trim_unicode(host);
   if (host.empty()) return err("Destination host must not be empty");
-  auto port = parse_port_text(port_text);
+  // An optional single "+", then at most five decimal digits.
+  auto port = parse_port_text(port_text, {.plus_sign = true, .max_digits = 5});
   if (!port) return err("Destination port must be 1-65535: " + shown);
   if (*port == 0) return err("Destination port must be 1-65535");
   return NetOpenDestination{std::string(host), static_cast<std::uint16_t>(*port)};

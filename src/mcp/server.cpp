@@ -6,6 +6,7 @@
 #include <string>
 
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/mcp/catalog.hpp"
 #include "otl/mcp/line_reader.hpp"
 #include "otl/mcp/tools.hpp"
@@ -56,15 +57,10 @@ constexpr std::string_view kInstructions =
     "host/command rules, ask-mode approval and audit trail as the first run.";
 
 // Writes everything, through interrupted and partial writes.
-Result<void> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(errno_text(errno));
-    if (n == 0) return err("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
+Result<void> write_whole(int fd, std::string_view bytes) {
+  const int e = otl::write_all(fd, bytes, kWroteNothing);
+  if (e == kWroteNothing) return err("failed to write whole buffer");
+  if (e) return err(errno_text(e));
   return ok();
 }
 
@@ -108,7 +104,7 @@ std::string_view help_text() { return kHelp; }
 std::string_view instructions_text() { return kInstructions; }
 
 Result<void> write_stdout_text(int fd, std::string_view text) {
-  auto written = write_all(fd, text);
+  auto written = write_whole(fd, text);
   if (!written) return err("could not write output: " + written.error());
   return ok();
 }
@@ -122,7 +118,7 @@ Result<void> write_jsonrpc_line(const Streams& io, const json::Json& response) {
     return err(std::string("could not encode the response: ") + e.what());
   }
   line += '\n';
-  auto written = write_all(io.out, line);
+  auto written = write_whole(io.out, line);
   if (!written) return err("could not write the response: " + written.error());
   return ok();
 }
@@ -139,7 +135,7 @@ Result<void> jsonrpc_error_response(const Streams& io, const json::Json& id, int
   return write_jsonrpc_line(io, error_object(id, code, message));
 }
 
-void log_stderr_line(const Streams& io, std::string_view message) { (void)write_all(io.err, diagnostic(message)); }
+void log_stderr_line(const Streams& io, std::string_view message) { (void)write_whole(io.err, diagnostic(message)); }
 
 LineOutcome read_request_line(std::string_view line) {
   std::size_t b = 0, e = line.size();
@@ -185,13 +181,10 @@ Result<void> serve_request(const Streams& io, ServerState& state, const LineOutc
 
 int run_server_loop(int in, const Streams& io, ServerState& state) {
   auto read_stdin = [in](char* buffer, std::size_t capacity) -> Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(in, buffer, capacity);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EBADF) return std::size_t{0};  // a closed standard input is its end
-      return err(errno_text(errno));
-    }
+    ssize_t n = read_some_retry(in, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EBADF) return std::size_t{0};  // a closed standard input is its end
+    return err(errno_text(errno));
   };
   McpLineReader reader(read_stdin, kMaxLineBytes);
   const std::string too_long =
@@ -248,7 +241,7 @@ int run_mcp_main(int argc, char** argv) {
     }
     return 0;
   }
-  (void)write_all(io.err, std::string(kServerName) + " " + std::string(kServerVersion) + " on stdio; " +
+  (void)write_whole(io.err, std::string(kServerName) + " " + std::string(kServerVersion) + " on stdio; " +
                               (state.allow_exec ? "exec tools enabled"
                                                 : "exec tools disabled (pass --allow-exec to enable them)") +
                               "\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "otl/core/fs.hpp"
+#include "otl/core/io.hpp"
 #include "otl/ssh/wire.hpp"
 
 namespace otl::ssh {
@@ -23,28 +24,19 @@ using wire::put_string;
 using wire::put_u32;
 
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;  // the bound passed
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  const int e = send_all(fd, bytes);
+  if (e == 0) return true;
+  errno = e == EAGAIN || e == EWOULDBLOCK ? ETIMEDOUT : e;  // EAGAIN: the bound passed
+  return false;
 }
 
 bool read_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::read(fd, out, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;  // the bound passed
-    if (got < 0) return false;
-    if (got == 0) {
-      errno = ECONNRESET;
-      return false;
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
+  const ssize_t got = read_full(fd, out, n);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;  // the bound passed
+  if (got < 0) return false;
+  if (static_cast<std::size_t>(got) < n) {
+    errno = ECONNRESET;
+    return false;
   }
   return true;
 }

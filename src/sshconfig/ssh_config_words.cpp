@@ -2,6 +2,7 @@
 // configuration language.
 #include <string>
 
+#include "otl/core/port.hpp"
 #include "otl/core/text.hpp"
 #include "otl/sshconfig/ssh_config.hpp"
 #include "ssh_config_internal.hpp"
@@ -25,17 +26,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::optional<std::uint16_t> parse_config_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> parse_config_port(std::string_view text) { return parse_port_text(text); }
 
 std::vector<std::string> split_config_words(std::string_view text) {
   std::vector<std::string> words;

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "otl/core/descriptors.hpp"
+#include "otl/core/io.hpp"
 
 extern char** environ;
 
@@ -81,8 +82,7 @@ void read_local_pty(std::shared_ptr<LocalTerminal> terminal, Fd reader) {
   set_thread_name("local-terminal-" + terminal->id());
   std::vector<char> buf(kLocalReadBytes);
   for (;;) {
-    ssize_t n = ::read(reader.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some_retry(reader.get(), buf.data(), buf.size());
     if (n <= 0) break;  // EIO once the shell's side has closed
     terminal->on_data()->wait_room();
     if (!terminal->on_data()->send_bytes(std::string(buf.data(), static_cast<std::size_t>(n)))) {
@@ -103,10 +103,7 @@ void wait_local_shell(std::shared_ptr<LocalTerminal> terminal, std::shared_ptr<L
                       std::weak_ptr<app::AppState> weak_state) {
   set_thread_name("local-terminal-waiter-" + terminal->id());
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(process->pid(), &status, 0);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = retry_eintr([&] { return ::waitpid(process->pid(), &status, 0); });
   process->mark_reaped();
   terminal->writer.try_take();
   for (int i = 0; i < 25; ++i) {
@@ -181,10 +178,7 @@ Result<Spawned> spawn_shell(TerminalSize size, const std::string& shell) {
   Fd master_fd(master);
   set_close_on_exec(master);
   int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = read_some_retry(report[0], &child_errno, sizeof child_errno);
   ::close(report[0]);
   if (n > 0) {
     ::waitpid(pid, nullptr, 0);
@@ -299,18 +293,10 @@ std::shared_ptr<LocalTerminal> find_open_local_terminal(app::AppState& state, co
 
 Result<void> write_local_terminal(LocalTerminal& terminal, const std::string& data) {
   std::optional<int> failure;
-  auto write_all = [&](Fd& fd) {
-    for (std::size_t done = 0; done < data.size();) {
-      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = errno;
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+  auto write_data = [&](Fd& fd) {
+    if (int e = otl::write_all(fd.get(), data)) failure = e;
   };
-  switch (terminal.writer.use(write_all)) {
+  switch (terminal.writer.use(write_data)) {
     case SlotUse::unusable: return err("terminal: Local terminal writer is unavailable");
     case SlotUse::empty: return err("not_found: Local terminal is closing");
     case SlotUse::used: break;

@@ -14,6 +14,7 @@
 #include "otl/state/app_state.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/local.hpp"
@@ -46,20 +47,6 @@ void remove_file(const std::filesystem::path& p) { ::unlink(p.c_str()); }
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Writes all of `data`; 0 or the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // The part file a copy writes; closed once, from the blocking pool.
@@ -120,7 +107,7 @@ Step write_blocks(CopyState& copy, const std::string& data) {
   while (offset < data.size()) {
     if (should_stop(*copy.station, copy.job_id, *copy.cancel)) return Step{Step::cancelled, {}};
     const std::size_t n = std::min(kCopyBufferBytes, data.size() - offset);
-    if (int e = write_all(copy.part_file.fd, data.data() + offset, n)) {
+    if (int e = write_all(copy.part_file.fd, std::string_view(data.data() + offset, n))) {
       return failed_step(local_transfer_io_error("write cache part", copy.part, e));
     }
     offset += n;
@@ -134,10 +121,7 @@ Step write_blocks(CopyState& copy, const std::string& data) {
 Step copy_local_blocks(CopyState& copy, const std::filesystem::path& source, std::string& buffer, int blocks) {
   for (int i = 0; i < blocks; ++i) {
     if (should_stop(*copy.station, copy.job_id, *copy.cancel)) return Step{Step::cancelled, {}};
-    ssize_t n = 0;
-    do {
-      n = ::read(copy.source_fd, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_some_retry(copy.source_fd, buffer.data(), buffer.size());
     if (n < 0) return failed_step(local_transfer_io_error("read local source", source, errno));
     if (n == 0) {
       if (int e = copy.part_file.close_now()) return failed_step(local_transfer_io_error("flush cache part", copy.part, e));
@@ -145,7 +129,7 @@ Step copy_local_blocks(CopyState& copy, const std::filesystem::path& source, std
     }
     const auto after = saturating_add(copy.bytes, static_cast<std::uint64_t>(n));
     if (auto quota = check_transfer_quota(*copy.station, copy.entry_id, after); !quota) return failed_step(quota.error());
-    if (int e = write_all(copy.part_file.fd, buffer.data(), static_cast<std::size_t>(n))) {
+    if (int e = write_all(copy.part_file.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       return failed_step(local_transfer_io_error("write cache part", copy.part, e));
     }
     copy.bytes = saturating_add(copy.bytes, static_cast<std::uint64_t>(n));

@@ -16,6 +16,7 @@
 #include "otl/state/app_state.hpp"
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/transfer.hpp"
@@ -136,17 +137,12 @@ ReadBlocks read_blocks(CachedReader& reader) {
   ReadBlocks out;
   for (int i = 0; i < kBlocksPerRead; ++i) {
     std::string block(kCopyBufferBytes, '\0');
-    std::size_t filled = 0;
-    while (filled < block.size()) {
-      const ssize_t n = ::read(reader.fd, block.data() + filled, block.size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out.error = errno;
-        return out;
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+    const ssize_t got = read_full(reader.fd, block.data(), block.size());
+    if (got < 0) {
+      out.error = errno;
+      return out;
     }
+    const auto filled = static_cast<std::size_t>(got);
     if (filled == 0) break;
     block.resize(filled);
     out.blocks.push_back(std::move(block));

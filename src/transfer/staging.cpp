@@ -11,6 +11,7 @@
 
 #include "otl/core/clock.hpp"
 #include "otl/core/error.hpp"
+#include "otl/core/io.hpp"
 #include "otl/core/text.hpp"
 #include "otl/transfer/engine.hpp"
 #include "otl/transfer/paths.hpp"
@@ -48,15 +49,7 @@ Result<void> check_finish_quota(const StationState& state, const std::string& st
 }
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(local_transfer_io_error("write staging file", path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int e = otl::write_all(fd, bytes)) return err(local_transfer_io_error("write staging file", path, e));
   return ok();
 }
 

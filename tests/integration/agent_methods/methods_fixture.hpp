@@ -24,6 +24,7 @@
 #include "otl/session/teardown.hpp"
 #include "otl/store/config_store.hpp"
 #include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sessions.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 
@@ -104,17 +105,7 @@ class BridgeMethodsTest : public ::testing::Test {
   void TearDown() override {
     if (host_) host_->release();
     host_.reset();
-    support::run_async([this]() -> asio::awaitable<void> {
-      std::vector<std::string> ids;
-      {
-        auto registry = co_await state_->sessions.lock();
-        for (auto& [id, entry] : *registry) ids.push_back(id);
-      }
-      for (auto& id : ids) {
-        auto close = session::close_session(app::session_context(state_), id, session::ForgetActive::no);
-        (void)co_await std::move(close);
-      }
-    });
+    support::close_all_sessions(state_);
   }
 
   const fs::path& data() const { return dir_.path(); }

@@ -22,6 +22,7 @@
 #include "otl/session/teardown.hpp"
 #include "otl/store/config_store.hpp"
 #include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sessions.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 
@@ -106,28 +107,14 @@ class AgentHost {
   }
 
   void close_all() {
-    support::run_async([this]() -> asio::awaitable<void> {
-      std::vector<std::string> ids;
-      {
-        auto registry = co_await state_->sessions.lock();
-        for (auto& [id, entry] : *registry) ids.push_back(id);
-      }
-      for (auto& id : ids) {
-        auto close = otl::session::close_session(otl::app::session_context(state_), id, otl::session::ForgetActive::no);
-        (void)co_await std::move(close);
-      }
-    });
+    support::close_all_sessions(state_);
   }
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    std::optional<T> out;
-    support::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
-    return std::move(*out);
+    return support::run_to_end(std::move(body));
   }
-  void run_void(asio::awaitable<void> body) {
-    support::run_async([&]() -> asio::awaitable<void> { co_await std::move(body); });
-  }
+  void run_void(asio::awaitable<void> body) { support::run_to_end(std::move(body)); }
 
   support::Sshd& sshd() { return sshd_; }
   const fs::path& data_dir() const { return data_.path(); }

@@ -38,6 +38,7 @@
 #include "otl/session/teardown.hpp"
 #include "otl/store/config_store.hpp"
 #include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sessions.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 #include "otl/test/tcp.hpp"
@@ -179,15 +180,7 @@ class ForwardTest : public ::testing::Test {
   void TearDown() override {
     // Sessions still registered end with the test, and with them their forwards.
     support::run_async([this]() -> asio::awaitable<void> {
-      std::vector<std::string> ids;
-      {
-        auto registry = co_await state_->sessions.lock();
-        for (auto& [id, entry] : *registry) ids.push_back(id);
-      }
-      for (auto& id : ids) {
-        auto close = session::close_session(app::session_context(state_), id, session::ForgetActive::no);
-        (void)co_await std::move(close);
-      }
+      co_await support::close_registered_sessions(state_);
       std::vector<std::string> tunnels;
       {
         auto map = co_await state_->listener_forwards.lock();
@@ -223,13 +216,9 @@ class ForwardTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    std::optional<T> out;
-    support::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
-    return std::move(*out);
+    return support::run_to_end(std::move(body));
   }
-  void run_void(asio::awaitable<void> body) {
-    support::run_async([&]() -> asio::awaitable<void> { co_await std::move(body); });
-  }
+  void run_void(asio::awaitable<void> body) { support::run_to_end(std::move(body)); }
 
   void connect(const std::string& id) {
     session::ConnectRequest request;

@@ -21,6 +21,7 @@
 #include "otl/store/config_store.hpp"
 #include "otl/store/secret_store.hpp"
 #include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sessions.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 
@@ -39,14 +40,7 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override {
     // Sessions still registered end with the test.
-    support::run_async([this]() -> asio::awaitable<void> {
-      std::vector<std::string> ids;
-      {
-        auto registry = co_await state_->sessions.lock();
-        for (auto& [id, entry] : *registry) ids.push_back(id);
-      }
-      for (auto& id : ids) (void)co_await close_session(ctx(), id, ForgetActive::no);
-    });
+    support::close_all_sessions(state_);
   }
 
   SessionContext ctx() { return app::session_context(state_); }
@@ -80,9 +74,7 @@ class SessionTest : public ::testing::Test {
   // Runs an awaitable whose value has no default (co_spawn needs one) to completion.
   template <class T>
   T run(asio::awaitable<T> body) {
-    std::optional<T> out;
-    support::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
-    return std::move(*out);
+    return support::run_to_end(std::move(body));
   }
   Result<std::string> connect(ConnectRequest request, bool remember = false) {
     return run(connect_session(ctx(), std::move(request), remember));

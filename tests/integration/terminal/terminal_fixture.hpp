@@ -25,6 +25,7 @@
 #include "otl/session/teardown.hpp"
 #include "otl/terminal/remote.hpp"
 #include "otl/test/memory_pin_store.hpp"
+#include "otl/test/sessions.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/support.hpp"
 
@@ -161,14 +162,7 @@ class TerminalTest : public ::testing::Test {
     ::chmod(scripts_.path().c_str(), 0755);
   }
   void TearDown() override {
-    support::run_async([this]() -> asio::awaitable<void> {
-      std::vector<std::string> ids;
-      {
-        auto registry = co_await state_->sessions.lock();
-        for (auto& [id, entry] : *registry) ids.push_back(id);
-      }
-      for (auto& id : ids) (void)co_await session::close_session(ctx(), id, session::ForgetActive::no);
-    });
+    support::close_all_sessions(state_);
   }
 
   session::SessionContext ctx() { return app::session_context(state_); }
@@ -198,11 +192,9 @@ class TerminalTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    std::optional<T> out;
-    support::run_async([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); });
-    return std::move(*out);
+    return support::run_to_end(std::move(body));
   }
-  void run(asio::awaitable<void> body) { support::run_async([&]() -> asio::awaitable<void> { co_await std::move(body); }); }
+  void run(asio::awaitable<void> body) { support::run_to_end(std::move(body)); }
 
   std::string connect(const support::Sshd& host) {
     session::ConnectRequest r;

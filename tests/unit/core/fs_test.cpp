@@ -45,6 +45,38 @@ TEST(AtomicWrite, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
 
+// Exclusive: a name already taken (a link above all) is neither followed, replaced nor removed,
+// and the target is untouched; a free name is written and renamed as usual.
+TEST(AtomicWrite, ExclusiveTemporaryLeavesATakenNameAlone) {
+  TempDir dir;
+  auto target = dir.path / "decision.json";
+  auto temp = dir.path / ".decision.json.tmp";
+  auto elsewhere = dir.path / "elsewhere";
+  ASSERT_FALSE(write_file_atomic(target, "old").has_value());
+  ASSERT_FALSE(write_file_atomic(elsewhere, "theirs").has_value());
+  fs::create_symlink(elsewhere, temp);
+  AtomicWriteOptions options;
+  options.temp_path = temp;
+  options.sync_directory = false;
+  options.exclusive = true;
+  auto failure = write_file_atomic(target, "new", options);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->step, AtomicStep::open);
+  EXPECT_TRUE(fs::is_symlink(temp));
+  ReadFileError e;
+  EXPECT_EQ(read_file(elsewhere, &e).value_or(""), "theirs");
+  EXPECT_EQ(read_file(target, &e).value_or(""), "old");
+
+  fs::remove(temp);
+  options.sync_file = false;
+  ASSERT_FALSE(write_file_atomic(target, "new", options).has_value());
+  EXPECT_EQ(read_file(target, &e).value_or(""), "new");
+  EXPECT_FALSE(fs::exists(temp));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(ReadFile, TellsMissingFromOtherErrors) {
   TempDir dir;
   ReadFileError e;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "otl/core/port.hpp"
 #include "otl/core/text.hpp"
 
 using namespace otl;
@@ -74,4 +75,29 @@ TEST(Text, StrictBase64AcceptsOnlyTheCanonicalText) {
   EXPECT_TRUE(base64_decode("QR==").has_value()) << "key files and shell bodies keep the lenient reading";
   EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x00, 0xab, 0xff}), "00abff");
   EXPECT_FALSE(hex_decode("0g").has_value());
+}
+
+// Each caller's rules: the sign, the digit count (leading zeros count), the 65535 bound; 0 is
+// answered and left to the caller.
+TEST(Text, PortTextUnderEachRule) {
+  const PortTextRules any{};
+  const PortTextRules five{.plus_sign = true, .max_digits = 5};
+  const PortTextRules endpoint{.plus_sign = false, .max_digits = 5};
+  struct Case {
+    std::string_view text;
+    PortTextRules rules;
+    std::optional<std::uint16_t> want;
+  };
+  const Case cases[] = {
+      {"22", any, 22},         {"+22", any, 22},        {"0", any, 0},           {"65535", any, 65535},
+      {"65536", any, {}},      {"0000022", any, 22},    {"", any, {}},           {"+", any, {}},
+      {"++1", any, {}},        {"-1", any, {}},         {" 22", any, {}},        {"22 ", any, {}},
+      {"2a", any, {}},         {"99999999999", any, {}}, {"+00022", five, 22},   {"000022", five, {}},
+      {"+65535", five, 65535}, {"+22", endpoint, {}},   {"00022", endpoint, 22}, {"000022", endpoint, {}},
+      {"70000", endpoint, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_port_text(c.text, c.rules), c.want)
+        << "'" << c.text << "' plus=" << c.rules.plus_sign << " max=" << c.rules.max_digits;
+  }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "otl/app/agent_process.hpp"
 #include "otl/core/lock.hpp"
 #include "otl/core/result.hpp"
 
@@ -46,16 +47,6 @@ struct BridgeHostOutcome {
 
 BridgeHostOutcome publish_host_outcome(AgentServiceKind state, std::optional<std::string> address,
                                        std::string description);
-
-std::filesystem::path endpoint_file_path(const std::filesystem::path& data_dir);
-
-// `kill(pid, 0)` succeeds, or fails with anything but ESRCH.
-bool pid_is_alive(pid_t pid);
-
-// The address of the bridge that answers on the directory's descriptor (canonical text), or
-// the refusal text of the first check that fails. Blocking, about 1 s at most; it never writes
-// to the connection.
-Result<std::string> probe_bridge(const std::filesystem::path& data_dir);
 
 // `logs/otld.log` opened for appending (close-on-exec descriptor), `logs` created first.
 Result<int> open_otld_log(const std::filesystem::path& data_dir);

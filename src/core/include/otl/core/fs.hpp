@@ -25,10 +25,18 @@ struct AtomicWriteOptions {
   // Temporary sibling; empty means "<name>.tmp" beside the target.
   std::filesystem::path temp_path;
   bool sync_directory = true;
+  // Flush the temporary file before the rename (off for records that may lose their last
+  // update in a crash but never a whole file).
+  bool sync_file = true;
+  // Create the temporary name exclusively and never through a link; when that open fails the
+  // name is someone else's and is left alone.
+  bool exclusive = false;
+  // Leave the temporary file after a failure, for records whose last attempt is kept to look at.
+  bool keep_temp_on_failure = false;
 };
 
 // Returns nothing on success. On failure before the rename the target is untouched and the
-// temporary file is removed.
+// temporary file is removed (unless the options keep it).
 std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                   const AtomicWriteOptions& options = {});
 
