@@ -68,10 +68,8 @@ struct SocketRelay {
       n -= static_cast<std::size_t>(w);
     }
     if (n == 0) return;
-    // What the socket already took is dropped before the string grows, so it holds no more
-    // than what waits.
-    if (to_socket_offset > 0) {
-      to_socket.erase(0, to_socket_offset);
+    if (to_socket_offset > 0 && to_socket_offset == to_socket.size()) {
+      to_socket.clear();
       to_socket_offset = 0;
     }
     to_socket.append(data, n);
