@@ -156,12 +156,36 @@ int sftp_bench(bool get) {
 using otl::test::support::connect_loopback;
 using otl::test::support::TcpServer;
 
-// Our local forward: one accepted connection relayed over a direct-tcpip channel, as the
-// forward relays do it (inside the connection's I/O loop).
+// Our local forward: one accepted connection relayed over a direct-tcpip channel.
 awaitable<void> relay(asio::ip::tcp::socket sock, std::shared_ptr<Channel> ch) {
-  auto up = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto down = std::make_shared<std::atomic<std::uint64_t>>(0);
-  (void)co_await ch->relay_socket(sock.release(), up, down);
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+  std::atomic<int> done{0};
+  asio::co_spawn(
+      ex,
+      [shared, ch]() -> awaitable<void> {
+        std::string buf(256 * 1024, '\0');
+        while (true) {
+          std::error_code ec;
+          auto n = co_await shared->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || n == 0) break;
+          auto w = co_await ch->write(buf.substr(0, n));
+          if (!w) break;
+        }
+        (void)co_await ch->send_eof();
+      },
+      asio::detached);
+  while (true) {
+    auto ev = co_await ch->read(1 << 20);
+    if (!ev || ev->kind == ChannelEvent::Kind::closed || ev->kind == ChannelEvent::Kind::eof) break;
+    if (ev->kind != ChannelEvent::Kind::data) continue;
+    std::error_code ec;
+    co_await asio::async_write(*shared, asio::buffer(ev->data), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  std::error_code ec;
+  shared->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_await ch->close();
 }
 
 int forward_bench(bool up) {

@@ -22,6 +22,127 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+struct RelayEnds {
+  asio::ip::tcp::socket socket;
+  std::shared_ptr<ssh::Channel> channel;
+  // Ends both directions: the other one's pending read or write completes with an error.
+  void close() {
+    std::error_code ignored;
+    socket.close(ignored);
+    channel->close_now();
+  }
+};
+
+// One read from the socket into `buffer`, left holding what came (empty at a failure).
+asio::awaitable<std::error_code> read_socket(RelayEnds& ends, std::string& buffer) {
+  buffer.resize(kRelayChunkBytes);
+  auto [ec, n] = co_await ends.socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+  buffer.resize(ec ? 0 : n);
+  co_return ec;
+}
+
+// Hands `chunk` to the channel; a failure ends both ends, so whatever runs beside it ends too.
+asio::awaitable<bool> write_channel(RelayEnds& ends, std::string& chunk) {
+  auto written = co_await ends.channel->write(std::move(chunk));
+  chunk.clear();
+  if (!written) ends.close();
+  co_return static_cast<bool>(written);
+}
+
+// Each chunk goes to the channel while the next one is read from the socket: one write and one
+// read in flight, so the trip to the connection's I/O thread and back costs no idle time.
+asio::awaitable<void> socket_to_channel(RelayEnds& ends, std::atomic<std::uint64_t>& counter) {
+  std::string chunk;
+  std::string next;
+  auto ec = co_await read_socket(ends, chunk);
+  for (;;) {
+    if (ec == asio::error::eof) {
+      if (auto sent = co_await ends.channel->send_eof(); !sent) ends.close();
+      co_return;
+    }
+    if (ec) {
+      ends.close();
+      co_return;
+    }
+    counter.fetch_add(chunk.size());
+    auto write = write_channel(ends, chunk);
+    auto read = read_socket(ends, next);
+    auto [written, read_ec] = co_await (std::move(write) && std::move(read));
+    if (!written) co_return;
+    ec = read_ec;
+    std::swap(chunk, next);
+  }
+}
+
+// Everything the channel holds (up to one chunk), in one hand-off; false when the read failed.
+asio::awaitable<bool> read_channel(RelayEnds& ends, std::vector<ssh::ChannelEvent>& events) {
+  auto got = co_await ends.channel->read_queued(kRelayChunkBytes);
+  if (!got) {
+    events.clear();
+    co_return false;
+  }
+  events = std::move(*got);
+  co_return true;
+}
+
+// Writes `data` whole to the socket; a failure ends both ends.
+asio::awaitable<bool> write_socket(RelayEnds& ends, std::string& data) {
+  auto [ec, n] = co_await asio::async_write(ends.socket, asio::buffer(data), asio::experimental::as_tuple(asio::use_awaitable));
+  data.clear();
+  if (ec) ends.close();
+  co_return !ec;
+}
+
+// What the channel holds is written to the socket while the channel is read again.
+asio::awaitable<void> channel_to_socket(RelayEnds& ends, std::atomic<std::uint64_t>& counter) {
+  std::string pending;  // read from the channel, not yet written to the socket
+  std::vector<ssh::ChannelEvent> events;
+  for (;;) {
+    bool read = false;
+    if (pending.empty()) {
+      read = co_await read_channel(ends, events);
+    } else {
+      auto write = write_socket(ends, pending);
+      auto next = read_channel(ends, events);
+      auto [written, got] = co_await (std::move(write) && std::move(next));
+      if (!written) co_return;
+      read = got;
+    }
+    if (!read) {
+      ends.close();
+      co_return;
+    }
+    for (auto& event : events) {
+      switch (event.kind) {
+        case ssh::ChannelEvent::Kind::data:
+          counter.fetch_add(event.data.size());
+          if (pending.empty()) {
+            pending = std::move(event.data);
+          } else {
+            pending += event.data;
+          }
+          break;
+        case ssh::ChannelEvent::Kind::eof: {
+          if (!pending.empty()) {
+            auto written = co_await write_socket(ends, pending);
+            if (!written) co_return;
+          }
+          std::error_code ignored;
+          ends.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          co_return;
+        }
+        case ssh::ChannelEvent::Kind::closed:
+          // Gone without an end of stream: the far side failed. What came before it still goes out.
+          if (!pending.empty()) (void)co_await write_socket(ends, pending);
+          ends.close();
+          co_return;
+        default:
+          break;  // extended data and exit reports are no part of a TCP stream
+      }
+    }
+  }
+}
+
 // One direct-tcpip open whose waiter may give up before the server answers.
 struct OpenAttempt {
   explicit OpenAttempt(asio::any_io_executor ex) : answered(ex, 1) {}
@@ -74,20 +195,13 @@ struct AbandonOnExit {
 asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::shared_ptr<ssh::Channel> channel,
                                            std::shared_ptr<std::atomic<std::uint64_t>> socket_bytes,
                                            std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes) {
-  // The connection's I/O loop moves the bytes itself: no hand-off between threads per piece.
-  std::error_code ec;
-  int fd = socket.release(ec);
-  if (ec) {
-    socket.close(ec);
-    channel->close_now();
-    co_return;
-  }
+  RelayEnds ends{std::move(socket), std::move(channel)};
   try {
-    (void)co_await channel->relay_socket(fd, std::move(socket_bytes), std::move(channel_bytes));
+    co_await (socket_to_channel(ends, *socket_bytes) && channel_to_socket(ends, *channel_bytes));
   } catch (...) {
-    // Cancelled (the forward stops): the loop closes both ends.
+    // Cancelled (the forward stops): the ends close below.
   }
-  channel->close_now();
+  ends.close();
 }
 
 asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::shared_ptr<session::ClientHandle> client,

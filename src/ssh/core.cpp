@@ -235,9 +235,6 @@ void Core::iterate() {
   std::vector<int> pump_fds;
   for (auto& [fd, p] : pumps_) {
     short ev = p.wanted ? p.wanted() : POLLIN;
-    // A pump that wants nothing now is left out: a hang-up it cannot act on yet would wake
-    // the loop again and again.
-    if (ev == 0) continue;
     fds.push_back({fd, ev, 0});
     pump_fds.push_back(fd);
   }
@@ -458,7 +455,7 @@ void Core::flush_channel(ChannelCore& c) {
     c.writes.front().second.set({});
     c.writes.pop_front();
   }
-  if (progressed && c.on_writable) notify(c.on_writable);  // it may end its channel's pump
+  if (progressed && c.on_writable) c.on_writable();
 }
 
 void Core::channel_write(ChannelCore& c, std::string_view data) {

@@ -15,15 +15,19 @@
 
 namespace otl::forward {
 
+// The most one read takes, from the socket or from the channel (everything the channel holds,
+// up to this). Each direction has one read and one write in flight, so a relay holds at most
+// four such pieces besides the engine's bounded channel queues.
+inline constexpr std::size_t kRelayChunkBytes = 256 * 1024;
 // How long a direct-tcpip open may hold the session's client handle (the wait for the lock
 // included), as long as a terminal open may.
 inline constexpr std::chrono::seconds kChannelOpenBound{12};
 
 // Copies both ways until both directions reached end of stream (each passing it on as a
-// half-close, after every byte before it) or either side failed. The connection's I/O loop
-// moves the bytes (`ssh::Channel::relay_socket`), so no piece crosses between threads. Bytes
-// read from the socket are added to `socket_bytes`, bytes read from the channel to
-// `channel_bytes`, as they are read. Closes both ends when it returns; a failure is not reported.
+// half-close, after every byte before it) or either side failed. Each direction reads its next
+// piece while it writes the last one. Bytes read from the socket are added to `socket_bytes`,
+// bytes read from the channel to `channel_bytes`, as they are read. Closes both ends when it
+// returns; a failure is not reported.
 asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::shared_ptr<ssh::Channel> channel,
                                            std::shared_ptr<std::atomic<std::uint64_t>> socket_bytes,
                                            std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes);

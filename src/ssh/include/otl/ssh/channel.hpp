@@ -19,7 +19,6 @@
 // (exec, pty, shell, subsystem, env) run one at a time in the order they were issued.
 //
 // Dropping the last handle closes the channel. A Channel does not keep its Connection open.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,16 +79,6 @@ class Channel {
   // event. For a reader that moves bulk data on (a relay): one trip between threads per
   // answer, however many packets arrived meanwhile, and no copy of the bytes on the way.
   asio::awaitable<Expected<std::vector<ChannelEvent>>> read_queued(std::size_t max_bytes);
-  // Relays this channel and a connected TCP socket inside the connection's I/O loop, both ways,
-  // until both directions reached end of stream (each passed on as a half-close after every
-  // byte before it), either end failed, or the channel went away (what it sent before still goes
-  // to the socket); then closes both. Takes the descriptor over, whatever happens. Bytes read
-  // from the socket are added to `socket_bytes`, data read from the channel to `channel_bytes`,
-  // as they are read; extended data is dropped. A peer that stops reading holds at most 256 KiB
-  // and one SSH window here besides one more window inside libssh; a channel whose window stays shut holds at most
-  // the write buffer and one 256 KiB read. Cancelled, it closes both at once.
-  asio::awaitable<Expected<void>> relay_socket(int fd, std::shared_ptr<std::atomic<std::uint64_t>> socket_bytes,
-                                               std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes);
   // Completes when no more than the write buffer is left unsent.
   asio::awaitable<Expected<void>> write(std::string data);
   // Sends end-of-file after every earlier write.
