@@ -235,58 +235,6 @@ asio::awaitable<Expected<void>> Connection::connect_through(std::shared_ptr<Chan
 
 namespace {
 
-AuthOutcome outcome_of(int rc) {
-  if (rc == SSH_AUTH_SUCCESS) return AuthOutcome::success;
-  if (rc == SSH_AUTH_PARTIAL) return AuthOutcome::partial;
-  return AuthOutcome::denied;
-}
-
-asio::awaitable<Expected<AuthOutcome>> run_auth(std::shared_ptr<Core> core, std::function<void()> prepare,
-                                                std::function<int(ssh_session)> attempt) {
-  return core->call<AuthOutcome>([core, prepare, attempt](Promise<AuthOutcome> p) {
-    if (!core->connected() || core->dead()) {
-      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
-      return;
-    }
-    if (prepare) prepare();
-    auto step = [core, attempt, p]() -> bool {
-      int rc = attempt(core->session());
-      if (rc == SSH_AUTH_AGAIN) return false;
-      if (rc == SSH_AUTH_ERROR) {
-        p.set(core->session_error(ErrorKind::failed, "authentication failed"));
-      } else {
-        if (rc == SSH_AUTH_SUCCESS) core->mark_authenticated();
-        p.set(outcome_of(rc));
-      }
-      return true;
-    };
-    core->add_op(p, step, Clock::time_point::max(), Error{});
-  });
-}
-
-}  // namespace
-
-asio::awaitable<Expected<AuthOutcome>> Connection::auth_password(std::string user, std::string password) {
-  return run_auth(core_, {}, [user, password](ssh_session s) {
-    return ssh_userauth_password(s, user.c_str(), password.c_str());
-  });
-}
-
-asio::awaitable<Expected<AuthOutcome>> Connection::auth_publickey(std::string user, std::shared_ptr<PrivateKey> key) {
-  return run_auth(core_, {}, [user, key](ssh_session s) {
-    return ssh_userauth_publickey(s, user.c_str(), static_cast<ssh_key>(key->raw()));
-  });
-}
-
-asio::awaitable<Expected<AuthOutcome>> Connection::auth_agent(std::string user, int agent_fd) {
-  auto core = core_;
-  return run_auth(
-      core_, [core, agent_fd] { ssh_set_agent_socket(core->session(), agent_fd); },
-      [user](ssh_session s) { return ssh_userauth_agent(s, user.c_str()); });
-}
-
-namespace {
-
 // How long an abandoned open may wait for the server's answer before its channel is dropped.
 constexpr auto kAbandonedOpenBound = std::chrono::minutes(5);
 
