@@ -449,7 +449,10 @@ struct TreeWalk {
     }
     const auto child_depth = saturating_next(depth);
     if (child_depth <= kTreeMaxDepth) {
-      if (!read.attrs) read.attrs = co_await child_attrs(sftp, read);
+      if (!read.attrs) {
+        auto fetched = co_await child_attrs(sftp, read);
+        read.attrs = std::move(fetched);
+      }
       auto& attrs = *read.attrs;
       for (std::size_t i = 0; i < children->size(); ++i) {
         auto next = std::move((*children)[i]);

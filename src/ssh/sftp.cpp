@@ -210,9 +210,18 @@ struct SftpReadStream {
           auto w = waiter;
           waiter = {};
           if (seg->state == Segment::State::done) {
+            // Size the joined run first, so its pieces are copied once rather than again at
+            // each growth of the string.
+            std::size_t joined = seg->data.size();
+            std::size_t run = 0;
+            for (auto it = segments.begin(); it != segments.end() && (*it)->state == Segment::State::done &&
+                                             joined + (*it)->data.size() <= join_most;
+                 ++it, ++run) {
+              joined += (*it)->data.size();
+            }
             std::string out = std::move(seg->data);
-            while (!segments.empty() && segments.front()->state == Segment::State::done &&
-                   out.size() + segments.front()->data.size() <= join_most) {
+            if (run > 0) out.reserve(joined);
+            for (; run > 0; --run) {
               out.append(segments.front()->data);
               segments.pop_front();
             }

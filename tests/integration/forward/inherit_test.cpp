@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <limits.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -141,7 +142,13 @@ TEST_F(InheritTest, StoppedForwardsLetGoAtOnceWhileALocalShellLives) {
   const pid_t shell = parent_of(child);
   ASSERT_GT(shell, 1);
   // Standard input, output and error on the terminal; whatever else the shell holds is its
-  // terminal too.
+  // terminal too. The child is read once `sleep` has started: while the loader maps its
+  // libraries the process briefly holds one of them open, whereas an inherited descriptor would
+  // stay for good.
+  auto only_terminal = [](const std::map<int, std::string>& fds) {
+    return fds.size() == 3 && std::ranges::all_of(fds, [](const auto& e) { return e.second.starts_with("/dev/pts/"); });
+  };
+  EXPECT_TRUE(eventually([&] { return only_terminal(open_descriptors(child)); }, 5s));
   auto child_fds = open_descriptors(child);
   EXPECT_EQ(child_fds.size(), 3u);
   for (const auto& [fd, target] : child_fds) EXPECT_TRUE(target.starts_with("/dev/pts/")) << fd << " " << target;

@@ -62,7 +62,7 @@ class Runtime {
   //   auto read_profile = [slot, id] { return load_profile(*slot, id); };
   //   auto profile = co_await runtime().run_blocking(std::move(read_profile));
   //
-  // Compiler note, the one place it stands: g++ 12 destroys a lambda temporary written inside a
+  // Compiler note (the forms are tabled in docs/architecture.md): g++ 12 destroys a lambda temporary written inside a
   // co_await expression twice (and miscompiles its captures of coroutine locals) whenever the
   // lambda is not trivially destructible, so a capturing lambda is never written straight into
   // the co_await; a capture-less one or a function is fine.
