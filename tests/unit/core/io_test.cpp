@@ -33,18 +33,18 @@ struct Pipe {
 // A handler without SA_RESTART, so a blocked call in this thread fails with EINTR.
 void nothing(int) {}
 struct InterruptingAlarm {
-  struct sigaction old {};
   InterruptingAlarm() {
     struct sigaction sa {};
     sa.sa_handler = nothing;
-    ::sigaction(SIGALRM, &sa, &old);
+    ::sigaction(SIGALRM, &sa, nullptr);
     itimerval every{{0, 20'000}, {0, 20'000}};
     ::setitimer(ITIMER_REAL, &every, nullptr);
   }
+  // The no-op handler stays: an alarm raised just before the timer stopped may still be on its
+  // way to a thread, and the default action would end the whole test program.
   ~InterruptingAlarm() {
     itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigaction(SIGALRM, &old, nullptr);
   }
 };
 
