@@ -686,5 +686,7 @@
     },
   });
   window.App.agents = agents;
+  window.App.on(window.App.EVENTS.viewHidden, (payload) => { if (payload.name === 'agents') window.App.callView(agents, 'onHide'); });
+  window.App.on(window.App.EVENTS.viewShown, (payload) => { if (payload.name === 'agents') window.App.callView(agents, 'onShow'); });
   agents.init();
 })();

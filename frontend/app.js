@@ -29,19 +29,8 @@
       tab.setAttribute('aria-selected', String(on));
     }
     for (const view of document.querySelectorAll('.views > .view')) view.hidden = view.id !== 'view-' + name;
-    if (previous === 'files' && name !== 'files') call(App.files, 'onViewHidden');
-    if (previous === 'agents' && name !== 'agents') call(App.agents, 'onHide');
-    if (name === 'ports') call(App.ports, 'refresh');
-    else if (name === 'files') {
-      call(App.files, 'onViewShown');
-      // The local tree is listed on the first visit and kept on later ones.
-      if (App.state.localActive) {
-        Promise.resolve(call(App.files, 'ensureLocal')).then(() => call(App.files, 'applyFollowCwd'), () => {});
-      } else {
-        call(App.files, 'applyFollowCwd');
-      }
-    } else if (name === 'terminal') call(App.terminal, 'onShow');
-    else if (name === 'agents') call(App.agents, 'onShow');
+    if (previous !== name) App.emit(App.EVENTS.viewHidden, { name: previous });
+    App.emit(App.EVENTS.viewShown, { name });
   };
   App.currentTab = () => currentTab;
 
@@ -268,7 +257,6 @@
     renderPin();
     // Every view redraws its own texts.
     App.emit(App.EVENTS.locale, { lang: getLang() });
-    call(App.files, 'syncTargetChrome');
     resetStatus();
     api.settings.set('ui.lang', getLang()).catch(() => {});
     Promise.resolve().then(() => api.app.rebuildMenu()).catch(() => {});
@@ -293,10 +281,10 @@
   }
 
   function enterMiniView() {
-    call(App.files, 'onViewHidden');
+    App.emit(App.EVENTS.miniChanged, { on: true });
     const tick = App.monitor && typeof App.monitor.tick === 'function'
       ? Promise.resolve().then(() => App.monitor.tick()).catch(() => {}) : Promise.resolve();
-    return tick.then(() => { call(App.mini, 'enter'); renderPin(); });
+    return tick.then(() => { App.emit(App.EVENTS.miniEntered, {}); renderPin(); });
   }
 
   App.setMini = async function setMini(mini) {
@@ -305,10 +293,7 @@
     const on = Boolean(answer && answer.mini === true);
     showMini(on);
     if (on) await enterMiniView();
-    else {
-      call(App.files, 'onViewShown');
-      call(App.ports, 'updateLive');
-    }
+    else App.emit(App.EVENTS.miniChanged, { on: false });
   };
 
   App.togglePin = function togglePin() {
@@ -543,7 +528,7 @@
         const ok = await App.confirm({ title: t('discard.title'), message: t('discard.msg'), danger: true, okLabel: t('discard.ok') });
         if (!ok) return;
       }
-      call(App.files, 'closeEditor');
+      App.emit(App.EVENTS.editorAction, { action: 'close' });
     });
     // A switch is a checkbox drawn as a toggle: Enter flips it like a click does.
     document.addEventListener('keydown', (event) => {
@@ -556,12 +541,14 @@
   }
 
   // The document area: the text area's keys, input and scrolling, Save, the path label, the
-  // encoding selector, the Markdown button and the recent list's Clear.
+  // encoding selector, the Markdown button and the recent list's Clear, each told on the hub.
+  const editorAction = (action, extra) => App.emit(App.EVENTS.editorAction, Object.assign({ action }, extra));
+
   function insertSpaces(editor) {
     // insertText keeps the edit on the text area's undo stack and fires its input event.
     if (document.execCommand && document.execCommand('insertText', false, '  ')) return;
     editor.setRangeText('  ', editor.selectionStart, editor.selectionEnd, 'end');
-    call(App.files, 'onEditorInput');
+    editorAction('input');
   }
 
   function wireEditor() {
@@ -576,19 +563,19 @@
           insertSpaces(editor);
         } else if (mod && !event.altKey && !event.shiftKey && String(event.key).toLowerCase() === 's') {
           event.preventDefault();
-          call(App.files, 'save');
+          editorAction('save');
         }
       });
-      editor.addEventListener('input', () => call(App.files, 'onEditorInput'));
-      editor.addEventListener('scroll', () => call(App.files, 'syncGutter'), { passive: true });
+      editor.addEventListener('input', () => editorAction('input'));
+      editor.addEventListener('scroll', () => editorAction('gutter'), { passive: true });
     }
-    window.addEventListener('resize', () => call(App.files, 'syncGutter'));
-    onClickOf('btn-save', () => call(App.files, 'save'));
+    window.addEventListener('resize', () => editorAction('gutter'));
+    onClickOf('btn-save', () => editorAction('save'));
     const label = byId('editor-path');
     if (label) {
       const reveal = () => {
         const open = App.state.openFile;
-        if (open) call(App.files, 'revealInTree', open.path);
+        if (open) editorAction('reveal', { path: open.path });
       };
       label.addEventListener('click', reveal);
       label.addEventListener('keydown', (event) => {
@@ -597,13 +584,10 @@
     }
     const encoding = byId('editor-encoding');
     if (encoding) {
-      encoding.addEventListener('change', () => {
-        Promise.resolve().then(() => App.files.setEditorEncoding(encoding.value))
-          .catch((error) => App.toast(App.errMsg(error), { type: 'error' }));
-      });
+      encoding.addEventListener('change', () => editorAction('encoding', { value: encoding.value }));
     }
-    onClickOf('btn-md-mode', () => call(App.files, 'toggleMdMode'));
-    onClickOf('btn-recent-clear', () => call(App.files, 'clearRecent'));
+    onClickOf('btn-md-mode', () => editorAction('markdown'));
+    onClickOf('btn-recent-clear', () => editorAction('clear-recent'));
   }
 
   function shortcutBlocked() {
@@ -645,7 +629,7 @@
     renderEncChip();
 
     // Terminals of an earlier page are closed, never adopted.
-    await call(App.terminal, 'resetBackend');
+    await App.emitInTurn(App.EVENTS.pageStarting, {});
 
     const [theme, lang] = await Promise.all([
       api.settings.get('theme', App.ui.theme).catch(() => App.ui.theme),
@@ -659,12 +643,8 @@
     renderLangSwitch();
     renderPin();
 
-    // The file view and the connection list are not optional hooks: their failures end the boot.
-    if (App.files && typeof App.files.loadFollowTerminal === 'function') {
-      await App.files.loadFollowTerminal();
-      await App.files.ensureRecent();
-      App.files.renderRecent();
-    }
+    // What the views keep and the connection list are not optional: their failures end the boot.
+    await App.emitInTurn(App.EVENTS.settingsRead, {});
     if (App.connections && typeof App.connections.refresh === 'function') await App.connections.refresh();
 
     if (App.transfer && typeof App.transfer.init === 'function') {

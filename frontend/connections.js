@@ -375,7 +375,7 @@
     } else {
       for (const c of App.state.connections) list.appendChild(listRow(c));
     }
-    call(App.files, 'renderRecent');
+    App.emit(App.EVENTS.connectionsDrawn, {});
   }
 
   function setConnState(dotClass) {
@@ -421,10 +421,8 @@
     setConnState(stateDotClass(id));
     render();
     if (stateOf(id) === 'connected') {
-      if (App.files && typeof App.files.init === 'function') {
-        try { await App.files.init(id); } catch (error) {
-          App.toast(App.errMsg(error), { type: 'error', title: t('files.listFailed') });
-        }
+      try { await App.emitInTurn(App.EVENTS.workspaceLoading, { hostId: id }); } catch (error) {
+        App.toast(App.errMsg(error), { type: 'error', title: t('files.listFailed') });
       }
       call(App.ports, 'refresh', id);
     }
@@ -525,7 +523,7 @@
       return true;
     }
     if (!(await confirmDiscard())) return false;
-    call(App.files, 'closeEditor');
+    App.emit(App.EVENTS.targetLeaving, {});
     App.state.selected = null;
     App.state.selectedEntry = null;
     App.state.localActive = true;
@@ -545,14 +543,11 @@
     App.state.localActive = false;
     App.emit(App.EVENTS.localClosed, {});
     showWorkspace(false);
-    if (App.files && typeof App.files.resetTargetView === 'function') call(App.files, 'resetTargetView');
-    else {
-      call(App.files, 'closeEditor');
-      if (App.files) App.files._treeTargetId = null;
-      App.state.cwd = null;
-      App.state.selected = null;
-      App.state.selectedEntry = null;
-    }
+    App.emit(App.EVENTS.targetClosed, {});
+    // Without a file browser nobody else clears where the closed target stood.
+    App.state.cwd = null;
+    App.state.selected = null;
+    App.state.selectedEntry = null;
     call(App, 'renderReconnect');
     App.setStatus(t('status.ready'));
     App.setStatusRight('');

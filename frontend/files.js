@@ -1347,6 +1347,39 @@
   files.openRecent = openRecent;
 
   App.on(App.EVENTS.connectionRemoved, (payload) => { if (payload && payload.id) files.forgetConnection(payload.id); });
+  App.on(App.EVENTS.viewHidden, (payload) => { if (payload.name === 'files') call(files, 'onViewHidden'); });
+  App.on(App.EVENTS.viewShown, (payload) => {
+    if (payload.name !== 'files') return;
+    call(files, 'onViewShown');
+    // The local tree is listed on the first visit and kept on later ones.
+    if (App.state.localActive) {
+      Promise.resolve(call(files, 'ensureLocal')).then(() => call(files, 'applyFollowCwd'), () => {});
+    } else {
+      call(files, 'applyFollowCwd');
+    }
+  });
+  App.on(App.EVENTS.miniChanged, (payload) => call(files, payload.on ? 'onViewHidden' : 'onViewShown'));
+  App.on(App.EVENTS.settingsRead, async () => {
+    await files.loadFollowTerminal();
+    await files.ensureRecent();
+    files.renderRecent();
+  });
+  App.on(App.EVENTS.connectionsDrawn, () => call(files, 'renderRecent'));
+  App.on(App.EVENTS.workspaceLoading, (payload) => files.init(payload.hostId));
+  App.on(App.EVENTS.targetLeaving, () => call(files, 'closeEditor'));
+  App.on(App.EVENTS.targetClosed, () => call(files, 'resetTargetView'));
+  // The document area's keys and buttons; the editor's parts live on this object.
+  const EDITOR_ACTIONS = Object.freeze({
+    input: 'onEditorInput', save: 'save', gutter: 'syncGutter', markdown: 'toggleMdMode', 'clear-recent': 'clearRecent',
+    close: 'closeEditor',
+  });
+  App.on(App.EVENTS.editorAction, (payload) => {
+    if (payload.action === 'reveal') call(files, 'revealInTree', payload.path);
+    else if (payload.action === 'encoding') {
+      Promise.resolve().then(() => files.setEditorEncoding(payload.value))
+        .catch((error) => App.toast(App.errMsg(error), { type: 'error' }));
+    } else if (Object.prototype.hasOwnProperty.call(EDITOR_ACTIONS, payload.action)) call(files, EDITOR_ACTIONS[payload.action]);
+  });
   App.on(App.EVENTS.terminalCwd, (payload) => files.followCwd(payload.path));
   App.on(App.EVENTS.openPath, openFromTerminal);
   App.on(App.EVENTS.locale, () => {
@@ -1357,6 +1390,7 @@
       itemsLine.text = t('files.items', { n: itemsLine.n, cwd: itemsLine.cwd });
       App.setStatusRight(itemsLine.text);
     }
+    call(files, 'syncTargetChrome');
   });
 
   build();

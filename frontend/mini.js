@@ -461,6 +461,7 @@
   App.on(App.EVENTS.sessionState, () => mini.render());
   App.on(App.EVENTS.locale, () => mini.render());
   App.on(App.EVENTS.theme, () => mini.drawSpark());
+  App.on(App.EVENTS.miniEntered, () => call(App.mini, 'enter'));
 
   App.monitor = monitor;
   App.mini = mini;

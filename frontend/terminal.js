@@ -951,6 +951,8 @@
   App.on(App.EVENTS.sessionDropped, (payload) => drop(payload.id));
   App.on(App.EVENTS.workspaceEntered, (payload) => onConnection(payload.hostId));
   App.on(App.EVENTS.workspaceFocus, () => focus());
+  App.on(App.EVENTS.viewShown, (payload) => { if (payload.name === 'terminal') App.callView(App.terminal, 'onShow'); });
+  App.on(App.EVENTS.pageStarting, () => App.terminal.resetBackend());
   App.on(App.EVENTS.localClosed, () => closeAllLocal());
   App.on(App.EVENTS.followChanged, (payload) => { if (payload.stored) renderFollow(); else onFollowChanged(payload.on); });
 })();

@@ -49,6 +49,17 @@
     followChanged: 'follow-changed', // {on, stored}: the follow switch moved (stored: read from settings)
     terminalCwd: 'terminal-cwd', // {hostId, path}: the followed terminal's shell is in another directory
     openPath: 'open-path', // {hostId, path, stat, mode, stillWanted}: a path clicked in a terminal
+    viewHidden: 'view-hidden', // {name}: the shell left this tab's view for another
+    viewShown: 'view-shown', // {name}: the shell shows this tab's view (again)
+    miniChanged: 'mini-changed', // {on}: the window goes to mini mode (on) or back to the full window
+    miniEntered: 'mini-entered', // {}: mini mode is up and the monitor has a fresh sample to draw
+    pageStarting: 'page-starting', // {}: a new page; what an earlier page left is dropped (awaited)
+    settingsRead: 'settings-read', // {}: theme and language are set; views load what they keep (awaited)
+    connectionsDrawn: 'connections-drawn', // {}: the connection list was drawn again
+    workspaceLoading: 'workspace-loading', // {hostId}: a connected host was taken up; its content loads (awaited)
+    targetLeaving: 'target-leaving', // {}: the workspace leaves its host for this machine; its document closes
+    targetClosed: 'target-closed', // {}: the local workspace closed; the browser forgets its target
+    editorAction: 'editor-action', // {action, path?, value?}: a key, button or scroll of the document area
   });
   const known = new Set(Object.values(App.EVENTS));
   const handlers = new Map();
@@ -81,6 +92,16 @@
         App.reportError(event, error);
       }
     }
+  };
+
+  // For a step the emitter waits on: every handler in turn, each once the one before it has
+  // finished. The first failure rejects the answer and the later handlers do not run; what a
+  // failure means is the emitter's to decide.
+  App.emitInTurn = async function emitInTurn(event, payload) {
+    checkEvent(event);
+    const set = handlers.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set)) await handler(payload);
   };
 
   // Calls an optional hook of a view of another module: a missing view or hook is skipped; a

@@ -41,9 +41,10 @@ test('an unknown event or a handler that is no function is refused at once', () 
   assert.throws(() => App.emit('locale'), /Unknown page event locale/);
   assert.throws(() => App.on('locale-changed', 'render'), /must be a function/);
   assert.deepEqual(Object.values(App.EVENTS).sort(),
-    ['connection-removed', 'follow-changed', 'local-closed', 'locale-changed', 'open-path', 'session-dropped',
-      'session-ready', 'session-state', 'terminal-cwd', 'terminals-changed', 'theme-changed', 'workspace-changed',
-      'workspace-entered', 'workspace-focus']);
+    ['connection-removed', 'connections-drawn', 'editor-action', 'follow-changed', 'local-closed', 'locale-changed',
+      'mini-changed', 'mini-entered', 'open-path', 'page-starting', 'session-dropped', 'session-ready', 'session-state',
+      'settings-read', 'target-closed', 'target-leaving', 'terminal-cwd', 'terminals-changed', 'theme-changed',
+      'view-hidden', 'view-shown', 'workspace-changed', 'workspace-entered', 'workspace-focus', 'workspace-loading']);
   assert.ok(Object.isFrozen(App.EVENTS));
 });
 
@@ -93,7 +94,11 @@ function loadSidebar() {
   const told = [];
   const { sessionState, workspaceChanged, connectionRemoved, locale, theme } = App.EVENTS;
   const shared = new Set([sessionState, workspaceChanged, connectionRemoved, locale, theme]);
+  // What the sidebar tells the file browser has its own test beside the browser's.
+  const { connectionsDrawn, workspaceLoading, targetLeaving, targetClosed } = App.EVENTS;
+  const browser = new Set([connectionsDrawn, workspaceLoading, targetLeaving, targetClosed]);
   for (const name of Object.values(App.EVENTS)) {
+    if (browser.has(name)) continue;
     App.on(name, (p) => (shared.has(name) ? heard : told).push([name, { ...p }]));
   }
   return { App, heard, told };

@@ -1,9 +1,11 @@
 // The file browser's pure rules, run on the real files.js: path arithmetic, the recent list and
 // the transfer selection; its home-folder choice against a facade answering from a table; and
-// the shell's calls into the view on tab switches and at boot; what it hears from the terminal.
+// what it hears from the shell on tab switches, in mini mode and at boot, from the sidebar, and
+// from the terminal.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage } from './page-context.mjs';
+import vm from 'node:vm';
+import { loadPage, readFrontend } from './page-context.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -119,21 +121,27 @@ test('the home folder: the saved one when it is a folder, else the target home w
   assert.equal(await page.App.files.homePath('local'), '/home/u');
 });
 
-test('the shell calls the view by its hook names on tab switches, mini mode and at boot', async () => {
+// The browser with its hooks recorded in place of their work.
+function recordedFiles(modules, api) {
   const calls = [];
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'remote-path.js', ...modules, 'files.js'], { globals: { api } });
+  const files = page.App.files;
   const hook = (name, value) => (...args) => { calls.push([name, ...args]); return value; };
-  const files = {};
   for (const name of ['onViewHidden', 'onViewShown', 'applyFollowCwd', 'ensureRecent', 'renderRecent', 'loadFollowTerminal',
-    'syncTargetChrome', 'setFollowTerminal']) files[name] = hook(name);
+    'syncTargetChrome', 'setFollowTerminal', 'init', 'closeEditor', 'resetTargetView']) files[name] = hook(name);
   files.ensureLocal = hook('ensureLocal', Promise.resolve(true));
+  return { page, App: page.App, calls };
+}
+
+test('the view hears the shell on tab switches, mini mode and at boot, in the old order', async () => {
   const api = {
     app: { info: async () => ({ version: '1' }), rebuildMenu: async () => null },
     settings: { get: async (k, d) => d, set: async () => null },
     window: { state: async () => ({ mini: false, pinned: true }), setMini: async (mini) => ({ mini }) },
     on: () => () => {},
   };
-  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], { globals: { api, App: { files } } });
-  const { App } = page;
+  const { page, App, calls } = recordedFiles([], api);
+  for (const name of ['layout.js', 'app.js']) vm.runInContext(readFrontend(name), page, { filename: name });
   await App.booted;
   assert.deepEqual(calls.map((c) => c[0]), ['loadFollowTerminal', 'ensureRecent', 'renderRecent']);
 
@@ -144,7 +152,8 @@ test('the shell calls the view by its hook names on tab switches, mini mode and 
     [() => { App.state.localActive = false; App.switchTab('files'); }, ['onViewShown', 'applyFollowCwd']],
     [() => App.setMini(true), ['onViewHidden']],
     [() => App.setMini(false), ['onViewShown']],
-    [() => App.setLang('zh'), ['syncTargetChrome']],
+    // The browser redraws its own texts, the recent list among them, then its chrome.
+    [() => App.setLang('zh'), ['renderRecent', 'syncTargetChrome']],
   ];
   for (const [act, want, what] of cases) {
     calls.length = 0;
@@ -200,4 +209,32 @@ test('the browser takes the terminal\'s directory and clicked paths from the hub
   listed(true);
   await new Promise((r) => setTimeout(r, 0));
   assert.deepEqual(steps, [['ensureLocal']]);
+});
+
+test('the view hears the sidebar: a host taken up, the local workspace entered and closed', async () => {
+  const ok = (value) => async () => value;
+  const api = { connections: { list: ok([]) }, session: { connect: ok(null), disconnect: ok(null) } };
+  const { page, App, calls } = recordedFiles(['connections.js'], api);
+  const toasts = [];
+  App.confirm = async () => true;
+  App.toast = (text, opts) => { if (opts.type === 'error') toasts.push([text, opts.title]); };
+  App.state.connections = [{ id: 'c1', host: 'h', username: 'u' }];
+  const names = () => calls.map((c) => c.slice(0, 2).join(' '));
+  const cases = [
+    [() => App.connections.connect('c1'), ['init c1']],
+    [() => App.connections.activateLocal(), ['closeEditor']],
+    [() => App.connections.closeLocal(), ['resetTargetView']],
+  ];
+  for (const [act, want] of cases) {
+    calls.length = 0;
+    assert.equal(await act(), true);
+    assert.deepEqual(names(), want);
+  }
+  assert.deepEqual(toasts, []);
+
+  // A host whose listing fails is still taken up; the failure is told under the listing's title.
+  App.files.init = async () => { throw new Error('EACCES: no home'); };
+  assert.equal(await App.connections.connect('c1', { force: true }), true);
+  assert.equal(App.state.activeId, 'c1');
+  assert.deepEqual(toasts, [['EACCES: no home', page.t('files.listFailed')]]);
 });
