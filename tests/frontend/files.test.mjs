@@ -238,3 +238,33 @@ test('the view hears the sidebar: a host taken up, the local workspace entered a
   assert.equal(App.state.activeId, 'c1');
   assert.deepEqual(toasts, [['EACCES: no home', page.t('files.listFailed')]]);
 });
+
+test('the document area\'s keys and buttons reach the editor\'s entry points over the hub', async () => {
+  const { App, calls } = recordedFiles([], {});
+  const hook = (name) => (...args) => { calls.push([name, ...args]); };
+  for (const name of ['onEditorInput', 'save', 'syncGutter', 'toggleMdMode', 'clearRecent', 'revealInTree']) App.files[name] = hook(name);
+  const toasts = [];
+  App.toast = (text, opts) => toasts.push([text, opts.type]);
+  App.files.setEditorEncoding = async (value) => { calls.push(['setEditorEncoding', value]); if (value === 'bad') throw new Error('EINVAL: bad'); };
+  const cases = [
+    [{ action: 'input' }, ['onEditorInput']],
+    [{ action: 'save' }, ['save']],
+    [{ action: 'gutter' }, ['syncGutter']],
+    [{ action: 'markdown' }, ['toggleMdMode']],
+    [{ action: 'clear-recent' }, ['clearRecent']],
+    [{ action: 'close' }, ['closeEditor']],
+    [{ action: 'reveal', path: '/srv/a.txt' }, ['revealInTree', '/srv/a.txt']],
+    [{ action: 'encoding', value: 'gbk' }, ['setEditorEncoding', 'gbk']],
+    [{ action: 'toString' }, null],
+  ];
+  for (const [payload, want] of cases) {
+    calls.length = 0;
+    App.emit('editor-action', payload);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(calls, want ? [want] : [], payload.action);
+  }
+  assert.deepEqual(toasts, []);
+  App.emit('editor-action', { action: 'encoding', value: 'bad' });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(toasts, [['EINVAL: bad', 'error']]);
+});
