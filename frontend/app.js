@@ -389,8 +389,7 @@
       if (current) current.reconnect = null;
       setSessionState(id, 'connected');
       App.emit(App.EVENTS.sessionReady, { id });
-      call(App.files, 'loadRoot');
-      call(App.ports, 'refresh', id);
+      App.emit(App.EVENTS.sessionResumed, { id });
       resetStatus();
     } catch (error) {
       setSessionState(id, 'error');
@@ -454,7 +453,7 @@
         if (!p || !p.id) return;
         setSessionState(p.id, 'connected');
         App.emit(App.EVENTS.sessionReady, { id: p.id });
-        if (isActive(p.id)) { call(App.files, 'loadRoot'); refreshPorts(); }
+        if (isActive(p.id)) App.emit(App.EVENTS.sessionResumed, { id: p.id });
       },
       close: (p) => {
         if (!p || !p.id) return;

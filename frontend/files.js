@@ -1365,6 +1365,7 @@
     files.renderRecent();
   });
   App.on(App.EVENTS.connectionsDrawn, () => call(files, 'renderRecent'));
+  App.on(App.EVENTS.sessionResumed, () => call(files, 'loadRoot'));
   App.on(App.EVENTS.workspaceLoading, (payload) => files.init(payload.hostId));
   App.on(App.EVENTS.targetLeaving, () => call(files, 'closeEditor'));
   App.on(App.EVENTS.targetClosed, () => call(files, 'resetTargetView'));

@@ -59,6 +59,7 @@
     workspaceLoading: 'workspace-loading', // {hostId}: a connected host was taken up; its content loads (awaited)
     targetLeaving: 'target-leaving', // {}: the workspace leaves its host for this machine; its document closes
     targetClosed: 'target-closed', // {}: the local workspace closed; the browser forgets its target
+    sessionResumed: 'session-resumed', // {id}: a session is up again (a reconnect, or the shown one's ready); listings reload
     editorAction: 'editor-action', // {action, path?, value?}: a key, button or scroll of the document area
   });
   const known = new Set(Object.values(App.EVENTS));

@@ -42,7 +42,7 @@ test('an unknown event or a handler that is no function is refused at once', () 
   assert.throws(() => App.on('locale-changed', 'render'), /must be a function/);
   assert.deepEqual(Object.values(App.EVENTS).sort(),
     ['connection-removed', 'connections-drawn', 'editor-action', 'follow-changed', 'local-closed', 'locale-changed',
-      'mini-changed', 'mini-entered', 'open-path', 'page-starting', 'session-dropped', 'session-ready', 'session-state',
+      'mini-changed', 'mini-entered', 'open-path', 'page-starting', 'session-dropped', 'session-ready', 'session-resumed', 'session-state',
       'settings-read', 'target-closed', 'target-leaving', 'terminal-cwd', 'terminals-changed', 'theme-changed',
       'view-hidden', 'view-shown', 'workspace-changed', 'workspace-entered', 'workspace-focus', 'workspace-loading']);
   assert.ok(Object.isFrozen(App.EVENTS));
