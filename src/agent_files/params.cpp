@@ -56,7 +56,7 @@ Result<T> decode_params(const json::Json& params) {
   } catch (const json::ReadError& e) {
     std::string description = e.message();
     const std::string_view field = failing_field<T>(*node, e.pos());
-    if (!field.empty() && description.find("field `") == std::string::npos) {
+    if (!field.empty() && !e.names_field()) {
       description += " for field `" + std::string(field) + "`";
     }
     return err(std::move(description));

@@ -434,10 +434,10 @@ const Node* RecordReader::next(std::string_view key, bool required) {
   const Node* found = nullptr;
   for (const auto& [k, v] : node_.members) {
     if (k != key) continue;
-    if (found) throw ReadError("duplicate field `" + std::string(key) + "`", v.begin);
+    if (found) throw ReadError("duplicate field `" + std::string(key) + "`", v.begin, ReadError::Names::field);
     found = &v;
   }
-  if (!found && required) throw ReadError("missing field `" + std::string(key) + "`", node_.end);
+  if (!found && required) throw ReadError("missing field `" + std::string(key) + "`", node_.end, ReadError::Names::field);
   return found;
 }
 
@@ -454,7 +454,7 @@ void RecordReader::done() {
       expected += (i ? ", `" : "`") + std::string(declared_[i]) + "`";
     }
     throw ReadError("unknown field `" + k + "`, expected " + (declared_.empty() ? "nothing" : "one of " + expected),
-                    v.begin);
+                    v.begin, ReadError::Names::field);
   }
 }
 

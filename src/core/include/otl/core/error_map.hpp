@@ -11,8 +11,9 @@ namespace otl {
 
 // A command's error map, written as rows. A text coded with a code that has a row answers the
 // row's code and the message after the code. Any other text keeps its whole wording as the
-// message: it answers the code of the first uncoded row whose words it holds (kept only for
-// texts that reach the map without a code of their own), else the map's default.
+// message: it answers the code of the first uncoded row whose words it holds, else the map's
+// default. Uncoded rows are only for a command whose documented reading of an uncoded text goes
+// by its words (the texts it reads are fixed where they arise, for other readers too).
 struct CodeRow {
   std::string_view from;
   std::string_view to;

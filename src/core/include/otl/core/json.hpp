@@ -59,15 +59,21 @@ Result<Node> parse(std::string_view text, unsigned max_depth = kMaxDepth);
 // Raised inside record readers; read_document turns it into the failure text.
 class ReadError : public std::exception {
  public:
-  ReadError(std::string message, Pos pos) : message_(std::move(message)), pos_(pos) {}
+  // What the message already names: a record's field (missing, duplicate, unknown) or only
+  // the value, so a caller that adds the field's name knows whether it is there.
+  enum class Names { value, field };
+  ReadError(std::string message, Pos pos, Names names = Names::value)
+      : message_(std::move(message)), pos_(pos), names_(names) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const { return message_; }
   Pos pos() const { return pos_; }
+  bool names_field() const { return names_ == Names::field; }
   std::string with_position() const;
 
  private:
   std::string message_;
   Pos pos_;
+  Names names_;
 };
 
 [[noreturn]] void fail_at(const Node& node, std::string message);
