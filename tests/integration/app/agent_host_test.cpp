@@ -306,7 +306,9 @@ TEST_F(AgentHost, AnAdoptedOtldStoppedFromOutsideShowsStoppedAndAStartServesAgai
   ::kill(foreign, SIGKILL);
   ::waitpid(foreign, nullptr, 0);  // as its real parent would
   ASSERT_TRUE(eventually([] { return read_agent_service_state().state == AgentServiceKind::stopped; })) << log();
-  EXPECT_NE(log().find("that this app adopted is no longer served"), std::string::npos) << log();
+  // The watcher writes its line just after the slot says stopped.
+  EXPECT_TRUE(eventually([&] { return log().find("that this app adopted is no longer served") != std::string::npos; }))
+      << log();
 
   // The stale descriptor is refused, so a start brings a bridge of its own.
   auto outcome = start_agent_host(std::make_shared<AppState>(), data.path());
