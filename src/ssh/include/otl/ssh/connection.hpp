@@ -61,6 +61,10 @@ struct ConnectionOptions {
   std::chrono::milliseconds inactivity_timeout{120000};
   // Per-channel inbound queue before the engine stops taking data (back-pressure).
   std::size_t channel_queue_bytes = 2 * 1024 * 1024;
+  // Per-channel inbound pieces before the engine stops taking data: data of one stream that
+  // arrives back to back joins one piece, but packets alternating between stdout and stderr
+  // make a piece each, and a small byte count could otherwise hold millions of them.
+  std::size_t channel_queue_pieces = 1024;
   // Per-channel outbound bytes a write may leave unsent when it completes (back-pressure).
   std::size_t channel_write_buffer = 1024 * 1024;
   // Kept trivially copyable on purpose (g++ 12 miscompiles some class-type coroutine
