@@ -162,6 +162,17 @@ class Connection {
   asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                                         std::string originator_address,
                                                                         std::uint16_t originator_port);
+  // The same, bounded by `bound` from the call when it is given, else by the request time-out
+  // (an open given up on runs on inside the engine to the server's answer, and a channel
+  // confirmed late is closed). `first_data` goes out as the channel's first write the moment
+  // the server confirms it, before the answer reaches the caller; dropped when the open fails.
+  // (Overloads, not defaulted arguments: a defaulted string built inside a co_await is a form
+  // g++ 12 miscompiles.)
+  asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
+                                                                        std::string originator_address,
+                                                                        std::uint16_t originator_port,
+                                                                        std::optional<std::chrono::milliseconds> bound,
+                                                                        std::string first_data);
   // tcpip-forward with want-reply: the bound port (the one the server answered, else the
   // requested one; 0 when the server answered none for port 0). libssh reads forwarded-tcpip
   // ports as 16 bits, so no larger port reaches the handler.
