@@ -158,18 +158,20 @@ struct OpenAttempt {
   }
 };
 
-// Runs detached, so that the open's own awaitable is never cancelled: the engine would free
-// the channel while the server may still confirm it.
+// Runs detached: its wait for the lock cannot be given up on, so a waiter whose bound runs out
+// leaves it behind, and it closes a channel that opens after that.
 asio::awaitable<void> open_for(std::shared_ptr<OpenAttempt> attempt, std::shared_ptr<session::ClientHandle> client,
                                std::string host, std::uint16_t port, std::string originator_address,
-                               std::uint16_t originator_port) {
+                               std::uint16_t originator_port, std::string first_data) {
   auto guard = co_await client->lock.lock();
   {
     std::lock_guard lock(attempt->m);
     if (attempt->abandoned) co_return;
     attempt->held = std::move(guard);
   }
-  auto opened = co_await client->connection->open_direct_tcpip(host, port, originator_address, originator_port);
+  auto open = client->connection->open_direct_tcpip(host, port, originator_address, originator_port,
+                                                    std::nullopt, std::move(first_data));
+  auto opened = co_await std::move(open);
   std::shared_ptr<ssh::Channel> channel;
   if (opened) channel = std::move(*opened);
   bool wanted = false;
@@ -208,13 +210,27 @@ asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::sh
                                                                          std::string host, std::uint16_t port,
                                                                          std::string originator_address,
                                                                          std::uint16_t originator_port,
-                                                                         std::chrono::milliseconds bound) {
+                                                                         std::chrono::milliseconds bound,
+                                                                         std::string first_data) {
+  // A free session (the common case) opens at once, bounded by the engine itself: an open
+  // given up on there runs on to the server's answer and a channel confirmed late is closed, so
+  // no helper task, answer channel or timer is needed, and the lock is let go at the bound.
+  if (auto guard = client->lock.try_lock(); guard) {
+    auto open = client->connection->open_direct_tcpip(host, port, originator_address, originator_port, bound,
+                                                      std::move(first_data));
+    auto opened = co_await std::move(open);
+    guard->release();
+    if (!opened) co_return nullptr;
+    co_return std::move(*opened);
+  }
+  // Behind another holder: the wait for the lock counts against the bound too, so a helper
+  // waits for it and this waiter gives up at the bound.
   auto ex = co_await asio::this_coro::executor;
   // The answer's channel lives on the runtime, like the opener that may outlast this waiter
   // (and the waiter's own executor).
   auto attempt = std::make_shared<OpenAttempt>(runtime().executor());
   AbandonOnExit abandon_on_exit{attempt};
-  auto opener = open_for(attempt, client, host, port, originator_address, originator_port);
+  auto opener = open_for(attempt, client, host, port, originator_address, originator_port, std::move(first_data));
   asio::co_spawn(runtime().executor(), std::move(opener), asio::detached);
   asio::steady_timer deadline(ex, bound);
   auto first = co_await (attempt->answered.async_receive(asio::use_awaitable) ||

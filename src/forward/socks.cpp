@@ -102,7 +102,10 @@ asio::awaitable<void> serve_socks5_connection(tcp::socket client, std::shared_pt
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) co_return;
-  auto open = open_direct_tcpip_bounded(handle, destination->host, destination->port, originator, originator_port, left);
+  // The client sends nothing before the reply to its request.
+  std::string no_data;
+  auto open = open_direct_tcpip_bounded(handle, destination->host, destination->port, originator, originator_port, left,
+                                        std::move(no_data));
   auto channel = co_await std::move(open);
   if (!channel) {
     if (std::chrono::steady_clock::now() < deadline) {

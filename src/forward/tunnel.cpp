@@ -20,6 +20,9 @@ namespace {
 
 using asio::ip::tcp;
 
+// The most taken from a new client before its channel is open.
+constexpr std::size_t kFirstDataBytes = 64 * 1024;
+
 bool is_loopback_bind_word(const std::string& host) {
   return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
@@ -46,9 +49,27 @@ Result<std::shared_ptr<tcp::acceptor>> bind_loopback(std::uint16_t port) {
   return acceptor;
 }
 
+// What the client has sent already (a request it wrote right after connecting), taken without
+// waiting: it goes out with the channel's open instead of a trip between threads later. False
+// when the client's connection failed.
+bool take_sent(tcp::socket& client, std::string& data) {
+  data.resize(kFirstDataBytes);
+  std::error_code ec;
+  client.non_blocking(true, ec);
+  std::size_t n = ec ? 0 : client.read_some(asio::buffer(data), ec);
+  std::error_code ignored;
+  client.non_blocking(false, ignored);
+  data.resize(ec ? 0 : n);
+  // Nothing yet, or the end of its stream: the relay reads on and meets it.
+  return !ec || ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof;
+}
+
 asio::awaitable<void> pump_tunnel_connection(tcp::socket client, std::shared_ptr<session::ClientHandle> handle,
                                              ForwardCounters counters, std::string host, std::uint16_t port) {
-  auto open = open_direct_tcpip_bounded(handle, host, port, "127.0.0.1", 0, kChannelOpenBound);
+  std::string first;
+  if (!take_sent(client, first)) co_return;  // the socket closes with the task
+  const auto first_bytes = first.size();
+  auto open = open_direct_tcpip_bounded(handle, host, port, "127.0.0.1", 0, kChannelOpenBound, std::move(first));
   auto channel = co_await std::move(open);
   if (!channel) {
     // Refused, transport gone, or no answer in time: the client learns it by the close alone.
@@ -56,6 +77,7 @@ asio::awaitable<void> pump_tunnel_connection(tcp::socket client, std::shared_ptr
     client.close(ignored);
     co_return;
   }
+  counters.bytes_up->fetch_add(first_bytes);
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   auto relay = relay_socket_channel(std::move(client), channel, counters.bytes_up, counters.bytes_down);

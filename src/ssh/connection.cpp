@@ -257,9 +257,13 @@ void finish_abandoned_open(const std::shared_ptr<Core>& core, ssh_channel ch, st
   core->add_op(std::move(op));
 }
 
+// `deadline` unset: the connection's request time-out from when the loop takes the open.
 asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr<Core> core,
-                                                                 std::function<int(ssh_channel)> open, const char* what) {
-  return core->call<std::shared_ptr<Channel>>([core, open, what](Promise<std::shared_ptr<Channel>> p) {
+                                                                 std::function<int(ssh_channel)> open, const char* what,
+                                                                 std::optional<Clock::time_point> deadline = std::nullopt,
+                                                                 std::string first_data = {}) {
+  auto first = std::make_shared<std::string>(std::move(first_data));
+  return core->call<std::shared_ptr<Channel>>([core, open, what, deadline, first](Promise<std::shared_ptr<Channel>> p) {
     if (!core->connected() || core->dead()) {
       p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
       return;
@@ -281,7 +285,7 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr
         ssh_channel_free(std::exchange(*holder, nullptr));
       }
     };
-    auto step = [core, open, holder, sent, p, what]() -> bool {
+    auto step = [core, open, holder, sent, p, what, first]() -> bool {
       *sent = true;
       int rc = open(*holder);
       if (rc == SSH_AGAIN) return false;
@@ -296,12 +300,25 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr
       }
       ssh_channel ch = *holder;
       *holder = nullptr;
-      p.set(core->adopt_channel(ch));
+      auto channel = core->adopt_channel(ch);
+      if (!first->empty()) {
+        // Out now, not after a trip to the caller's thread and back.
+        core->channel_write(*channel->state(), std::move(*first));
+        core->flush_channel(*channel->state());
+      }
+      p.set(std::move(channel));
       return true;
     };
-    core->add_op(p, step, Clock::now() + core->options().request_timeout,
+    core->add_op(p, step, deadline.value_or(Clock::now() + core->options().request_timeout),
                  make_error(ErrorKind::timeout, "channel open: no answer from the server"), cleanup);
   });
+}
+
+std::function<int(ssh_channel)> direct_tcpip_open(std::string host, std::uint16_t port, std::string originator_address,
+                                                  std::uint16_t originator_port) {
+  return [host, port, originator_address, originator_port](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, originator_address.c_str(), originator_port);
+  };
 }
 
 }  // namespace
@@ -313,12 +330,19 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_session() {
 asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_direct_tcpip(std::string host, std::uint16_t port,
                                                                                   std::string originator_address,
                                                                                   std::uint16_t originator_port) {
-  return open_channel(
-      core_,
-      [host, port, originator_address, originator_port](ssh_channel ch) {
-        return ssh_channel_open_forward(ch, host.c_str(), port, originator_address.c_str(), originator_port);
-      },
-      "direct-tcpip channel open failed");
+  return open_channel(core_, direct_tcpip_open(host, port, originator_address, originator_port),
+                      "direct-tcpip channel open failed");
+}
+
+asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_direct_tcpip(std::string host, std::uint16_t port,
+                                                                                  std::string originator_address,
+                                                                                  std::uint16_t originator_port,
+                                                                                  std::optional<std::chrono::milliseconds> bound,
+                                                                                  std::string first_data) {
+  std::optional<Clock::time_point> deadline;
+  if (bound) deadline = Clock::now() + *bound;
+  return open_channel(core_, direct_tcpip_open(host, port, originator_address, originator_port),
+                      "direct-tcpip channel open failed", deadline, std::move(first_data));
 }
 
 namespace {

@@ -34,11 +34,23 @@ constexpr std::size_t kJoinedChunk = 64 * 1024;
 // step by step while its unused room stays below three times what it holds.
 constexpr std::size_t kQueuedPiece = 256 * 1024;
 
+bool joins_last_piece(const ChannelCore& c, ChannelEvent::Kind kind, std::size_t n) {
+  return !c.events.empty() && c.events.back().kind == kind && c.events.back().data.size() + n <= kQueuedPiece;
+}
+
+// Bytes the reader's queue takes now: none once it holds its bound of bytes, or of pieces and
+// the bytes would start another one.
+std::size_t queue_room(const ChannelCore& c, ChannelEvent::Kind kind, std::size_t n) {
+  std::size_t room = c.queued_bytes >= c.queue_limit ? 0 : c.queue_limit - c.queued_bytes;
+  if (c.events.size() >= c.piece_limit && !joins_last_piece(c, kind, std::min(n, room))) return 0;
+  return room;
+}
+
 // Adds inbound bytes to the reader's queue, joined onto the last piece where they fit.
 void queue_data(ChannelCore& c, ChannelEvent::Kind kind, const char* data, std::size_t n) {
   if (!c.events.empty()) {
     auto& back = c.events.back();
-    if (back.kind == kind && back.data.size() + n <= kQueuedPiece) {
+    if (joins_last_piece(c, kind, n)) {
       if (back.data.capacity() < back.data.size() + n && back.data.size() >= kQueuedPiece / 4) {
         back.data.reserve(kQueuedPiece);
       }
@@ -73,13 +85,9 @@ int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_s
     if (n < len) c->starved = true;
     return static_cast<int>(n);
   }
-  std::size_t limit = c->queue_limit;
-  std::size_t room = c->queued_bytes >= limit ? 0 : limit - c->queued_bytes;
-  std::size_t n = std::min<std::size_t>(len, room);
-  if (n > 0) {
-    queue_data(*c, is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data,
-               static_cast<const char*>(data), n);
-  }
+  const auto kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
+  std::size_t n = std::min<std::size_t>(len, queue_room(*c, kind, len));
+  if (n > 0) queue_data(*c, kind, static_cast<const char*>(data), n);
   if (n < len) c->starved = true;
   return static_cast<int>(n);
 }
@@ -357,10 +365,13 @@ void Core::service_channels() {
     // in room-sized pieces lets the peer send a whole window per piece: libssh's buffer then
     // grows until it refuses data (bytes lost) and fails. So once there is room, everything
     // libssh holds at that moment comes out in one pass (at most one window more than the
-    // limit), and nothing is read while there is none.
+    // limit), and nothing is read while there is none. Each stream comes out whole and joined,
+    // so a pass adds only a few pieces to the queue.
     if (c.starved) {
       std::size_t room = c.consumer ? (c.consumer_room ? c.consumer_room() : std::size_t(1))
-                                    : (c.queued_bytes >= c.queue_limit ? 0 : c.queue_limit - c.queued_bytes);
+                                    : (c.queued_bytes >= c.queue_limit || c.events.size() >= c.piece_limit
+                                           ? 0
+                                           : c.queue_limit - c.queued_bytes);
       if (room > 0) {
         c.starved = false;
         char buf[65536];
@@ -539,6 +550,7 @@ std::shared_ptr<Channel> Core::adopt_channel(ssh_channel ch) {
   c->id = next_channel_id_++;
   c->ch = ch;
   c->queue_limit = options_.channel_queue_bytes;
+  c->piece_limit = std::max<std::size_t>(options_.channel_queue_pieces, 1);
   c->open = true;
   ssh_callbacks_init(&c->cbs);
   c->cbs.userdata = c.get();

@@ -129,6 +129,7 @@ struct ChannelCore {
   std::size_t reader_total = SIZE_MAX;  // data bytes in one answer
   bool reader_whole = false;  // queued pieces are handed over whole, cut only when too big alone
   std::size_t queue_limit = 0;
+  std::size_t piece_limit = 0;  // events in the queue
   bool closed_delivered = false;
 
   // Outbound [loop]: bytes not yet taken by the window, and the writes waiting on them. A large

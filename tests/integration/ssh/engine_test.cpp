@@ -1114,4 +1114,48 @@ TEST_F(EngineTest, LargeStreamReadInSmallPiecesArrivesWhole) {
   });
 }
 
+// Packets that alternate between stdout and stderr cannot be joined, so the queue is bounded in
+// pieces as well as in bytes: a reader that comes back after the command has written thousands
+// of one-byte packets finds at most the bound queued, and then every byte of both streams.
+TEST_F(EngineTest, AlternatingStreamsQueueAtMostThePieceBound) {
+  otl::test::support::Sshd sshd;
+  constexpr std::size_t kPieces = 64;
+  constexpr int kPairs = 3000;
+  run_async([&]() -> awaitable<void> {
+    ConnectionOptions options;
+    options.channel_queue_pieces = kPieces;
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, options);
+    CO_ASSERT(conn, conn.error().message);
+    std::string marker = "$HOME/.otl-engine-pieces-" + std::to_string(::getpid());
+    auto ch = co_await (*conn)->open_session();
+    CO_ASSERT(ch, ch.error().message);
+    // A short pause after each pair, so the server sends most bytes as packets of their own.
+    std::string writer = "perl -e 'for (1.." + std::to_string(kPairs) +
+                         ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'"
+                         "; touch " + marker;
+    CO_ASSERT(co_await (*ch)->exec(std::move(writer)), "");
+    std::string waiter = "i=0; while [ ! -e " + marker + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                         "test -e " + marker + " && rm -f " + marker;
+    auto wait = co_await exec(**conn, std::move(waiter));
+    CO_ASSERT(wait, "");
+    EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
+    std::string out, err;
+    bool closed = false;
+    for (int reads = 0; !closed && reads < 100000; ++reads) {
+      // Pieces are never cut here: one event is one queued piece.
+      auto batch = co_await (*ch)->read_some(1 << 20, SIZE_MAX);
+      CO_ASSERT(batch, batch.error().message);
+      EXPECT_LE(batch->size(), kPieces) << "answer " << reads;
+      for (const auto& ev : *batch) {
+        if (ev.kind == ChannelEvent::Kind::data) out += ev.data;
+        if (ev.kind == ChannelEvent::Kind::extended_data) err += ev.data;
+        if (ev.kind == ChannelEvent::Kind::closed) closed = true;
+      }
+    }
+    CO_ASSERT(closed, "the channel never closed");
+    EXPECT_EQ(out, std::string(kPairs, 'o'));
+    EXPECT_EQ(err, std::string(kPairs, 'e'));
+  });
+}
+
 }  // namespace

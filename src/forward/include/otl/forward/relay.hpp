@@ -33,13 +33,16 @@ asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::sh
                                            std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes);
 
 // Opens a direct-tcpip channel under the client handle's lock, bounded by `bound` from now.
-// At the bound the lock is let go and nothing is answered (an empty pointer), while a helper
-// keeps waiting for the server's answer and closes a channel confirmed late. Refusals and
-// transport failures also answer nothing.
+// At the bound the lock is let go and nothing is answered (an empty pointer), while the open
+// runs on to the server's answer (in the engine, or in a helper when the lock was held by
+// another) and a channel confirmed late is closed. Refusals and
+// transport failures also answer nothing. `first_data` (bytes the client sent before the open)
+// is the channel's first write, sent as soon as the server confirms it.
 asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::shared_ptr<session::ClientHandle> client,
                                                                          std::string host, std::uint16_t port,
                                                                          std::string originator_address,
                                                                          std::uint16_t originator_port,
-                                                                         std::chrono::milliseconds bound);
+                                                                         std::chrono::milliseconds bound,
+                                                                         std::string first_data);
 
 }  // namespace otl::forward

@@ -61,6 +61,10 @@ struct ConnectionOptions {
   std::chrono::milliseconds inactivity_timeout{120000};
   // Per-channel inbound queue before the engine stops taking data (back-pressure).
   std::size_t channel_queue_bytes = 2 * 1024 * 1024;
+  // Per-channel inbound pieces before the engine stops taking data: data of one stream that
+  // arrives back to back joins one piece, but packets alternating between stdout and stderr
+  // make a piece each, and a small byte count could otherwise hold millions of them.
+  std::size_t channel_queue_pieces = 1024;
   // Per-channel outbound bytes a write may leave unsent when it completes (back-pressure).
   std::size_t channel_write_buffer = 1024 * 1024;
   // Kept trivially copyable on purpose (g++ 12 miscompiles some class-type coroutine
@@ -158,6 +162,17 @@ class Connection {
   asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                                         std::string originator_address,
                                                                         std::uint16_t originator_port);
+  // The same, bounded by `bound` from the call when it is given, else by the request time-out
+  // (an open given up on runs on inside the engine to the server's answer, and a channel
+  // confirmed late is closed). `first_data` goes out as the channel's first write the moment
+  // the server confirms it, before the answer reaches the caller; dropped when the open fails.
+  // (Overloads, not defaulted arguments: a defaulted string built inside a co_await is a form
+  // g++ 12 miscompiles.)
+  asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
+                                                                        std::string originator_address,
+                                                                        std::uint16_t originator_port,
+                                                                        std::optional<std::chrono::milliseconds> bound,
+                                                                        std::string first_data);
   // tcpip-forward with want-reply: the bound port (the one the server answered, else the
   // requested one; 0 when the server answered none for port 0). libssh reads forwarded-tcpip
   // ports as 16 bits, so no larger port reaches the handler.
