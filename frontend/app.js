@@ -8,8 +8,6 @@
 
   const THEMES = App.THEME_SWATCHES;
 
-  const call = App.callView;
-
   const session = (id) => App.sessions.get(id);
   const activeConnection = () => App.state.connections.find((c) => c.id === App.state.activeId) || null;
   const pending = () => (App.connections && App.connections.pending instanceof Set ? App.connections.pending : new Set());
@@ -405,7 +403,8 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   function activateLocalForced() {
-    return Promise.resolve().then(() => call(App.connections, 'activateLocal', { force: true })).catch(() => {});
+    return Promise.resolve().then(() => App.emitInTurn(App.EVENTS.localWanted, { force: true }))
+      .catch((error) => App.reportError(App.EVENTS.localWanted, error));
   }
 
   App.startupWorkspace = async function startupWorkspace(options) {
@@ -416,7 +415,7 @@
         const up = App.state.connections.find((c) => (session(c.id) || {}).state === 'connected');
         if (up) {
           if (!App.state.localActive) {
-            await Promise.resolve(call(App.connections, 'setActive', up.id, { background: true }));
+            await App.emitInTurn(App.EVENTS.workspaceWanted, { id: up.id, background: true });
           }
           break;
         }
@@ -446,7 +445,7 @@
   function subscribeEvents() {
     if (typeof api.on !== 'function') return;
     const isActive = (id) => id && id === App.state.activeId;
-    const refreshPorts = () => call(App.ports, 'refresh');
+    const refreshPorts = () => App.emit(App.EVENTS.forwardsChanged, {});
     const handlers = {
       state: (p) => { if (p && p.id) setSessionState(p.id, p.state); },
       ready: (p) => {
@@ -486,7 +485,7 @@
         App.toast(message || t('fwd.startFailed'), { type: 'error', title: t('fwd.errorTitle') });
         refreshPorts();
       },
-      'menu-new-connection': () => call(App.connections, 'openForm'),
+      'menu-new-connection': () => App.emit(App.EVENTS.connectionFormWanted, {}),
       'menu-toggle-mini': () => App.setMini(!App.ui.mini),
     };
     for (const [name, handler] of Object.entries(handlers)) {
@@ -501,19 +500,19 @@
       tab.addEventListener('click', () => App.switchTab(tab.dataset.tab));
     }
     const click = onClickOf;
-    for (const id of ['btn-add-conn', 'btn-add-conn-rail', 'btn-welcome-add']) click(id, () => call(App.connections, 'openForm'));
-    for (const id of ['btn-import-sshconfig', 'btn-import-sshconfig-rail']) click(id, () => call(App.connections, 'importFromSshConfig'));
+    for (const id of ['btn-add-conn', 'btn-add-conn-rail', 'btn-welcome-add']) click(id, () => App.emit(App.EVENTS.connectionFormWanted, {}));
+    for (const id of ['btn-import-sshconfig', 'btn-import-sshconfig-rail']) click(id, () => App.emit(App.EVENTS.sshConfigImportWanted, {}));
     click('btn-disconnect', () => {
-      if (App.state.localActive) call(App.connections, 'closeLocal');
-      else if (App.state.activeId) call(App.connections, 'disconnect', App.state.activeId);
+      if (App.state.localActive) App.emit(App.EVENTS.localCloseWanted, {});
+      else if (App.state.activeId) App.emit(App.EVENTS.disconnectWanted, { id: App.state.activeId });
     });
-    click('local-term-entry', () => call(App.connections, 'activateLocal'));
+    click('local-term-entry', () => App.emit(App.EVENTS.localWanted, {}));
     const local = byId('local-term-entry');
     if (local) {
       local.addEventListener('keydown', (event) => {
         if (event.target === local && (event.key === 'Enter' || event.key === ' ')) {
           event.preventDefault();
-          call(App.connections, 'activateLocal');
+          App.emit(App.EVENTS.localWanted, {});
         }
       });
     }
@@ -609,9 +608,9 @@
       if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
       const key = String(event.key || '').toLowerCase();
       let action = null;
-      if (key === 'n' && !event.shiftKey) action = () => call(App.connections, 'openForm');
+      if (key === 'n' && !event.shiftKey) action = () => App.emit(App.EVENTS.connectionFormWanted, {});
       else if (key === 'm' && !event.shiftKey) action = () => App.setMini(!App.ui.mini);
-      else if (key === 'f' && event.shiftKey) action = () => call(App.files, 'setFollowTerminal', !(App.files && App.files.followTerminal));
+      else if (key === 'f' && event.shiftKey) action = () => App.emit(App.EVENTS.followToggleWanted, {});
       if (!action || shortcutBlocked()) return;
       event.preventDefault();
       action();
@@ -662,8 +661,7 @@
       }
     } catch (_) { /* the full window stays */ }
 
-    call(App.monitor, 'start');
-    call(App.approvals, 'start');
+    App.emit(App.EVENTS.pollsStarting, {});
 
     const remembered = await api.settings.get('activeSessions', []).catch(() => []);
     const resumeIds = Array.isArray(remembered) ? remembered : [];

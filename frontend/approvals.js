@@ -322,5 +322,6 @@
   });
   if (typeof App.on === 'function' && App.EVENTS && App.EVENTS.locale) {
     App.on(App.EVENTS.locale, () => approvals.onLocaleChanged());
+    App.on(App.EVENTS.pollsStarting, () => approvals.start());
   }
 })();

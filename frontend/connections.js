@@ -424,7 +424,7 @@
       try { await App.emitInTurn(App.EVENTS.workspaceLoading, { hostId: id }); } catch (error) {
         App.toast(App.errMsg(error), { type: 'error', title: t('files.listFailed') });
       }
-      call(App.ports, 'refresh', id);
+      App.emit(App.EVENTS.workspaceLoaded, { hostId: id });
     }
     call(App, 'syncRestoreForwards');
     call(App, 'renderReconnect');
@@ -912,6 +912,13 @@
   // The list shows every session's state; it is drawn before the other listeners hear of it.
   App.on(App.EVENTS.sessionState, () => render());
   App.on(App.EVENTS.terminalsChanged, () => updateLocalEntry());
+  // The shell's menu, buttons and keys, and the boot, ask for these by event.
+  App.on(App.EVENTS.connectionFormWanted, () => openForm());
+  App.on(App.EVENTS.sshConfigImportWanted, () => importFromSshConfig());
+  App.on(App.EVENTS.disconnectWanted, (payload) => disconnect(payload.id));
+  App.on(App.EVENTS.localCloseWanted, () => closeLocal());
+  App.on(App.EVENTS.localWanted, (payload) => activateLocal(payload));
+  App.on(App.EVENTS.workspaceWanted, (payload) => setActive(payload.id, { background: payload.background === true }));
 
   App.connections = {
     pending: new Set(),

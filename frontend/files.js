@@ -1382,6 +1382,7 @@
     } else if (Object.prototype.hasOwnProperty.call(EDITOR_ACTIONS, payload.action)) call(files, EDITOR_ACTIONS[payload.action]);
   });
   App.on(App.EVENTS.terminalCwd, (payload) => files.followCwd(payload.path));
+  App.on(App.EVENTS.followToggleWanted, () => files.setFollowTerminal(!files.followTerminal));
   App.on(App.EVENTS.openPath, openFromTerminal);
   App.on(App.EVENTS.locale, () => {
     files.updateTransferButton();

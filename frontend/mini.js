@@ -462,6 +462,7 @@
   App.on(App.EVENTS.locale, () => mini.render());
   App.on(App.EVENTS.theme, () => mini.drawSpark());
   App.on(App.EVENTS.miniEntered, () => call(App.mini, 'enter'));
+  App.on(App.EVENTS.pollsStarting, () => monitor.start());
 
   App.monitor = monitor;
   App.mini = mini;

@@ -595,6 +595,8 @@
   App.on(App.EVENTS.locale, () => render());
   App.on(App.EVENTS.viewShown, (payload) => { if (payload.name === 'ports') App.callView(App.ports, 'refresh'); });
   App.on(App.EVENTS.sessionResumed, (payload) => App.callView(App.ports, 'refresh', payload.id));
+  App.on(App.EVENTS.forwardsChanged, () => App.callView(App.ports, 'refresh'));
+  App.on(App.EVENTS.workspaceLoaded, (payload) => App.callView(App.ports, 'refresh', payload.hostId));
   App.on(App.EVENTS.miniChanged, (payload) => { if (!payload.on) App.callView(App.ports, 'updateLive'); });
   // Another connection (or none) owns the workspace: its list replaces the one shown.
   App.on(App.EVENTS.workspaceChanged, (payload) => {

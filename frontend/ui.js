@@ -61,6 +61,16 @@
     targetClosed: 'target-closed', // {}: the local workspace closed; the browser forgets its target
     sessionResumed: 'session-resumed', // {id}: a session is up again (a reconnect, or the shown one's ready); listings reload
     editorAction: 'editor-action', // {action, path?, value?}: a key, button or scroll of the document area
+    connectionFormWanted: 'connection-form-wanted', // {}: a menu item, button or key asks for the new-connection form
+    sshConfigImportWanted: 'ssh-config-import-wanted', // {}: a button asks to import hosts from the SSH configuration
+    disconnectWanted: 'disconnect-wanted', // {id}: the shell's Disconnect asks to end the shown session
+    localCloseWanted: 'local-close-wanted', // {}: the shell's Disconnect asks to close the local workspace
+    localWanted: 'local-wanted', // {force}: the local workspace is asked for (awaited at start-up)
+    workspaceWanted: 'workspace-wanted', // {id, background}: start-up takes up a remembered session (awaited)
+    forwardsChanged: 'forwards-changed', // {}: the back end added, removed, changed or failed a forward
+    workspaceLoaded: 'workspace-loaded', // {hostId}: a connected host's content was listed; its forwards reload
+    followToggleWanted: 'follow-toggle-wanted', // {}: the follow shortcut asks to flip the follow switch
+    pollsStarting: 'polls-starting', // {}: the boot is far enough for the session monitor and the approvals poll
   });
   const known = new Set(Object.values(App.EVENTS));
   const handlers = new Map();

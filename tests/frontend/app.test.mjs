@@ -78,12 +78,11 @@ test('the reconnect banner follows the session and its retry record', () => {
   }
 });
 
+// The sidebar's part of the start-up, heard on the hub as the sidebar hears it.
 function connectionsView(App, log) {
-  return {
-    pending: new Set(),
-    setActive(id, opts) { log.push(['setActive', id, opts.background === true]); App.state.activeId = id; },
-    activateLocal(opts) { log.push(['activateLocal', opts && opts.force === true]); App.state.localActive = true; },
-  };
+  App.on(App.EVENTS.workspaceWanted, (p) => { log.push(['setActive', p.id, p.background === true]); App.state.activeId = p.id; });
+  App.on(App.EVENTS.localWanted, (p) => { log.push(['activateLocal', p && p.force === true]); App.state.localActive = true; });
+  return { pending: new Set() };
 }
 
 test('startup workspace: nothing remembered activates the local view at once', async () => {
@@ -125,10 +124,10 @@ test('boot asks the back end in order and lands on the local view; a failing min
     'settings.get': (key, fallback) => ({ theme: 'nebula', language: 'en', restoreForwards: false }[key] ?? fallback),
     'window.setMini': new Error('Main window is unavailable'),
   });
-  const views = { connections: { pending: new Set(), refresh() { log.push('refresh'); }, activateLocal() { log.push('local'); } } };
+  const views = { connections: { pending: new Set(), refresh() { log.push('refresh'); } } };
   const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], { globals: { api: f.api, App: views } });
   const { App } = page;
-  views.connections.activateLocal = () => { log.push('local'); App.state.localActive = true; };
+  App.on(App.EVENTS.localWanted, () => { log.push('local'); App.state.localActive = true; });
   await App.booted;
   assert.deepEqual(f.calls.map((c) => c[0] === 'settings.get' ? 'settings.get ' + c[1] : c[0]), [
     'app.info', 'settings.get theme', 'settings.get language', 'window.state', 'settings.get activeSessions',

@@ -152,6 +152,17 @@ test('polls skip a hidden page and never overlap; a failed list keeps the rows',
   back.listed = [pending('apr-1')];
   await A.tick();
   assert.equal(A.lastError, null);
+
+  // The boot starts the poll on the hub; its first tick lists at once.
+  back.calls.length = 0;
+  page.App.emit(page.App.EVENTS.pollsStarting, {});
+  try {
+    assert.notEqual(A.timer, null);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.deepEqual(back.calls, ['list']);
+  } finally {
+    A.stop();
+  }
 });
 
 test('the bar shows only while something waits or the list fails, with texts written once', async () => {

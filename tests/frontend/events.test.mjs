@@ -41,10 +41,12 @@ test('an unknown event or a handler that is no function is refused at once', () 
   assert.throws(() => App.emit('locale'), /Unknown page event locale/);
   assert.throws(() => App.on('locale-changed', 'render'), /must be a function/);
   assert.deepEqual(Object.values(App.EVENTS).sort(),
-    ['connection-removed', 'connections-drawn', 'editor-action', 'follow-changed', 'local-closed', 'locale-changed',
-      'mini-changed', 'mini-entered', 'open-path', 'page-starting', 'session-dropped', 'session-ready', 'session-resumed', 'session-state',
-      'settings-read', 'target-closed', 'target-leaving', 'terminal-cwd', 'terminals-changed', 'theme-changed',
-      'view-hidden', 'view-shown', 'workspace-changed', 'workspace-entered', 'workspace-focus', 'workspace-loading']);
+    ['connection-form-wanted', 'connection-removed', 'connections-drawn', 'disconnect-wanted', 'editor-action', 'follow-changed',
+      'follow-toggle-wanted', 'forwards-changed', 'local-close-wanted', 'local-closed', 'local-wanted', 'locale-changed',
+      'mini-changed', 'mini-entered', 'open-path', 'page-starting', 'polls-starting', 'session-dropped', 'session-ready',
+      'session-resumed', 'session-state', 'settings-read', 'ssh-config-import-wanted', 'target-closed', 'target-leaving',
+      'terminal-cwd', 'terminals-changed', 'theme-changed', 'view-hidden', 'view-shown', 'workspace-changed',
+      'workspace-entered', 'workspace-focus', 'workspace-loaded', 'workspace-loading', 'workspace-wanted']);
   assert.ok(Object.isFrozen(App.EVENTS));
 });
 
@@ -135,9 +137,11 @@ test('the sidebar asks for the terminals of a session or the local workspace thr
   const { App, told } = loadSidebar();
   App.state.connections = [{ id: 'c1', host: 'h', username: 'u' }];
   const steps = [
-    [() => App.connections.connect('c1'), [['session-ready', { id: 'c1' }], ['workspace-entered', { hostId: 'c1' }]]],
+    [() => App.connections.connect('c1'),
+      [['session-ready', { id: 'c1' }], ['workspace-loaded', { hostId: 'c1' }], ['workspace-entered', { hostId: 'c1' }]]],
     [() => App.connections.connect('c1', { force: true }),
-      [['session-dropped', { id: 'c1' }], ['session-ready', { id: 'c1' }], ['workspace-entered', { hostId: 'c1' }]]],
+      [['session-dropped', { id: 'c1' }], ['session-ready', { id: 'c1' }], ['workspace-loaded', { hostId: 'c1' }],
+        ['workspace-entered', { hostId: 'c1' }]]],
     [() => App.connections.disconnect('c1'), [['session-dropped', { id: 'c1' }]]],
     [() => App.connections.activateLocal(), [['workspace-entered', { hostId: 'local' }]]],
     [() => App.connections.closeLocal(), [['local-closed', {}]]],
@@ -146,6 +150,69 @@ test('the sidebar asks for the terminals of a session or the local workspace thr
     told.length = 0;
     assert.equal(await act(), true);
     assert.deepEqual(told, want);
+  }
+});
+
+test('the sidebar does what the shell and the boot ask on the hub', async () => {
+  const { App, heard, told } = loadSidebar();
+  App.state.connections = [{ id: 'c1', host: 'h', username: 'u' }];
+  App.sessions.setState('c1', 'connected');
+  const steps = [
+    [App.EVENTS.workspaceWanted, { id: 'c1', background: true }, { activeId: 'c1', localActive: false },
+      [['workspace-loaded', { hostId: 'c1' }], ['workspace-entered', { hostId: 'c1' }]]],
+    [App.EVENTS.disconnectWanted, { id: 'c1' }, { activeId: null, localActive: false }, [['session-dropped', { id: 'c1' }]]],
+    [App.EVENTS.localWanted, { force: true }, { activeId: null, localActive: true }, [['workspace-entered', { hostId: 'local' }]]],
+    [App.EVENTS.localCloseWanted, {}, { activeId: null, localActive: false }, [['local-closed', {}]]],
+  ];
+  for (const [name, payload, state, want] of steps) {
+    told.length = 0;
+    await App.emitInTurn(name, payload);
+    assert.deepEqual({ activeId: App.state.activeId, localActive: App.state.localActive }, state, name);
+    assert.deepEqual(told.filter(([event]) => !event.endsWith('-wanted')), want, name);
+  }
+  assert.ok(heard.some(([event, p]) => event === 'session-state' && p.id === 'c1' && p.state === 'disconnected'));
+  // In the background a remembered session never takes the local workspace over.
+  await App.emitInTurn(App.EVENTS.localWanted, { force: true });
+  await App.emitInTurn(App.EVENTS.workspaceWanted, { id: 'c1', background: true });
+  assert.deepEqual({ activeId: App.state.activeId, localActive: App.state.localActive }, { activeId: null, localActive: true });
+});
+
+test("the shell's buttons and the back end's forward events ask the sidebar and the ports view on the hub", async () => {
+  const backEnd = {};
+  const answer = (value) => () => Promise.resolve(value);
+  const api = {
+    app: { info: answer({ version: '0.5.2' }), rebuildMenu: answer(null) },
+    settings: { get: (key, fallback) => Promise.resolve(fallback), set: answer(null) },
+    window: { state: answer({ mini: false, pinned: true }), setMini: answer({ mini: false }) },
+    on: (name, handler) => { backEnd[name] = handler; return () => {}; },
+  };
+  const ids = ['btn-add-conn', 'btn-import-sshconfig', 'btn-disconnect', 'local-term-entry'];
+  const elements = makeElements(ids);
+  const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'app.js'], { globals: { api }, elements });
+  const { App } = page;
+  App.toast = () => null;
+  await App.booted;
+  const asked = [];
+  const { connectionFormWanted, sshConfigImportWanted, disconnectWanted, localCloseWanted, localWanted, forwardsChanged } = App.EVENTS;
+  for (const name of [connectionFormWanted, sshConfigImportWanted, disconnectWanted, localCloseWanted, localWanted, forwardsChanged]) {
+    App.on(name, (p) => asked.push([name, { ...p }]));
+  }
+  const steps = [
+    [() => elements['btn-add-conn'].click(), [['connection-form-wanted', {}]]],
+    [() => backEnd['menu-new-connection']({}), [['connection-form-wanted', {}]]],
+    [() => elements['btn-import-sshconfig'].click(), [['ssh-config-import-wanted', {}]]],
+    [() => elements['local-term-entry'].click(), [['local-wanted', {}]]],
+    [() => { App.state.localActive = true; elements['btn-disconnect'].click(); }, [['local-close-wanted', {}]]],
+    [() => { App.state.localActive = false; App.state.activeId = 'c7'; elements['btn-disconnect'].click(); },
+      [['disconnect-wanted', { id: 'c7' }]]],
+    [() => { App.state.activeId = null; elements['btn-disconnect'].click(); }, []],
+    ...['forward-added', 'forward-removed', 'forward-changed', 'forward-error'].map((name) =>
+      [() => backEnd[name]({ id: 'f1' }), [['forwards-changed', {}]]]),
+  ];
+  for (const [act, want] of steps) {
+    asked.length = 0;
+    act();
+    assert.deepEqual(asked, want);
   }
 });
 

@@ -161,6 +161,14 @@ test('the view hears the shell on tab switches, mini mode and at boot, in the ol
     await new Promise((r) => setTimeout(r, 0));
     assert.deepEqual(calls.map((c) => c[0]), want, what || want.join(' '));
   }
+
+  // The follow shortcut flips the switch from where it stands.
+  for (const on of [false, true]) {
+    calls.length = 0;
+    App.files.followTerminal = on;
+    App.emit(App.EVENTS.followToggleWanted, {});
+    assert.deepEqual(calls, [['setFollowTerminal', !on]]);
+  }
 });
 
 test('the browser takes the terminal\'s directory and clicked paths from the hub, in the old order', async () => {

@@ -172,6 +172,22 @@ test('the rate line comes from the monitor sample of the active connection, for 
   assert.equal(R.rateLine(row('f2', { status: 'active' }), M.rates, 'c1'), '', 'a row the monitor has not seen');
 });
 
+test("the forward events, a host's listing and the boot reach the ports list and the session monitor on the hub", async () => {
+  const { App, back } = loadPorts({ lists: [[row('a')]] });
+  App.state.activeId = 'c1';
+  await App.emitInTurn(App.EVENTS.forwardsChanged, {});
+  await App.emitInTurn(App.EVENTS.workspaceLoaded, { hostId: 'c2' });
+  assert.deepEqual(back.calls, ['list c1', 'list c2']);
+
+  assert.equal(App.monitor.timer, null);
+  App.emit(App.EVENTS.pollsStarting, {});
+  try {
+    assert.notEqual(App.monitor.timer, null, 'the monitor polls once the boot asks');
+  } finally {
+    App.monitor.stop();
+  }
+});
+
 test('refresh shows the answer of its own connection only; a failed list is an empty table; the badge counts active rows', async () => {
   const { page, App, P, back } = loadPorts({ lists: [[row('a', { status: 'active' }), row('b', { status: 'active' }), row('c')]] });
   const badge = page.document.getElementById('port-count');
