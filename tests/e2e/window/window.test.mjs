@@ -124,10 +124,23 @@ test('sends after the page released the channel or reloaded fail as values', asy
     assert.deepEqual(never, { ok: true, v: { sent: 0, ended: false } });
 
     const id = await w.driver.executeScript('return window.__keep = window.__OTL__.transformCallback(() => {})');
+    // The old page goes while batches of a stream are on their way to it.
+    await w.driver.executeScript(`window.__OTL__.invoke('probe_stream',
+      { channel: new window.IpcChannel(() => {}), count: 1024, chunkBytes: 65536 })`);
     await w.driver.navigate().refresh();
     await until(async () => (await w.driver.executeScript('return document.readyState')) === 'complete', 5000, 'reload');
     const after = await invoke(w, 'probe_stream', { channel: `__CHANNEL__:${id}`, count: 3 });
     assert.deepEqual(after, { ok: true, v: { sent: 0, ended: false } });
+    // The new page gets whole batches again: what the old page had in flight does not hold
+    // the new one back.
+    const fresh = await w.call(() => new Promise((resolve, reject) => {
+      let bytes = 0;
+      const ch = new window.IpcChannel((m) => { bytes += m.length; });
+      const origCleanup = ch.cleanup.bind(ch);
+      ch.cleanup = () => { origCleanup(); resolve(bytes); };
+      window.__OTL__.invoke('probe_stream', { channel: ch, count: 2048, chunkBytes: 8192 }).catch(reject);
+    }));
+    assert.deepEqual(fresh, { ok: true, v: 2048 * 8192 });
   } finally {
     await w.close();
   }
