@@ -4,8 +4,8 @@
 // threads in whatever order. So each call appends its data to its target's queue when the
 // dispatcher admits it (on the calling thread, in the page's order), and one writer at a time
 // drains that queue front to back: the first task that finds nobody draining becomes the
-// writer and makes every queued write, its own among them, settling each in turn. Order holds
-// by construction. `T` is what a write answers (void for none).
+// writer and makes the queued writes up to and including its own, settling each in turn, then
+// hands the queue to the owner of the next. Order holds by construction. `T` is what a write answers (void for none).
 #include <deque>
 #include <functional>
 #include <map>
@@ -189,6 +189,9 @@ class AdmittedWrite {
       auto writing = write(next->data);
       auto result = co_await std::move(writing);
       written(*queue, *next, std::move(result));
+      // Its own write made, the writer answers at once and hands the queue on (DrainEnd):
+      // a caller waiting on this answer before it sends more is not held by later writes.
+      if (next == item) break;
     }
     co_return result_of(*queue, *item, false);
   }
