@@ -6,6 +6,8 @@
 
   const shell = window.__OTL__;
   const UPLOAD_CHUNK = 1048576;
+  // Chunk calls of one upload under way at once (measured: 3 is where the window's upload peaks).
+  const CHUNKS_IN_FLIGHT = 3;
   const TRANSFER_LIMIT = 536870912;
   const ENCODE_WINDOW = 32768;
   const LOCAL = 'local';
@@ -254,9 +256,12 @@
     return Object.assign(common, { binary: true });
   }
 
-  // Sends a picked file in 1 MiB chunks, one after another; any failure after the begin
-  // aborts once and passes on the failure that stopped it. The next chunk is read and encoded
-  // while the call of the one before is under way, so the back end never waits for the page.
+  // Sends a picked file in 1 MiB chunks with up to CHUNKS_IN_FLIGHT calls under way at once:
+  // the back end applies an upload's chunks in the order they were called, so the round trip
+  // of one call no longer holds the next back. The next chunk is read and encoded while the
+  // calls before it are under way; progress follows the calls as they settle, in order. The
+  // first failure after the begin stops the sending: once every call in flight has settled,
+  // the upload is aborted once and the failure that stopped it is passed on.
   async function chunked(file, options, steps) {
     const size = file ? file.size : undefined;
     if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) {
@@ -275,22 +280,42 @@
       ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
       return ready;
     };
+    // Answers where the upload stands once this chunk is in.
+    const send = async (base64, after) => {
+      await steps.chunk(id, base64);
+      return after;
+    };
+    const inFlight = [];
+    let failure = null;  // the first chunk call to fail, in the order they settle
     try {
+      let queued = 0;
       let sent = 0;
       let next = size > 0 ? prepare(0) : null;
       while (sent < size) {
-        const piece = await next;
-        if (piece.length === 0) throw coded('EIO', 'The file ended before its size was read');
-        const after = sent + piece.length;
-        next = after < size ? prepare(after) : null;
-        await steps.chunk(id, piece.base64);
-        sent = after;
+        if (failure) throw failure.error;
+        if (queued < size && inFlight.length < CHUNKS_IN_FLIGHT) {
+          const piece = await next;
+          if (piece.length === 0) throw coded('EIO', 'The file ended before its size was read');
+          if (failure) throw failure.error;
+          const after = queued + piece.length;
+          next = after < size ? prepare(after) : null;
+          const call = send(piece.base64, after);
+          call.catch((e) => { if (!failure) failure = { error: e }; });
+          inFlight.push(call);
+          queued = after;
+          continue;
+        }
+        sent = await inFlight[0];
+        inFlight.shift();
         if (options && typeof options.onProgress === 'function') options.onProgress(sent, size);
       }
       return await steps.finish(id);
     } catch (e) {
+      const stop = failure ? failure.error : e;
+      // An abort overtaking a chunk still under way would race its write.
+      await Promise.allSettled(inFlight);
       try { await steps.abort(id); } catch (_) { /* the original failure matters */ }
-      throw e;
+      throw stop;
     }
   }
 

@@ -1,6 +1,9 @@
 // The filesystem domain: the remote file commands over the SFTP session of a live session,
 // and the local file commands.
+#include <utility>
+
 #include "otl/app/commands.hpp"
+#include "otl/core/write_order.hpp"
 #include "otl/files/local.hpp"
 #include "otl/files/errors.hpp"
 #include "otl/files/records.hpp"
@@ -24,6 +27,35 @@ std::function<Result<files::UploadChunkResult>()> upload_chunk_body(std::shared_
     return files::local_fs_upload_chunk(*state, id, base64);
   };
 }
+// An upload's chunks join its queue as the calls arrive and are written in that order by one
+// writer at a time (see otl/core/write_order.hpp), so the page may keep several in flight.
+using ChunkWrite = AdmittedWrite<files::UploadChunkResult>;
+
+asio::awaitable<ChunkWrite::Writer> open_local_chunk_writer(std::shared_ptr<AppState> state, std::string id) {
+  co_return [state, id](std::string base64) { return files::run_local(upload_chunk_body(state, id, std::move(base64))); };
+}
+asio::awaitable<ChunkWrite::Writer> open_remote_chunk_writer(std::shared_ptr<AppState> state,
+                                                              std::string connection_id, std::string id) {
+  co_return [state, connection_id, id](std::string base64) {
+    return files::sftp_upload_chunk(state, connection_id, id, std::move(base64));
+  };
+}
+asio::awaitable<Result<files::UploadChunkResult>> settle_local_chunk(std::shared_ptr<AppState> state, std::string id,
+                                                                     std::shared_ptr<ChunkWrite> write) {
+  auto settling = write->settle([state, id] { return open_local_chunk_writer(state, id); });
+  co_return co_await std::move(settling);
+}
+asio::awaitable<Result<files::UploadChunkResult>> settle_remote_chunk(std::shared_ptr<AppState> state,
+                                                                      std::string connection_id, std::string id,
+                                                                      std::shared_ptr<ChunkWrite> write) {
+  auto settling =
+      write->settle([state, connection_id, id] { return open_remote_chunk_writer(state, connection_id, id); });
+  co_return co_await std::move(settling);
+}
+std::shared_ptr<ChunkWrite> taken_chunk(CommandContext& ctx) {
+  return std::any_cast<std::shared_ptr<ChunkWrite>>(std::exchange(ctx.admission, {}));
+}
+
 std::function<Result<files::FileStat>()> upload_finish_body(std::shared_ptr<AppState> state, std::string id) {
   return [state, id = std::move(id)] { return files::local_fs_upload_finish(*state, id); };
 }
@@ -132,9 +164,15 @@ void register_filesystem_commands(CommandRegistry& registry) {
                     map_file_error);
   });
   registry.bind_async("sftp_upload_chunk", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return reply(co_await files::sftp_upload_chunk(ctx.state, args.string("connectionId"),
-                                                                    args.string("uploadId"), args.string("base64")),
+    auto write = taken_chunk(ctx);
+    co_return reply(co_await settle_remote_chunk(ctx.state, args.string("connectionId"), args.string("uploadId"),
+                                                 std::move(write)),
                     map_file_error);
+  });
+  registry.admit("sftp_upload_chunk", [](const CommandArgs& args) -> std::any {
+    return admit_ordered_write<files::UploadChunkResult>(
+        "sftp-upload/" + args.string("connectionId") + "/" + args.string("uploadId"), args.string("base64"),
+        "The upload chunk was cancelled");
   });
   registry.bind_async("sftp_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return reply(co_await files::sftp_upload_finish(ctx.state, args.string("connectionId"),
@@ -151,9 +189,13 @@ void register_filesystem_commands(CommandRegistry& registry) {
                     map_local_fs_error);
   });
   registry.bind_async("local_fs_upload_chunk", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
-    co_return reply(
-        co_await files::run_local(upload_chunk_body(ctx.state, args.string("uploadId"), args.string("base64"))),
-        map_local_fs_error);
+    auto write = taken_chunk(ctx);
+    co_return reply(co_await settle_local_chunk(ctx.state, args.string("uploadId"), std::move(write)),
+                    map_local_fs_error);
+  });
+  registry.admit("local_fs_upload_chunk", [](const CommandArgs& args) -> std::any {
+    return admit_ordered_write<files::UploadChunkResult>("local-upload/" + args.string("uploadId"),
+                                                         args.string("base64"), "The upload chunk was cancelled");
   });
   registry.bind_async("local_fs_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return reply(co_await files::run_local(upload_finish_body(ctx.state, args.string("uploadId"))),

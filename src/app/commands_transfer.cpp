@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "otl/app/commands.hpp"
+#include "otl/core/write_order.hpp"
 #include "otl/transfer/add.hpp"
 #include "otl/transfer/clear.hpp"
 #include "otl/transfer/jobs.hpp"
@@ -79,13 +80,38 @@ Result<json::OrderedJson> answer_member(Result<T> r, const char* key) {
   return answer;
 }
 
+// A staging upload's chunks join its queue as the calls arrive and are written in that order
+// by one writer at a time (see otl/core/write_order.hpp).
+using StageChunkWrite = AdmittedWrite<json::OrderedJson>;
+
+std::any admit_stage_chunk(const CommandArgs& args) {
+  return admit_ordered_write<json::OrderedJson>("staging/" + args.string("stagingId"), args.string("base64"),
+                                                "Transfer task failed: the chunk was cancelled");
+}
+
+asio::awaitable<StageChunkWrite::Writer> open_stage_chunk_writer(std::shared_ptr<transfer::TransferStation> station,
+                                                                 std::string id) {
+  co_return [station, id](std::string text) {
+    auto write_chunk = [station, id, text = std::move(text)] {
+      return answer_member(transfer::write_staging_chunk(*station, id, text), "received");
+    };
+    return run_station_job(std::move(write_chunk));
+  };
+}
+
+asio::awaitable<Result<json::OrderedJson>> settle_stage_chunk(std::shared_ptr<transfer::TransferStation> station,
+                                                              std::string id, std::shared_ptr<StageChunkWrite> write) {
+  auto settling = write->settle([station, id] { return open_stage_chunk_writer(station, id); });
+  co_return co_await std::move(settling);
+}
+
 asio::awaitable<Reply> stage_chunk_body(CommandContext ctx, CommandArgs args) {
+  // Dropped unwritten on a refusal here, the chunk is skipped by the queue.
+  auto write = std::any_cast<std::shared_ptr<StageChunkWrite>>(std::exchange(ctx.admission, {}));
   auto station = get_transfer_station(*ctx.state);
   if (!station) co_return Reply(command_error_from_text(station.error()));
-  auto write_chunk = [station = *station, id = args.string("stagingId"), text = args.string("base64")] {
-    return answer_member(transfer::write_staging_chunk(*station, id, text), "received");
-  };
-  co_return reply(co_await run_station_job(std::move(write_chunk)), transfer::map_transfer_error);
+  co_return reply(co_await settle_stage_chunk(*station, args.string("stagingId"), std::move(write)),
+                  transfer::map_transfer_error);
 }
 
 asio::awaitable<Reply> stage_finish_body(CommandContext ctx, CommandArgs args) {
@@ -189,6 +215,7 @@ void register_transfer_commands(CommandRegistry& registry) {
   });
   registry.bind_sync("transfer_stage_local_begin", stage_begin_body);
   registry.bind_async("transfer_stage_local_chunk", stage_chunk_body);
+  registry.admit("transfer_stage_local_chunk", admit_stage_chunk);
   registry.bind_async("transfer_stage_local_finish", stage_finish_body);
   registry.bind_async("transfer_stage_local_abort", stage_abort_body);
 }

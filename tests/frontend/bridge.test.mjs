@@ -171,6 +171,67 @@ test('a failing chunk aborts once and the caller sees the chunk failure', async 
   assert.deepEqual(aborts, [{ cmd: 'sftp_upload_abort', args: { connectionId: 'conn-1', uploadId: 'u9' } }]);
 });
 
+const MiB = 1048576;
+const turns = async (n = 20) => { for (let i = 0; i < n; i++) await new Promise((r) => setImmediate(r)); };
+
+test('uploads keep up to three chunk calls in flight and report progress in call order', async () => {
+  const open = [];
+  let most = 0;
+  const { api, calls } = load({
+    local_fs_upload_begin: { uploadId: 'u1' },
+    local_fs_upload_chunk: () => new Promise((resolve) => { open.push(resolve); most = Math.max(most, open.length); }),
+    local_fs_upload_finish: { done: true },
+  });
+  const size = 7 * MiB + 3;
+  const progress = [];
+  const done = api.fs.upload('local', '/tmp/x', fakeFile(size), { onProgress: (s) => progress.push(s) });
+  for (let round = 0; round < 50 && !calls.some((c) => c.cmd === 'local_fs_upload_finish'); round++) {
+    await turns();
+    assert.ok(open.length <= 3, `${open.length} chunk calls in flight`);
+    const seen = progress.length;
+    // The newest settles first: progress still waits for the oldest.
+    const batch = open.splice(0).reverse();
+    for (const [i, resolve] of batch.entries()) {
+      resolve(null);
+      await turns(3);
+      if (i < batch.length - 1) assert.equal(progress.length, seen, 'no progress before the oldest call settles');
+    }
+  }
+  assert.deepEqual(await done, { done: true });
+  assert.equal(most, 3);
+  assert.deepEqual(progress, [1, 2, 3, 4, 5, 6, 7].map((n) => n * MiB).concat([size]));
+  const chunks = calls.filter((c) => c.cmd === 'local_fs_upload_chunk');
+  assert.deepEqual(chunks.map((c) => Buffer.from(c.args.base64, 'base64').length),
+    [MiB, MiB, MiB, MiB, MiB, MiB, MiB, 3]);
+});
+
+test('a chunk failing with others in flight: nothing more is sent, the abort waits for them, the failure is passed on', async () => {
+  const failure = { code: 'EIO', message: 'disk full' };
+  const held = [];
+  const { api, calls } = load({
+    local_fs_upload_begin: { uploadId: 'u2' },
+    local_fs_upload_chunk: (args, seen) => {
+      if (seen.filter((c) => c.cmd === 'local_fs_upload_chunk').length === 2) throw failure;
+      return new Promise((resolve) => held.push(resolve));
+    },
+    local_fs_upload_abort: { removed: true },
+  });
+  let outcome;
+  api.fs.upload('local', '/tmp/y', fakeFile(6 * MiB)).then(() => { outcome = 'resolved'; }, (e) => { outcome = e; });
+  const count = (cmd) => calls.filter((c) => c.cmd === cmd).length;
+  await turns();
+  assert.equal(count('local_fs_upload_chunk'), 3);
+  held[0](null);  // the oldest settles; the failure behind it is known by now
+  await turns();
+  assert.equal(count('local_fs_upload_chunk'), 3, 'no chunk sent after a failure');
+  assert.equal(count('local_fs_upload_abort'), 0, 'no abort while a chunk call is in flight');
+  assert.equal(outcome, undefined);
+  held[1](null);
+  await turns();
+  assert.equal(count('local_fs_upload_abort'), 1);
+  assert.equal(outcome, failure);
+});
+
 test('reading a file: text, a character cut by truncation, and binary content', async () => {
   const b64 = (bytes) => Buffer.from(bytes).toString('base64');
   const euro = [0xe2, 0x82, 0xac];

@@ -279,6 +279,38 @@ TEST_F(RemoteTransfers, ChunksInFlight) {
   }
 }
 
+// Two remote uploads with every chunk fired without awaiting the one before, the two
+// interleaved: each file on the host holds its chunks in call order.
+TEST_F(RemoteTransfers, ChunksFiredWithoutAwaitingLandInCallOrder) {
+  constexpr int kChunks = 16;
+  constexpr std::size_t kSize = 1 << 20;
+  auto piece = [](char upload, int i) {
+    std::string bytes(kSize, upload);
+    for (std::size_t at = 0; at < kSize; at += 997) bytes[at] = static_cast<char>('0' + (i + at / 997) % 64);
+    return bytes;
+  };
+  const std::string a = begin("fa.bin", kChunks * kSize);
+  const std::string b = begin("fb.bin", kChunks * kSize);
+  std::string whole_a, whole_b;
+  std::vector<std::shared_ptr<Waiter>> pending;
+  for (int i = 0; i < kChunks; ++i) {
+    whole_a += piece('a', i);
+    whole_b += piece('b', i);
+    for (const auto& [id, bytes] : {std::pair{a, piece('a', i)}, std::pair{b, piece('b', i)}}) {
+      pending.push_back(start("sftp_upload_chunk", {{"connectionId", id_}, {"uploadId", id}, {"base64", base64_encode(bytes)}}));
+    }
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto answer = pending[i]->wait();
+    ASSERT_TRUE(answer.resolved) << answer.value.dump();
+    EXPECT_EQ(answer.value["received"], (i / 2 + 1) * kSize) << "call " << i;
+  }
+  EXPECT_EQ(ok("sftp_upload_finish", {{"uploadId", a}})["size"], whole_a.size());
+  EXPECT_EQ(ok("sftp_upload_finish", {{"uploadId", b}})["size"], whole_b.size());
+  EXPECT_TRUE(content("fa.bin") == whole_a) << "fa.bin is not its chunks in call order";
+  EXPECT_TRUE(content("fb.bin") == whole_b) << "fb.bin is not its chunks in call order";
+}
+
 TEST_F(RemoteTransfers, DownloadsLandUnderTheName) {
   put("report.pdf", "pdf bytes");
   EXPECT_EQ(ok("sftp_download", {{"remotePath", at("report.pdf")}, {"fileName", "report.pdf"}}),

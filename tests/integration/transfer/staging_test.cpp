@@ -54,6 +54,37 @@ TEST_F(StationTest, StagingCommandsThroughTheDispatcher) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// Two staging uploads with every chunk fired without awaiting the one before, the two
+// interleaved: each staged file holds its chunks in call order.
+TEST_F(StationTest, StagingChunksInFlightLandInCallOrder) {
+  constexpr int kChunks = 32;
+  constexpr std::size_t kSize = 32 << 10;
+  auto piece = [](char upload, int i) {
+    std::string bytes(kSize, upload);
+    for (std::size_t at = 0; at < kSize; at += 509) bytes[at] = static_cast<char>('0' + (i + at / 509) % 64);
+    return bytes;
+  };
+  const std::string a = ok("transfer_stage_local_begin", {{"name", "a.bin"}, {"size", kChunks * kSize}})["stagingId"];
+  const std::string b = ok("transfer_stage_local_begin", {{"name", "b.bin"}, {"size", kChunks * kSize}})["stagingId"];
+  std::string whole_a, whole_b;
+  std::vector<std::shared_ptr<support::Waiter>> pending;
+  for (int i = 0; i < kChunks; ++i) {
+    whole_a += piece('a', i);
+    whole_b += piece('b', i);
+    pending.push_back(driver_.start("transfer_stage_local_chunk", {{"stagingId", a}, {"base64", base64_encode(piece('a', i))}}));
+    pending.push_back(driver_.start("transfer_stage_local_chunk", {{"stagingId", b}, {"base64", base64_encode(piece('b', i))}}));
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto answer = pending[i]->wait();
+    ASSERT_TRUE(answer.resolved) << answer.value.dump();
+    EXPECT_EQ(answer.value, Json({{"received", (i / 2 + 1) * kSize}})) << "call " << i;
+  }
+  auto entry_a = ok("transfer_stage_local_finish", {{"stagingId", a}});
+  auto entry_b = ok("transfer_stage_local_finish", {{"stagingId", b}});
+  EXPECT_TRUE(read(object_dir(entry_a["id"]) / "a.bin") == whole_a) << "a.bin is not its chunks in call order";
+  EXPECT_TRUE(read(object_dir(entry_b["id"]) / "b.bin") == whole_b) << "b.bin is not its chunks in call order";
+}
+
 // An open upload's reservation counts before any of its bytes arrive: a fetch that was under
 // way when the upload began is refused at its commit, and so are a further begin and an add.
 TEST_F(StationTest, StagingReservationsMeetAddsAndAFetchCommit) {

@@ -189,6 +189,100 @@ TEST_F(LocalUploads, AbortAndExitLeaveNoTemporaryFile) {
   app::handle_run_event(app_, RunEvent::exit);
 }
 
+// Sends one call through the dispatcher without waiting for it, as the page does with the
+// chunks it keeps in flight.
+std::shared_ptr<test::RecordingResolver> fire(app::App& app, const std::string& command, const Json& args) {
+  auto resolver = std::make_shared<test::RecordingResolver>();
+  Invoke inv;
+  inv.command = command;
+  inv.body = args.dump();
+  inv.resolver = resolver;
+  inv.channels = std::make_shared<test::RecordingSink>();
+  inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
+  EXPECT_TRUE(app::handle_invoke(app, inv));
+  return resolver;
+}
+
+// Chunk i of an upload: every chunk different, so a chunk applied out of its place shows.
+std::string nth_chunk(char upload, int i, std::size_t size) {
+  std::string bytes(size, upload);
+  for (std::size_t at = 0; at < size; at += 997) bytes[at] = static_cast<char>('0' + (i + at / 997) % 64);
+  return bytes;
+}
+
+// Two uploads, each chunk fired without awaiting the one before and the two interleaved: the
+// runtime's threads start them in any order, yet each file gets its bytes in call order.
+TEST_F(LocalUploads, ChunksFiredWithoutAwaitingLandInCallOrder) {
+  constexpr int kChunks = 48;
+  constexpr std::size_t kSize = 64 << 10;
+  const std::string a = begin("a.bin", kChunks * kSize);
+  const std::string b = begin("b.bin", kChunks * kSize);
+  std::string whole_a, whole_b;
+  std::vector<std::shared_ptr<test::RecordingResolver>> pending_a, pending_b;
+  for (int i = 0; i < kChunks; ++i) {
+    whole_a += nth_chunk('a', i, kSize);
+    whole_b += nth_chunk('b', i, kSize);
+    pending_a.push_back(fire(app_, "local_fs_upload_chunk", {{"uploadId", a}, {"base64", base64_encode(nth_chunk('a', i, kSize))}}));
+    pending_b.push_back(fire(app_, "local_fs_upload_chunk", {{"uploadId", b}, {"base64", base64_encode(nth_chunk('b', i, kSize))}}));
+  }
+  for (auto* pending : {&pending_a, &pending_b}) {
+    for (int i = 0; i < kChunks; ++i) {
+      auto settled = (*pending)[i]->wait();
+      ASSERT_TRUE(settled.resolved) << settled.text;
+      EXPECT_EQ(Json::parse(settled.text)["received"], (i + 1) * kSize) << "chunk " << i;
+    }
+  }
+  EXPECT_EQ(ok("local_fs_upload_finish", {{"uploadId", a}})["size"], whole_a.size());
+  EXPECT_EQ(ok("local_fs_upload_finish", {{"uploadId", b}})["size"], whole_b.size());
+  EXPECT_TRUE(content("a.bin") == whole_a) << "a.bin's bytes are not the chunks in call order";
+  EXPECT_TRUE(content("b.bin") == whole_b) << "b.bin's bytes are not the chunks in call order";
+}
+
+// Where a stream of chunks in flight stops: the page's abort leaves neither the target nor the
+// temporary, whether a chunk was refused while later ones were queued behind it or the abort
+// came straight after chunks nobody awaited.
+TEST_F(LocalUploads, AStreamStoppedWithChunksInFlightLeavesNoFile) {
+  constexpr int kChunks = 12;
+  constexpr std::size_t kSize = 64 << 10;
+  struct Case {
+    const char* name;
+    int refused;          // the chunk sent as bad Base64, or -1
+    bool abort_at_once;   // the abort fired before any chunk settled
+  };
+  for (const auto& c : std::vector<Case>{{"refused first", 0, false},
+                                         {"refused mid-stream", 5, false},
+                                         {"refused last", kChunks - 1, false},
+                                         {"abort after unawaited chunks", -1, true},
+                                         {"refused, then abort at once", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = begin("t.bin", kChunks * kSize);
+    std::vector<std::shared_ptr<test::RecordingResolver>> pending;
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string text = i == c.refused ? std::string("not base64") : base64_encode(nth_chunk('t', i, kSize));
+      pending.push_back(fire(app_, "local_fs_upload_chunk", {{"uploadId", id}, {"base64", text}}));
+    }
+    std::shared_ptr<test::RecordingResolver> abort;
+    if (c.abort_at_once) abort = fire(app_, "local_fs_upload_abort", {{"uploadId", id}});
+    for (int i = 0; i < kChunks; ++i) {
+      auto settled = pending[i]->wait();
+      if (i == c.refused) {
+        EXPECT_FALSE(settled.resolved);
+        EXPECT_EQ(Json::parse(settled.text)["code"], "EINVAL") << settled.text;
+      } else if (!settled.resolved) {
+        // Only an abort racing the chunks may refuse them, and then as a session gone.
+        EXPECT_TRUE(c.abort_at_once) << i << " " << settled.text;
+        EXPECT_EQ(Json::parse(settled.text), error("ENOENT", "Local upload session not found"));
+      }
+    }
+    if (!abort) abort = fire(app_, "local_fs_upload_abort", {{"uploadId", id}});
+    auto aborted = abort->wait();
+    ASSERT_TRUE(aborted.resolved) << aborted.text;
+    EXPECT_EQ(Json::parse(aborted.text)["removed"], true);
+    EXPECT_EQ(fails("local_fs_upload_finish", {{"uploadId", id}}), error("ENOENT", "Local upload session not found"));
+    EXPECT_EQ(names(), std::set<std::string>{}) << "no target and no temporary";
+  }
+}
+
 // A chunk whose write is in flight while the upload is aborted: the chunk fails and removes
 // the file it wrote, whichever side got there first.
 TEST(LocalUploadRace, AbortDuringAChunk) {

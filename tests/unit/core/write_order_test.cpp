@@ -1,6 +1,6 @@
-// The per-terminal input queues: writes are written in the order admitted, whichever task
-// runs first; one writer at a time; a write admitted but never run is skipped; a writer's
-// lookup happens once per drain; a write whose task is cancelled before it begins is dropped.
+// The ordered write queues: writes are written in the order admitted, whichever task runs
+// first; one writer at a time; a write admitted but never run is skipped; a writer's lookup
+// happens once per drain; a write whose task is cancelled before it begins is dropped.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -11,11 +11,17 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "otl/terminal/write_order.hpp"
-#include "wake.hpp"
+#include "otl/core/wake.hpp"
+#include "otl/core/write_order.hpp"
 
-namespace otl::terminal {
+namespace otl {
 namespace {
+
+using AdmittedWrite = otl::AdmittedWrite<void>;
+
+std::shared_ptr<AdmittedWrite> admit_terminal_write(const std::string& key, std::string data) {
+  return admit_ordered_write<void>(key, std::move(data), "cancelled");
+}
 
 // A terminal that records what it is written; each write yields once, so other tasks run
 // while a writer is inside a write.
@@ -121,4 +127,4 @@ TEST(InputQueue, AWriteCancelledWhileWaitingIsDroppedAndALaterDrainStartsAfresh)
 }
 
 }  // namespace
-}  // namespace otl::terminal
+}  // namespace otl
