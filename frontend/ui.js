@@ -63,11 +63,11 @@
     editorAction: 'editor-action', // {action, path?, value?}: a key, button or scroll of the document area
     connectionFormWanted: 'connection-form-wanted', // {}: a menu item, button or key asks for the new-connection form
     sshConfigImportWanted: 'ssh-config-import-wanted', // {}: a button asks to import hosts from the SSH configuration
-    disconnectWanted: 'disconnect-wanted', // {id}: the shell's Disconnect asks to end the shown session
+    disconnectWanted: 'disconnect-wanted', // {id}: the shell's Disconnect or a mini card asks to end a session
     localCloseWanted: 'local-close-wanted', // {}: the shell's Disconnect asks to close the local workspace
     localWanted: 'local-wanted', // {force}: the local workspace is asked for (awaited at start-up)
-    workspaceWanted: 'workspace-wanted', // {id, background}: start-up takes up a remembered session (awaited)
-    forwardsChanged: 'forwards-changed', // {}: the back end added, removed, changed or failed a forward
+    workspaceWanted: 'workspace-wanted', // {id, background}: start-up (awaited) or a mini card takes up a session
+    forwardsChanged: 'forwards-changed', // {}: a forward was added, removed, changed, failed, stopped or restarted
     workspaceLoaded: 'workspace-loaded', // {hostId}: a connected host's content was listed; its forwards reload
     followToggleWanted: 'follow-toggle-wanted', // {}: the follow shortcut asks to flip the follow switch
     pollsStarting: 'polls-starting', // {}: the boot is far enough for the session monitor and the approvals poll
