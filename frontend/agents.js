@@ -237,7 +237,7 @@
       on('agents-refresh', 'click', () => { this.refreshTasks().then(() => this.loadLog()).catch(() => {}); });
       on('agents-stop', 'click', () => { this.stopTask().catch(() => {}); });
       on('agents-rerun', 'click', () => this.rerunTask());
-      on('agents-new-conn', 'click', () => { if (App.connections && App.connections.openForm) App.connections.openForm(); });
+      on('agents-new-conn', 'click', () => App.emit(App.EVENTS.connectionFormWanted, {}));
       on('agents-log', 'scroll', () => {
         const log = node('agents-log');
         this.following = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_PX;
@@ -262,7 +262,7 @@
     async onShow() {
       this.active = true;
       try {
-        if (App.connections && typeof App.connections.refresh === 'function') await App.connections.refresh();
+        await App.emitInTurn(App.EVENTS.connectionsReload, {});
       } catch (_) { /* the connections already listed stay */ }
       this.fillHosts();
       this.renderAgentFields();

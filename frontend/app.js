@@ -280,8 +280,8 @@
 
   function enterMiniView() {
     App.emit(App.EVENTS.miniChanged, { on: true });
-    const tick = App.monitor && typeof App.monitor.tick === 'function'
-      ? Promise.resolve().then(() => App.monitor.tick()).catch(() => {}) : Promise.resolve();
+    const tick = Promise.resolve().then(() => App.emitInTurn(App.EVENTS.monitorSampleWanted, {}))
+      .catch((error) => App.reportError(App.EVENTS.monitorSampleWanted, error));
     return tick.then(() => { App.emit(App.EVENTS.miniEntered, {}); renderPin(); });
   }
 
@@ -427,6 +427,12 @@
 
   // The banner and the title bar follow every session change, whoever made it.
   App.on(App.EVENTS.sessionState, () => App.renderReconnect());
+  App.on(App.EVENTS.reconnectStale, () => App.renderReconnect());
+  App.on(App.EVENTS.sessionsReconciled, () => App.renderReconnect());
+  App.on(App.EVENTS.activeConnectionSet, () => App.syncRestoreForwards());
+  // The views ask for a tab or the window's size; the shell owns both.
+  App.on(App.EVENTS.tabWanted, (payload) => App.switchTab(payload.name));
+  App.on(App.EVENTS.miniWanted, (payload) => App.setMini(payload.on === true));
   // The status line too follows the workspace's owner and the active session's state.
   App.on(App.EVENTS.workspaceChanged, () => resetStatus());
   // Only a change of the active session's state redraws it, so a running action's own text
@@ -643,12 +649,10 @@
 
     // What the views keep and the connection list are not optional: their failures end the boot.
     await App.emitInTurn(App.EVENTS.settingsRead, {});
-    if (App.connections && typeof App.connections.refresh === 'function') await App.connections.refresh();
+    await App.emitInTurn(App.EVENTS.connectionsReload, {});
 
-    if (App.transfer && typeof App.transfer.init === 'function') {
-      try { await App.transfer.init(); } catch (error) {
-        App.toast(App.errMsg(error), { type: 'error', title: t('transfer.init.failed'), timeout: 6000 });
-      }
+    try { await App.emitInTurn(App.EVENTS.transfersLoading, {}); } catch (error) {
+      App.toast(App.errMsg(error), { type: 'error', title: t('transfer.init.failed'), timeout: 6000 });
     }
 
     try {

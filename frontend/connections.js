@@ -12,7 +12,6 @@
   const AUTH_TYPES = ['password', 'key', 'agent'];
   const HOST_KEY_POLICIES = ['tofu', 'strict', 'accept'];
 
-  const call = App.callView;
 
   const sessions = App.sessions;
   const sessionOf = (id) => sessions.get(id);
@@ -415,7 +414,7 @@
     App.state.localActive = false;
     App.state.activeId = id;
     showWorkspace(true);
-    call(App, 'switchTab', 'terminal');
+    App.emit(App.EVENTS.tabWanted, { name: 'terminal' });
     const c = findConnection(id);
     showConnLabel(c ? endpoint(c) : id);
     setConnState(stateDotClass(id));
@@ -426,8 +425,8 @@
       }
       App.emit(App.EVENTS.workspaceLoaded, { hostId: id });
     }
-    call(App, 'syncRestoreForwards');
-    call(App, 'renderReconnect');
+    App.emit(App.EVENTS.activeConnectionSet, {});
+    App.emit(App.EVENTS.reconnectStale, {});
     if (App.state.activeId === id && !App.state.localActive) App.emit(App.EVENTS.workspaceEntered, { hostId: id });
     workspaceChanged();
   }
@@ -467,7 +466,7 @@
     if (App.state.activeId !== id) return false;
     App.state.activeId = null;
     showWorkspace(false);
-    call(App, 'syncRestoreForwards');
+    App.emit(App.EVENTS.activeConnectionSet, {});
     return true;
   }
 
@@ -529,7 +528,7 @@
     App.state.localActive = true;
     App.state.activeId = null;
     showWorkspace(true);
-    call(App, 'switchTab', 'terminal');
+    App.emit(App.EVENTS.tabWanted, { name: 'terminal' });
     render();
     App.setStatus(t('local.status.ready'));
     App.setStatusRight('');
@@ -548,7 +547,7 @@
     App.state.cwd = null;
     App.state.selected = null;
     App.state.selectedEntry = null;
-    call(App, 'renderReconnect');
+    App.emit(App.EVENTS.reconnectStale, {});
     App.setStatus(t('status.ready'));
     App.setStatusRight('');
     render();
@@ -919,6 +918,12 @@
   App.on(App.EVENTS.localCloseWanted, () => closeLocal());
   App.on(App.EVENTS.localWanted, (payload) => activateLocal(payload));
   App.on(App.EVENTS.workspaceWanted, (payload) => setActive(payload.id, { background: payload.background === true }));
+  // The boot and the agents view read the saved list again; the mini window connects and the
+  // monitor's findings redraw the list.
+  App.on(App.EVENTS.connectionsReload, () => refresh());
+  App.on(App.EVENTS.connectWanted, (payload) => connect(payload.id));
+  App.on(App.EVENTS.sessionsReconciled, () => render());
+  App.on(App.EVENTS.forwardCountsChanged, () => render());
 
   App.connections = {
     pending: new Set(),

@@ -259,7 +259,7 @@
     onClickOf('btn-download', () => files.download());
     onClickOf('btn-rename', () => files.rename());
     onClickOf('btn-delete', () => files.remove());
-    onClickOf('btn-transfer-add', () => call(App.transfer, 'addSelectedFromFiles'));
+    onClickOf('btn-transfer-add', () => App.emit(App.EVENTS.transferAddWanted, {}));
     dom.path.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter') return;
       event.preventDefault();
@@ -808,7 +808,7 @@
       if (!stillWanted()) return;
     }
     files.suspendFollow(path);
-    call(App, 'switchTab', 'files');
+    App.emit(App.EVENTS.tabWanted, { name: 'files' });
     if (stat && stat.type === 'dir') {
       call(files, 'setCwd', path, { follow: false, reveal: false });
       call(files, 'focusCwd');
@@ -1383,6 +1383,8 @@
   });
   App.on(App.EVENTS.terminalCwd, (payload) => files.followCwd(payload.path));
   App.on(App.EVENTS.followToggleWanted, () => files.setFollowTerminal(!files.followTerminal));
+  App.on(App.EVENTS.transferQueued, () => files.clearTransferSelection());
+  App.on(App.EVENTS.transferRedrawn, () => files.updateTransferButton());
   App.on(App.EVENTS.openPath, openFromTerminal);
   App.on(App.EVENTS.locale, () => {
     files.updateTransferButton();

@@ -70,10 +70,7 @@
     let answer;
     try { answer = await api().session.status(); } catch (_) { return; }
     if (!Array.isArray(answer)) return;
-    if (reconcile(answer)) {
-      call(App.connections, 'render');
-      call(App, 'renderReconnect');
-    }
+    if (reconcile(answer)) App.emit(App.EVENTS.sessionsReconciled, {});
 
     const counts = {};
     const bySession = {};
@@ -123,10 +120,10 @@
     const key = JSON.stringify(counts);
     if (key !== monitor.countsKey) {
       monitor.countsKey = key;
-      call(App.connections, 'render');
+      App.emit(App.EVENTS.forwardCountsChanged, {});
     }
-    if (App.ui.mini) call(App.mini, 'render');
-    else call(App.ports, 'updateLive');
+    if (App.ui.mini) mini.render();
+    else App.emit(App.EVENTS.forwardRatesSampled, {});
   }
 
   // One sample at a time: a tick that finds one running returns at once, so snapshots are never
@@ -216,22 +213,22 @@
           nodes.rateUp, nodes.rateDown),
         nodes.canvas, nodes.totals));
 
-    nodes.expand.addEventListener('click', () => call(App, 'setMini', false));
+    nodes.expand.addEventListener('click', () => App.emit(App.EVENTS.miniWanted, { on: false }));
     nodes.quick.addEventListener('change', () => { quickChoice = nodes.quick.value || null; });
     nodes.connect.addEventListener('click', async () => {
       const id = nodes.quick.value;
       if (!id) return;
-      await Promise.resolve(call(App.connections, 'connect', id));
+      await App.emitInTurn(App.EVENTS.connectWanted, { id });
       mini.render();
     });
     nodes.newConn.addEventListener('click', async () => {
-      await Promise.resolve(call(App, 'setMini', false));
-      call(App.connections, 'openForm');
+      await App.emitInTurn(App.EVENTS.miniWanted, { on: false });
+      App.emit(App.EVENTS.connectionFormWanted, {});
     });
     nodes.addForward.addEventListener('click', async () => {
       if (App.state.localActive) { App.toast(t('local.mini.forward'), { type: 'warn' }); return; }
-      await Promise.resolve(call(App, 'setMini', false));
-      call(App.ports, 'openForm');
+      await App.emitInTurn(App.EVENTS.miniWanted, { on: false });
+      App.emit(App.EVENTS.forwardFormWanted, {});
     });
   }
 
@@ -280,7 +277,7 @@
       'aria-label': t('mini.disconnect') }, icon('power'));
     disconnect.addEventListener('click', (event) => {
       event.stopPropagation();
-      call(App.connections, 'disconnect', c.id);
+      App.emit(App.EVENTS.disconnectWanted, { id: c.id });
     });
     const card = el('div', { class: 'mini-card mini-session' + (c.id === mini.selId ? ' current' : ''), 'data-conn-id': c.id,
       role: 'button', tabindex: '0', title: t('mini.selectSession') },
@@ -353,12 +350,12 @@
 
   mini.selectSession = function selectSession(id) {
     mini.selId = id;
-    if (stateOf(id) === 'connected') call(App.connections, 'setActive', id);
+    if (stateOf(id) === 'connected') App.emit(App.EVENTS.workspaceWanted, { id, background: false });
     mini.render();
   };
 
   function refreshPortsIfActive() {
-    if (mini.selId && mini.selId === App.state.activeId) call(App.ports, 'refresh', mini.selId);
+    if (mini.selId && mini.selId === App.state.activeId) App.emit(App.EVENTS.forwardsChanged, {});
   }
 
   mini.stopForward = async function stopForward(forwardId) {
@@ -463,6 +460,7 @@
   App.on(App.EVENTS.theme, () => mini.drawSpark());
   App.on(App.EVENTS.miniEntered, () => call(App.mini, 'enter'));
   App.on(App.EVENTS.pollsStarting, () => monitor.start());
+  App.on(App.EVENTS.monitorSampleWanted, () => monitor.tick());
 
   App.monitor = monitor;
   App.mini = mini;

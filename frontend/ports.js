@@ -598,6 +598,8 @@
   App.on(App.EVENTS.forwardsChanged, () => App.callView(App.ports, 'refresh'));
   App.on(App.EVENTS.workspaceLoaded, (payload) => App.callView(App.ports, 'refresh', payload.hostId));
   App.on(App.EVENTS.miniChanged, (payload) => { if (!payload.on) App.callView(App.ports, 'updateLive'); });
+  App.on(App.EVENTS.forwardRatesSampled, () => App.callView(App.ports, 'updateLive'));
+  App.on(App.EVENTS.forwardFormWanted, () => App.callView(App.ports, 'openForm'));
   // Another connection (or none) owns the workspace: its list replaces the one shown.
   App.on(App.EVENTS.workspaceChanged, (payload) => {
     const next = payload && !payload.localActive ? payload.activeId || null : null;

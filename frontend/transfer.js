@@ -814,7 +814,7 @@
       errTitleToast(error, t('transfer.add.failed'));
       return null;
     }
-    if (report(result) > 0) App.callView(App.files, 'clearTransferSelection');
+    if (report(result) > 0) App.emit(App.EVENTS.transferQueued, {});
     return result;
   }
 
@@ -1316,11 +1316,13 @@
     closeMenu();
     if (panel() && typeof applyI18n === 'function') applyI18n(panel());
     render();
-    App.callView(App.files, 'updateTransferButton');
+    App.emit(App.EVENTS.transferRedrawn, {});
   }
 
   App.on(App.EVENTS.workspaceChanged, () => closeMenu());
   App.on(App.EVENTS.locale, () => onLocaleChanged());
+  App.on(App.EVENTS.transfersLoading, () => init());
+  App.on(App.EVENTS.transferAddWanted, () => addSelectedFromFiles());
 
   App.transfer = {
     state,

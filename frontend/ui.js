@@ -63,14 +63,29 @@
     editorAction: 'editor-action', // {action, path?, value?}: a key, button or scroll of the document area
     connectionFormWanted: 'connection-form-wanted', // {}: a menu item, button or key asks for the new-connection form
     sshConfigImportWanted: 'ssh-config-import-wanted', // {}: a button asks to import hosts from the SSH configuration
-    disconnectWanted: 'disconnect-wanted', // {id}: the shell's Disconnect asks to end the shown session
+    disconnectWanted: 'disconnect-wanted', // {id}: the shell's Disconnect or a mini card asks to end a session
     localCloseWanted: 'local-close-wanted', // {}: the shell's Disconnect asks to close the local workspace
     localWanted: 'local-wanted', // {force}: the local workspace is asked for (awaited at start-up)
-    workspaceWanted: 'workspace-wanted', // {id, background}: start-up takes up a remembered session (awaited)
-    forwardsChanged: 'forwards-changed', // {}: the back end added, removed, changed or failed a forward
+    workspaceWanted: 'workspace-wanted', // {id, background}: start-up (awaited) or a mini card takes up a session
+    forwardsChanged: 'forwards-changed', // {}: a forward was added, removed, changed, failed, stopped or restarted
     workspaceLoaded: 'workspace-loaded', // {hostId}: a connected host's content was listed; its forwards reload
     followToggleWanted: 'follow-toggle-wanted', // {}: the follow shortcut asks to flip the follow switch
     pollsStarting: 'polls-starting', // {}: the boot is far enough for the session monitor and the approvals poll
+    connectionsReload: 'connections-reload', // {}: the saved connections are read again from the back end (awaited)
+    transfersLoading: 'transfers-loading', // {}: the boot is far enough for the transfer queue to load (awaited)
+    monitorSampleWanted: 'monitor-sample-wanted', // {}: mini mode comes up and wants a fresh sample to draw (awaited)
+    sessionsReconciled: 'sessions-reconciled', // {}: the monitor brought the session records in line with the back end
+    forwardCountsChanged: 'forward-counts-changed', // {}: the monitor counted another number of active forwards
+    forwardRatesSampled: 'forward-rates-sampled', // {}: the monitor took a sample in the full window; live rates redraw
+    connectWanted: 'connect-wanted', // {id}: the mini window's quick connect asks for a session (awaited)
+    forwardFormWanted: 'forward-form-wanted', // {}: the mini window asks for the new-forward form
+    tabWanted: 'tab-wanted', // {name}: a view asks the shell to show this tab
+    miniWanted: 'mini-wanted', // {on}: a view asks the shell for mini mode or the full window (awaited where a step follows)
+    activeConnectionSet: 'active-connection-set', // {}: the shown connection was set or cleared; the restore switch follows
+    reconnectStale: 'reconnect-stale', // {}: the shown target changed; the reconnect banner is drawn again
+    transferQueued: 'transfer-queued', // {}: the browser's selected entries went into the transfer queue
+    transferAddWanted: 'transfer-add-wanted', // {}: the browser's Add button asks to queue its selected entries
+    transferRedrawn: 'transfer-redrawn', // {}: the transfer panel drew its texts again; the browser's button follows
   });
   const known = new Set(Object.values(App.EVENTS));
   const handlers = new Map();

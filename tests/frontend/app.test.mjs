@@ -124,9 +124,10 @@ test('boot asks the back end in order and lands on the local view; a failing min
     'settings.get': (key, fallback) => ({ theme: 'nebula', language: 'en', restoreForwards: false }[key] ?? fallback),
     'window.setMini': new Error('Main window is unavailable'),
   });
-  const views = { connections: { pending: new Set(), refresh() { log.push('refresh'); } } };
+  const views = { connections: { pending: new Set() } };
   const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'layout.js', 'app.js'], { globals: { api: f.api, App: views } });
   const { App } = page;
+  App.on(App.EVENTS.connectionsReload, () => { log.push('refresh'); });
   App.on(App.EVENTS.localWanted, () => { log.push('local'); App.state.localActive = true; });
   await App.booted;
   assert.deepEqual(f.calls.map((c) => c[0] === 'settings.get' ? 'settings.get ' + c[1] : c[0]), [

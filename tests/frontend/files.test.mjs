@@ -181,7 +181,7 @@ test('the browser takes the terminal\'s directory and clicked paths from the hub
   files.focusCwd = () => steps.push(['focusCwd']);
   files.openFileByPath = (path, opts) => { steps.push(['openFileByPath', path, plain(opts)]); return Promise.resolve(true); };
   files.ensureLocal = () => { steps.push(['ensureLocal']); return ensureGate; };
-  App.switchTab = (name) => steps.push(['switchTab', name, App.state.followSuspendedPath]);
+  App.on(App.EVENTS.tabWanted, (p) => steps.push(['switchTab', p.name, App.state.followSuspendedPath]));
 
   files.followTerminal = false;
   App.emit('terminal-cwd', { hostId: 'c1', path: '/srv/a/' });

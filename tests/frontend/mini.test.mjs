@@ -22,7 +22,7 @@ function loadMonitor() {
   const events = [];
   App.on('session-ready', ({ id }) => events.push('ready ' + id));
   App.on('session-dropped', ({ id }) => events.push('drop ' + id));
-  App.ports = { updateLive: () => events.push('live') };
+  App.on('forward-rates-sampled', () => events.push('live'));
   return { App, M: App.monitor, back, clock, events };
 }
 
