@@ -1,7 +1,7 @@
 // The editor's open of a large text inside the real window: OTL_BENCH_MIB MiB (default 8, the
 // editor's full-read limit) of plain lines on the local disk, opened three times through the
 // Files tab's own open function (each time after another file, so nothing is reused). Each run
-// ends when the text area holds the whole text and two frames have been drawn. The read call is
+// ends when the editor holds the whole text and two frames have been drawn. The read call is
 // timed in place, Base64 and text decoding again on its answer; the rest is the text area.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -70,7 +70,9 @@ try {
         prev = m.startTime;
       }
       marks.push(`drawn +${(t + whole - prev).toFixed(0)}`);
-      return { whole, stage, marks: marks.join(', '), length: ta ? ta.value.length : -1, path: doc && doc.path, readOnly: !!(doc && doc.readOnly) };
+      // A large text is held by the editor's document, the text area showing a window of it.
+      const text = typeof files.editorText === 'function' ? files.editorText() : (ta ? ta.value : null);
+      return { whole, stage, marks: marks.join(', '), length: text === null ? -1 : text.length, window: ta ? ta.value.length : -1, path: doc && doc.path, readOnly: !!(doc && doc.readOnly) };
     }, file, path.join(dir, "small.txt"));
     if (!r.ok) throw new Error(JSON.stringify(r));
     if (r.v.length !== size || r.v.path !== file || r.v.readOnly) throw new Error('not opened whole: ' + JSON.stringify(r.v));
@@ -78,7 +80,8 @@ try {
     const s = r.v.stage;
     const fill = r.v.whole - s.read - s.base64 - s.text;
     console.log(`run ${run + 1}: ${(r.v.whole / 1000).toFixed(2)} s (read call ${s.read.toFixed(0)} ms, Base64 ${s.base64.toFixed(0)} ms, ` +
-      `text decoding ${s.text.toFixed(0)} ms, the rest: the text area and layout ${fill.toFixed(0)} ms)`);
+      `text decoding ${s.text.toFixed(0)} ms, the rest: the text area and layout ${fill.toFixed(0)} ms; ` +
+      `the text area holds ${r.v.window} characters)`);
     console.log(`  page marks (ms after the one before): ${r.v.marks}`);
   }
   const best = Math.min(...results.map((r) => r.whole));
