@@ -583,10 +583,10 @@
   }
 
   // An edit of a selection the window cannot hold whole is made on the document.
-  function replaceSelection(ta, text, range) {
+  function replaceSelection(ta, text, range, kind) {
     const sel = readSel(ta);
     const [from, to] = range || orderedSel(sel);
-    const edit = big.doc.replace(from, to, text, sel, null, Date.now());
+    const edit = big.doc.replace(from, to, text, sel, kind || null, Date.now());
     showSel(ta, edit.selAfter);
     onEditorInput();
   }
@@ -617,7 +617,9 @@
     const mod = event.ctrlKey || event.metaKey;
     const key = String(event.key);
     const lower = key.toLowerCase();
-    big.kind = null;
+    const plainKey = !mod && !event.altKey && !event.shiftKey;
+    // Tab's spaces are typing: they and the keys after them undo as one step.
+    big.kind = key === 'Tab' && plainKey ? 'insertText' : null;
     if (mod && !event.altKey && (lower === 'z' || (lower === 'y' && !event.shiftKey))) {
       event.preventDefault();
       undoRedo(ta, lower === 'y' || event.shiftKey);
@@ -651,11 +653,11 @@
       return;
     }
     if (ta.readOnly) return;
-    if (key === 'Tab' && !mod && !event.altKey && !event.shiftKey) {
+    if (key === 'Tab' && plainKey) {
       // Tab inserts its spaces over the whole selection, not the part in the window.
       event.preventDefault();
       event.stopImmediatePropagation();
-      replaceSelection(ta, '  ');
+      replaceSelection(ta, '  ', null, 'insertText');
     }
   }
 
@@ -689,7 +691,7 @@
     }
     if (text === null || text === undefined) return;
     event.preventDefault();
-    replaceSelection(ta, String(text).replace(/\r\n?/g, '\n'), range);
+    replaceSelection(ta, String(text).replace(/\r\n?/g, '\n'), range, big.kind);
   }
 
   function onWindowClipboard(event) {
