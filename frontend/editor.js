@@ -273,7 +273,9 @@
   // Positions are {line, col} in the document; a selection is {anchor, focus}.
 
   const WINDOW_FROM_CHARS = 262144;
-  const WINDOW_MARGIN_LINES = 300;
+  // Lines kept above and below the view: two screens (a page key never leaves the window), at
+  // least 50. The window is laid out again on each keystroke, so it stays small.
+  const windowMargin = (rows) => Math.max(50, 2 * rows);
   // A selection wider than this stays whole in the document while the text area shows its part.
   const WINDOW_MAX_LINES = 4000;
   const TYPING_PAUSE_MS = 1500;
@@ -325,10 +327,13 @@
         this.lines[to.line].slice(0, to.col)].join('\n');
     }
 
-    // Lines [at, at + removeCount) become `inserted`. No spread of the lines into arguments: a
-    // paste may hold more lines than a call takes.
+    // Lines [at, at + removeCount) become `inserted`, in place, for a keystroke must not copy
+    // every line; the clean text's array is copied once before its first change. A paste of
+    // many lines is joined by concatenation: it may hold more lines than a call takes.
     splice(at, removeCount, inserted) {
-      this.lines = this.lines.slice(0, at).concat(inserted, this.lines.slice(at + removeCount));
+      if (this.lines === this.original) this.lines = this.lines.slice();
+      if (inserted.length <= 1024) this.lines.splice(at, removeCount, ...inserted);
+      else this.lines = this.lines.slice(0, at).concat(inserted, this.lines.slice(at + removeCount));
       this.joined = null;
     }
 
@@ -480,7 +485,8 @@
     const box = big.scroller;
     const top = scrollTop === undefined ? box.scrollTop : scrollTop;
     const first = Math.min(big.doc.count - 1, Math.max(0, Math.floor((top - big.padTop) / h)));
-    return { first, last: Math.min(big.doc.count, first + Math.ceil(box.clientHeight / h) + 1) };
+    const rows = Math.ceil(box.clientHeight / h);
+    return { first, last: Math.min(big.doc.count, first + rows + 1), rows };
   }
 
   // The window follows the view: once the view comes within half a margin of an edge, the text
@@ -490,7 +496,7 @@
     if (big.dragging && !force) return;
     const view = viewLines(ta, scrollTop);
     const count = big.doc.count;
-    const half = WINDOW_MARGIN_LINES / 2;
+    const half = windowMargin(view.rows) / 2;
     const short = (big.first > 0 && view.first - half < big.first) || (big.last < count && view.last + half > big.last);
     if (!force && !short) return;
     const sel = readSel(ta);
@@ -501,8 +507,9 @@
   // The window for a view, stretched over the selection while that stays within bounds.
   function windowFor(view, sel) {
     const count = big.doc.count;
-    const first = Math.max(0, view.first - WINDOW_MARGIN_LINES);
-    const last = Math.min(count, view.last + WINDOW_MARGIN_LINES);
+    const margin = windowMargin(view.rows);
+    const first = Math.max(0, view.first - margin);
+    const last = Math.min(count, view.last + margin);
     const [from, to] = orderedSel(sel);
     const wideFirst = Math.min(first, from.line);
     const wideLast = Math.max(last, to.line + 1);
@@ -542,7 +549,8 @@
       held: null, clipped: null, selBefore: null, kind: null, dragging: false };
     ta.style.width = '';
     const start = { line: 0, col: 0 };
-    fillWindow(ta, 0, Math.min(big.doc.count, 2 * WINDOW_MARGIN_LINES), { anchor: start, focus: start }, 0);
+    const sel = { anchor: start, focus: start };
+    fillWindow(ta, ...windowFor(viewLines(ta, 0), sel), sel, 0);
   }
 
   function leaveWindow(ta) {
@@ -617,6 +625,8 @@
     const mod = event.ctrlKey || event.metaKey;
     const key = String(event.key);
     const lower = key.toLowerCase();
+    // Keys mean no button is held, whatever became of a mouse-up outside the window.
+    big.dragging = false;
     const plainKey = !mod && !event.altKey && !event.shiftKey;
     // Tab's spaces are typing: they and the keys after them undo as one step.
     big.kind = key === 'Tab' && plainKey ? 'insertText' : null;
@@ -697,14 +707,16 @@
   function onWindowClipboard(event) {
     if (!big) return;
     const ta = event.currentTarget;
-    const sel = readSel(ta);
-    if (!big.held) return;
+    // A paste goes straight into the document: a long one would otherwise be laid out whole in
+    // the window until it moves.
     if (event.type === 'paste') {
       if (ta.readOnly) return;
       event.preventDefault();
       replaceSelection(ta, String(event.clipboardData.getData('text/plain') || '').replace(/\r\n?/g, '\n'));
       return;
     }
+    const sel = readSel(ta);
+    if (!big.held) return;
     const [from, to] = orderedSel(sel);
     if (samePos(from, to)) return;
     event.preventDefault();
@@ -722,11 +734,13 @@
       big.dragging = true;
       if (!event.shiftKey) { big.held = null; big.clipped = null; }
     });
-    window.addEventListener('mouseup', () => {
+    const dropped = () => {
       if (!big || !big.dragging) return;
       big.dragging = false;
       keepWindow(ta, false);
-    });
+    };
+    window.addEventListener('mouseup', dropped);
+    window.addEventListener('blur', dropped);
   }
 
   const editorText = () => (big ? big.doc.text() : editorValue());
@@ -1053,7 +1067,8 @@
       if (!ok || !live(doc) || doc.saving || !doc.dirty) return false;
     }
     const noted = editorValue();
-    const notedLines = big ? big.doc.lines : null;
+    // The lines as written: edits during the write change the document's array in place.
+    const notedLines = big ? big.doc.lines.slice() : null;
     const text = Codec.serialize(noted, doc.eol, doc.bom);
     doc.saving = true;
     refreshEditorActions();
@@ -1153,7 +1168,7 @@
     confirmDiscardCurrent, refreshEditorActions, editorInfoText, onLocaleChanged, scrollEditorToLine, refreshEditorPath,
     editorText,
     editorRules: Object.freeze({ gutterSlice, viewByName, bannerFor, LineDocument, FULL_TEXT_READ_BYTES, TEXT_PREVIEW_BYTES,
-      WINDOW_FROM_CHARS }),
+      WINDOW_FROM_CHARS, windowMargin }),
   });
 
   buildDocumentPane();

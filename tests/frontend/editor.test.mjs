@@ -359,7 +359,9 @@ test('a large text opens as a window of lines, and edits made while scrolling ar
   const scroller = ta.parentNode;
   assert.equal(scroller.className, 'editor-scroll');
   assert.equal(scroller.kids[0].style.height, `${10 + 20001 * 20 + 10}px`, 'the scroller stands for every line');
-  assert.equal(ta.style.height, `${10 + 600 * 20 + 10}px`);
+  // A view of 20 rows: the window holds them and a margin of 50 lines below.
+  assert.equal(rules.windowMargin(20), 50);
+  assert.equal(ta.style.height, `${10 + 71 * 20 + 10}px`);
 
   // Typing at the top of the window.
   ta.setSelectionRange(0, 0);
@@ -369,8 +371,8 @@ test('a large text opens as a window of lines, and edits made while scrolling ar
   // Scrolled half way: the window follows, the lines above stand as padding.
   scroller.scrollTop = 10 + 10000 * 20;
   files.syncGutter();
-  assert.ok(ta.value.startsWith('row 9700 '), ta.value.slice(0, 20));
-  assert.equal(ta.style.top, `${9700 * 20}px`, 'the text area sits at its first line');
+  assert.ok(ta.value.startsWith('row 9950 '), ta.value.slice(0, 20));
+  assert.equal(ta.style.top, `${9950 * 20}px`, 'the text area sits at its first line');
   ta.value = ta.value.replace('row 10000 of', 'row 10000 (edited) of') + '\nend of the window';
   files.onEditorInput();
   // And at the very end.
@@ -382,18 +384,24 @@ test('a large text opens as a window of lines, and edits made while scrolling ar
   const expected = lines.slice();
   expected[0] = 'top ' + expected[0];
   expected[10000] = expected[10000].replace('row 10000 of', 'row 10000 (edited) of');
-  // That window ended at line 10320: the view (10000 to 10020) and a margin of 300 lines.
-  const windowEnd = expected.indexOf('row 10321 of the large text') - 1;
+  // That window ended at line 10070: the view (10000 to 10020) and the margin.
+  const windowEnd = expected.indexOf('row 10071 of the large text') - 1;
   expected[windowEnd] += '\nend of the window';
   const text = expected.join('\n') + '\nZ';
   assert.equal(files.editorText(), text);
 
+  // A key typed while the write runs stays unsaved; taking it back makes the text clean.
   const saving = files.save();
   await settle();
+  ta.value += 'W';
+  files.onEditorInput();
   back.gates[1]();
   assert.equal(await saving, true);
   const written = back.calls.find((c) => c[0] === 'write');
   assert.equal(written[2], text.replace(/\n/g, '\r\n'));
+  assert.equal(App.state.openFile.dirty, true);
+  ta.value = ta.value.slice(0, -1);
+  files.onEditorInput();
   assert.equal(App.state.openFile.dirty, false);
   ta.value += 'more';
   files.onEditorInput();

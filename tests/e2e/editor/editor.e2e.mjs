@@ -379,6 +379,17 @@ test('a large text is typed into, selected whole, undone across far scrolls and 
   assert.equal(await value(), text);
   await shot('editor-large-window');
 
+  // A paste at the end of the document (Ctrl+End), CRLF in the clipboard turned into LF.
+  await keys(Key.END);
+  await exec(() => {
+    const data = new DataTransfer();
+    data.setData('text/plain', '\r\npasted\r\nlines');
+    document.getElementById('editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  assert.equal(await value(), text + '\npasted\nlines');
+  await keys('z');
+  assert.equal(await value(), text);
+
   await pressSave();
   await saved('numbered.txt');
   assert.equal(disk(remote('numbered.txt')).toString(), text);
