@@ -338,6 +338,7 @@ test('a large text is typed into, selected whole, undone across far scrolls and 
   // Go to a line far down: it is selected in view; typing replaces it.
   await exec(() => window.App.files.scrollEditorToLine(40000));
   assert.equal((await area()).selected, 'line 40000 of the numbered text');
+  await shot('editor-large-far');
   await type('far edit');
   const edited = lines.slice();
   edited[39999] = 'far edit';
