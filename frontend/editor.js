@@ -276,8 +276,6 @@
   // Lines kept above and below the view: two screens (a page key never leaves the window), at
   // least 50. The window is laid out again on each keystroke, so it stays small.
   const windowMargin = (rows) => Math.max(50, 2 * rows);
-  // A selection wider than this stays whole in the document while the text area shows its part.
-  const WINDOW_MAX_LINES = 4000;
   const TYPING_PAUSE_MS = 1500;
 
   const comparePos = (a, b) => (a.line - b.line) || (a.col - b.col);
@@ -490,7 +488,8 @@
   }
 
   // The window follows the view: once the view comes within half a margin of an edge, the text
-  // area is filled again around it, the selection with it while it is not too wide.
+  // area is filled again around it. A selection reaching past it is held, not stretched over:
+  // the window stays small however far the caret was left.
   function keepWindow(ta, force, scrollTop) {
     // A selection being dragged keeps its text: the window moves once the button is let go.
     if (big.dragging && !force) return;
@@ -500,20 +499,12 @@
     const short = (big.first > 0 && view.first - half < big.first) || (big.last < count && view.last + half > big.last);
     if (!force && !short) return;
     const sel = readSel(ta);
-    const [first, last] = windowFor(view, sel);
-    fillWindow(ta, first, last, sel, scrollTop);
+    fillWindow(ta, ...windowFor(view), sel, scrollTop);
   }
 
-  // The window for a view, stretched over the selection while that stays within bounds.
-  function windowFor(view, sel) {
-    const count = big.doc.count;
+  function windowFor(view) {
     const margin = windowMargin(view.rows);
-    const first = Math.max(0, view.first - margin);
-    const last = Math.min(count, view.last + margin);
-    const [from, to] = orderedSel(sel);
-    const wideFirst = Math.min(first, from.line);
-    const wideLast = Math.max(last, to.line + 1);
-    return wideLast - wideFirst <= WINDOW_MAX_LINES ? [wideFirst, wideLast] : [first, last];
+    return [Math.max(0, view.first - margin), Math.min(big.doc.count, view.last + margin)];
   }
 
   // The selection shown with its focus in view, scrolled no further than needed.
@@ -524,8 +515,7 @@
     let top = box.scrollTop;
     if (lineTop < top) top = lineTop - big.padTop;
     else if (lineTop + h > top + box.clientHeight) top = Math.max(0, lineTop + h + big.padBottom - box.clientHeight);
-    const [first, last] = windowFor(viewLines(ta, top), sel);
-    fillWindow(ta, first, last, sel, top);
+    fillWindow(ta, ...windowFor(viewLines(ta, top)), sel, top);
   }
 
   // The scroller of a large text, made the first time one opens and kept for the next.
@@ -550,7 +540,7 @@
     ta.style.width = '';
     const start = { line: 0, col: 0 };
     const sel = { anchor: start, focus: start };
-    fillWindow(ta, ...windowFor(viewLines(ta, 0), sel), sel, 0);
+    fillWindow(ta, ...windowFor(viewLines(ta, 0)), sel, 0);
   }
 
   function leaveWindow(ta) {
@@ -789,7 +779,7 @@
       ta.focus();
       const top = Math.max(0, (at - 2) * lineHeightOf(ta));
       const sel = { anchor: { line: at, col: 0 }, focus: { line: at, col: big.doc.lines[at].length } };
-      fillWindow(ta, ...windowFor(viewLines(ta, top), sel), sel, top);
+      fillWindow(ta, ...windowFor(viewLines(ta, top)), sel, top);
       syncGutter();
       return true;
     }

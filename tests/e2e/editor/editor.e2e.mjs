@@ -3,7 +3,9 @@
 // would, and what reaches the disk is read back from the disk. Covered: a plain save and a
 // save of nothing; a file changed behind the editor (Cancel keeps the edits, Overwrite writes);
 // a CRLF file with a byte order mark; mixed line endings asked once; typing during a save;
-// 8 MiB exactly and 8 MiB + 1 byte; binaries and binary names as hex; GB18030 and UTF-16 text
+// 8 MiB exactly and 8 MiB + 1 byte; a large text in the editor's window of lines (typing,
+// Tab, undo and redo over far scrolls, select-all, paste, a selection wider than the window,
+// the exact save); binaries and binary names as hex; GB18030 and UTF-16 text
 // with the encoding selector; closing with unsaved edits; the same save and conflict locally.
 //
 // Environment: OTL_OSTREL (the desktop program), OTL_TEST_HOSTS (starts the sshd test host),
@@ -334,6 +336,12 @@ test('a large text is typed into, selected whole, undone across far scrolls and 
   const keys = (...k) => driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys(...k).keyUp(Key.CONTROL).perform();
   // Keys to the focused text area as typed (an element's own send would put its caret at the end first).
   const type = (...k) => driver.actions({ async: true }).sendKeys(...k).perform();
+  // What a copy from the text area carries.
+  const copy = () => exec(() => {
+    const data = new DataTransfer();
+    document.getElementById('editor').dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData('text/plain');
+  });
 
   // Go to a line far down: it is selected in view; typing replaces it.
   await exec(() => window.App.files.scrollEditorToLine(40000));
@@ -367,12 +375,7 @@ test('a large text is typed into, selected whole, undone across far scrolls and 
 
   // Select-all takes the whole document: copy carries all of it, typing replaces all of it.
   await keys('a');
-  const copied = await exec(() => {
-    const data = new DataTransfer();
-    document.getElementById('editor').dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
-    return data.getData('text/plain');
-  });
-  assert.equal(copied, NUMBERED.replace('line 40000 of the numbered text', 'far edit'));
+  assert.equal(await copy(), NUMBERED.replace('line 40000 of the numbered text', 'far edit'));
   await type('all new');
   assert.equal(await value(), 'all new');
   await keys('z');
@@ -390,6 +393,14 @@ test('a large text is typed into, selected whole, undone across far scrolls and 
   assert.equal(await value(), text + '\npasted\nlines');
   await keys('z');
   assert.equal(await value(), text);
+
+  // Shift+Ctrl+End from the first line selects past the window; Shift+Up then moves only its
+  // far end, the start staying at the top.
+  await keys(Key.HOME);
+  await driver.actions({ async: true }).keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys(Key.END).keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  assert.equal(await copy(), text);
+  await driver.actions({ async: true }).keyDown(Key.SHIFT).sendKeys(Key.ARROW_UP).keyUp(Key.SHIFT).perform();
+  assert.equal(await copy(), text.slice(0, text.lastIndexOf('line 60000')));
 
   await pressSave();
   await saved('numbered.txt');
