@@ -70,10 +70,16 @@
   function isText(doc) { return !!doc && !doc.binary && !isMedia(doc); }
 
   const node = (id) => document.getElementById(id);
-  const editorValue = () => { const ta = node('editor'); return ta ? ta.value : ''; };
-
   let openToken = 0;
   let lineCount = 1;
+  // The window over a large text (see below), or null while the text area holds the whole text.
+  let big = null;
+
+  const editorValue = () => {
+    if (big) return big.doc.text();
+    const ta = node('editor');
+    return ta ? ta.value : '';
+  };
 
   // The stages of an open, as performance marks a benchmark can read ("otl-open:" + stage).
   const stageMark = (stage) => {
@@ -117,10 +123,12 @@
         el('span', { id: 'editor-banner-text', class: 'editor-banner-text' })),
       el('button', { id: 'btn-banner-download', class: 'btn small', type: 'button', hidden: '' },
         icon('download'), el('span', { 'data-i18n': 'files.truncated.download' }, t('files.truncated.download'))));
+    const area = el('textarea', { id: 'editor', class: 'editor', spellcheck: 'false', wrap: 'off', autocomplete: 'off',
+      autocapitalize: 'off', 'data-i18n-aria': 'editor.aria', 'aria-label': t('editor.aria') });
     const wrap = el('div', { id: 'editor-wrap', class: 'editor-wrap', hidden: '' },
       el('div', { id: 'gutter', class: 'gutter', 'aria-hidden': 'true' }, el('div', { id: 'gutter-lines', class: 'gutter-lines' })),
-      el('textarea', { id: 'editor', class: 'editor', spellcheck: 'false', wrap: 'off', autocomplete: 'off',
-        autocapitalize: 'off', 'data-i18n-aria': 'editor.aria', 'aria-label': t('editor.aria') }));
+      area);
+    wireWindow(area);
     // The structured panel: the hex dump here, the JSON and CSV views of the previews.
     const structured = node('structured-view') || el('div', { id: 'structured-view', class: 'structured-view', hidden: '' },
       el('div', { class: 'structured-toolbar' },
@@ -256,6 +264,477 @@
     if (text || !doc) call(files, 'applyStructuredChrome');
   }
 
+  // ---- the document of a large text ----------------------------------------------------------
+  // WebKit lays out the whole value of a text area, about a microsecond a character, so an 8 MiB
+  // text took seconds to become editable. A large text is therefore held here as its lines, and
+  // the text area holds only a window of them around what is visible; its padding above and
+  // below stands for the lines left out, so every line keeps the height it would have and the
+  // scroll position, the gutter and the scroll bar mean what they mean for a whole text.
+  // Positions are {line, col} in the document; a selection is {anchor, focus}.
+
+  const WINDOW_FROM_CHARS = 262144;
+  // Lines kept above and below the view: two screens (a page key never leaves the window), at
+  // least 50. The window is laid out again on each keystroke, so it stays small.
+  const windowMargin = (rows) => Math.max(50, 2 * rows);
+  const TYPING_PAUSE_MS = 1500;
+
+  const comparePos = (a, b) => (a.line - b.line) || (a.col - b.col);
+  const samePos = (a, b) => comparePos(a, b) === 0;
+  const orderedSel = (sel) => (comparePos(sel.anchor, sel.focus) <= 0 ? [sel.anchor, sel.focus] : [sel.focus, sel.anchor]);
+
+  class LineDocument {
+    constructor(text) {
+      this.lines = String(text).split('\n');
+      this.original = this.lines;
+      this.joined = String(text);
+      this.undoStack = [];
+      this.redoStack = [];
+    }
+
+    get count() { return this.lines.length; }
+
+    text() {
+      if (this.joined === null) this.joined = this.lines.join('\n');
+      return this.joined;
+    }
+
+    slice(first, last) { return this.lines.slice(first, last).join('\n'); }
+
+    // Compared line by line: lines no edit touched are the same strings, so this stays cheap.
+    isDirty() {
+      const a = this.lines;
+      const b = this.original;
+      if (a === b) return false;
+      if (a.length !== b.length) return true;
+      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return true;
+      return false;
+    }
+
+    markSaved() { this.original = this.lines; }
+
+    clampPos(pos) {
+      const line = Math.min(Math.max(0, pos.line), this.count - 1);
+      return { line, col: Math.min(Math.max(0, pos.col), this.lines[line].length) };
+    }
+
+    end() { return { line: this.count - 1, col: this.lines[this.count - 1].length }; }
+
+    textBetween(from, to) {
+      if (from.line === to.line) return this.lines[from.line].slice(from.col, to.col);
+      return [this.lines[from.line].slice(from.col), ...this.lines.slice(from.line + 1, to.line),
+        this.lines[to.line].slice(0, to.col)].join('\n');
+    }
+
+    // Lines [at, at + removeCount) become `inserted`, in place, for a keystroke must not copy
+    // every line; the clean text's array is copied once before its first change. A paste of
+    // many lines is joined by concatenation: it may hold more lines than a call takes.
+    splice(at, removeCount, inserted) {
+      if (this.lines === this.original) this.lines = this.lines.slice();
+      if (inserted.length <= 1024) this.lines.splice(at, removeCount, ...inserted);
+      else this.lines = this.lines.slice(0, at).concat(inserted, this.lines.slice(at + removeCount));
+      this.joined = null;
+    }
+
+    record(edit) {
+      const last = this.undoStack[this.undoStack.length - 1];
+      this.redoStack = [];
+      // Typing on one line within a pause is one step, as the plain text area counts it.
+      if (last && edit.kind && last.kind === edit.kind && edit.time - last.time < TYPING_PAUSE_MS &&
+          last.at === edit.at && last.inserted.length === 1 && edit.removed.length === 1 && edit.inserted.length === 1 &&
+          last.inserted[0] === edit.removed[0]) {
+        last.inserted = edit.inserted;
+        last.selAfter = edit.selAfter;
+        last.time = edit.time;
+        return last;
+      }
+      this.undoStack.push(edit);
+      return edit;
+    }
+
+    // The window [first, last) now reads `after`: the lines that differ go into the document as
+    // one edit. Null when nothing changed.
+    merge(first, last, after, selBefore, selAfterOf, kind, time) {
+      const before = this.lines.slice(first, last);
+      const now = after.split('\n');
+      let a = 0;
+      const most = Math.min(before.length, now.length);
+      while (a < most && before[a] === now[a]) a++;
+      let b = 0;
+      while (b < most - a && before[before.length - 1 - b] === now[now.length - 1 - b]) b++;
+      const removed = before.slice(a, before.length - b);
+      const inserted = now.slice(a, now.length - b);
+      if (removed.length === 0 && inserted.length === 0) return null;
+      this.splice(first + a, removed.length, inserted);
+      return this.record({ at: first + a, removed, inserted, selBefore, selAfter: selAfterOf(), kind: kind || null, time: time || 0 });
+    }
+
+    // The text between two positions is replaced; the caret goes after the new text.
+    replace(from, to, text, selBefore, kind, time) {
+      const head = this.lines[from.line].slice(0, from.col);
+      const tail = this.lines[to.line].slice(to.col);
+      const removed = this.lines.slice(from.line, to.line + 1);
+      const inserted = (head + text + tail).split('\n');
+      this.splice(from.line, removed.length, inserted);
+      const last = inserted.length - 1;
+      const caret = { line: from.line + last, col: inserted[last].length - tail.length };
+      return this.record({ at: from.line, removed, inserted, selBefore, selAfter: { anchor: caret, focus: caret },
+        kind: kind || null, time: time || 0 });
+    }
+
+    undo() {
+      const edit = this.undoStack.pop();
+      if (!edit) return null;
+      this.splice(edit.at, edit.inserted.length, edit.removed);
+      this.redoStack.push(edit);
+      return edit.selBefore;
+    }
+
+    redo() {
+      const edit = this.redoStack.pop();
+      if (!edit) return null;
+      this.splice(edit.at, edit.removed.length, edit.inserted);
+      this.undoStack.push(edit);
+      return edit.selAfter;
+    }
+  }
+
+  // The text area's side of a large text: the lines it holds, [first, last) of the document, and
+  // a selection wider than those lines (`held`, shown clipped to the window as `clipped`).
+
+  function windowOffset(pos) {
+    if (pos.line < big.first) return { offset: 0, clipped: true };
+    if (pos.line >= big.last) return { offset: big.text.length, clipped: true };
+    let offset = 0;
+    for (let l = big.first; l < pos.line; l++) offset += big.doc.lines[l].length + 1;
+    return { offset: offset + Math.min(pos.col, big.doc.lines[pos.line].length), clipped: false };
+  }
+
+  function windowPos(offset) {
+    const text = big.text;
+    let line = big.first;
+    let start = 0;
+    for (let at = text.indexOf('\n'); at !== -1 && at < offset; at = text.indexOf('\n', at + 1)) { line++; start = at + 1; }
+    return { line, col: offset - start };
+  }
+
+  // The selection in the document. The held one stands while the text area still shows it as it
+  // was placed; when only its focus moved (Shift with a key or a click), its anchor stays.
+  function readSel(ta) {
+    const s = ta.selectionStart;
+    const e = ta.selectionEnd;
+    const back = ta.selectionDirection === 'backward';
+    const anchorAt = back ? e : s;
+    const focusAt = back ? s : e;
+    const held = big.held;
+    const clipped = big.clipped;
+    big.held = null;
+    big.clipped = null;
+    if (held && clipped) {
+      if (s === clipped.start && e === clipped.end) { big.held = held; big.clipped = clipped; return held; }
+      if (clipped.anchorClipped && anchorAt === clipped.anchor) {
+        const sel = { anchor: held.anchor, focus: windowPos(focusAt) };
+        big.held = sel;
+        big.clipped = { start: s, end: e, anchor: anchorAt, anchorClipped: true };
+        return sel;
+      }
+    }
+    return { anchor: windowPos(anchorAt), focus: windowPos(focusAt) };
+  }
+
+  function placeSel(ta, sel) {
+    const a = windowOffset(sel.anchor);
+    const f = windowOffset(sel.focus);
+    const start = Math.min(a.offset, f.offset);
+    const end = Math.max(a.offset, f.offset);
+    ta.setSelectionRange(start, end, comparePos(sel.focus, sel.anchor) < 0 ? 'backward' : 'forward');
+    big.held = a.clipped || f.clipped ? sel : null;
+    big.clipped = big.held ? { start, end, anchor: a.offset, anchorClipped: a.clipped } : null;
+  }
+
+  // The text area sits in the scroller at the height of its first line and is as tall as its
+  // lines, so it never scrolls itself; the space below stands for every line of the document.
+  function layoutWindow(ta) {
+    const h = lineHeightOf(ta);
+    big.space.style.height = (big.padTop + big.doc.count * h + big.padBottom) + 'px';
+    ta.style.top = (big.first * h) + 'px';
+    ta.style.height = (big.padTop + (big.last - big.first) * h + big.padBottom) + 'px';
+    // Wide lines widen the text area: the scroller, not the text area, scrolls sideways.
+    if (ta.scrollWidth > ta.clientWidth) ta.style.width = ta.scrollWidth + 'px';
+    ta.scrollTop = 0;
+    ta.scrollLeft = 0;
+  }
+
+  function fillWindow(ta, first, last, sel, scrollTop) {
+    const box = big.scroller;
+    const top = scrollTop === undefined ? box.scrollTop : scrollTop;
+    const left = box.scrollLeft;
+    big.first = first;
+    big.last = last;
+    big.text = big.doc.slice(first, last);
+    ta.value = big.text;
+    layoutWindow(ta);
+    placeSel(ta, sel);
+    box.scrollTop = top;
+    box.scrollLeft = left;
+  }
+
+  function viewLines(ta, scrollTop) {
+    const h = lineHeightOf(ta);
+    const box = big.scroller;
+    const top = scrollTop === undefined ? box.scrollTop : scrollTop;
+    const first = Math.min(big.doc.count - 1, Math.max(0, Math.floor((top - big.padTop) / h)));
+    const rows = Math.ceil(box.clientHeight / h);
+    return { first, last: Math.min(big.doc.count, first + rows + 1), rows };
+  }
+
+  // The window follows the view: once the view comes within half a margin of an edge, the text
+  // area is filled again around it. A selection reaching past it is held, not stretched over:
+  // the window stays small however far the caret was left.
+  function keepWindow(ta, force, scrollTop) {
+    // A selection being dragged keeps its text: the window moves once the button is let go.
+    if (big.dragging && !force) return;
+    const view = viewLines(ta, scrollTop);
+    const count = big.doc.count;
+    const half = windowMargin(view.rows) / 2;
+    const short = (big.first > 0 && view.first - half < big.first) || (big.last < count && view.last + half > big.last);
+    if (!force && !short) return;
+    const sel = readSel(ta);
+    fillWindow(ta, ...windowFor(view), sel, scrollTop);
+  }
+
+  function windowFor(view) {
+    const margin = windowMargin(view.rows);
+    return [Math.max(0, view.first - margin), Math.min(big.doc.count, view.last + margin)];
+  }
+
+  // The selection shown with its focus in view, scrolled no further than needed.
+  function showSel(ta, sel) {
+    const h = lineHeightOf(ta);
+    const box = big.scroller;
+    const lineTop = big.padTop + sel.focus.line * h;
+    let top = box.scrollTop;
+    if (lineTop < top) top = lineTop - big.padTop;
+    else if (lineTop + h > top + box.clientHeight) top = Math.max(0, lineTop + h + big.padBottom - box.clientHeight);
+    fillWindow(ta, ...windowFor(viewLines(ta, top)), sel, top);
+  }
+
+  // The scroller of a large text, made the first time one opens and kept for the next.
+  let scroller = null;
+  let space = null;
+
+  function enterWindow(ta, content) {
+    if (!scroller) {
+      space = el('div', { class: 'editor-scroll-space' });
+      scroller = el('div', { class: 'editor-scroll' }, space);
+      scroller.addEventListener('scroll', () => syncGutter(), { passive: true });
+    }
+    if (!big) {
+      ta.parentNode.insertBefore(scroller, ta);
+      scroller.appendChild(ta);
+      ta.classList.add('windowed');
+    }
+    const style = getComputedStyle(ta);
+    big = { doc: new LineDocument(content), first: 0, last: 0, text: '', scroller, space,
+      padTop: parseFloat(style.paddingTop) || 0, padBottom: parseFloat(style.paddingBottom) || 0,
+      held: null, clipped: null, selBefore: null, kind: null, dragging: false };
+    ta.style.width = '';
+    const start = { line: 0, col: 0 };
+    const sel = { anchor: start, focus: start };
+    fillWindow(ta, ...windowFor(viewLines(ta, 0)), sel, 0);
+  }
+
+  function leaveWindow(ta) {
+    if (!big) return;
+    big = null;
+    for (const prop of ['top', 'height', 'width']) ta.style[prop] = '';
+    ta.classList.remove('windowed');
+    scroller.parentNode.insertBefore(ta, scroller);
+    scroller.remove();
+  }
+
+  // The text area takes a document's text: a large one as a window of its lines.
+  function fillEditor(ta, content, readOnly) {
+    // Read-only, never disabled: selection and copy keep working.
+    ta.readOnly = readOnly;
+    if (content.length > WINDOW_FROM_CHARS) { enterWindow(ta, content); return; }
+    leaveWindow(ta);
+    ta.value = content;
+  }
+
+  // An edit the text area made in its window goes into the document.
+  function mergeWindow(ta) {
+    const after = ta.value;
+    if (after === big.text) return;
+    const first = big.first;
+    const last = big.last;
+    big.held = null;
+    big.clipped = null;
+    big.text = after;
+    let lines = 1;
+    for (let at = after.indexOf('\n'); at !== -1; at = after.indexOf('\n', at + 1)) lines++;
+    big.last = first + lines;
+    const selBefore = big.selBefore || readSel(ta);
+    big.doc.merge(first, last, after, selBefore, () => readSel(ta), big.kind, Date.now());
+    layoutWindow(ta);
+    big.selBefore = null;
+    big.kind = null;
+  }
+
+  // An edit of a selection the window cannot hold whole is made on the document.
+  function replaceSelection(ta, text, range, kind) {
+    const sel = readSel(ta);
+    const [from, to] = range || orderedSel(sel);
+    const edit = big.doc.replace(from, to, text, sel, kind || null, Date.now());
+    showSel(ta, edit.selAfter);
+    onEditorInput();
+  }
+
+  function undoRedo(ta, redo) {
+    if (ta.readOnly) return;
+    const sel = redo ? big.doc.redo() : big.doc.undo();
+    if (!sel) return;
+    showSel(ta, sel);
+    onEditorInput();
+  }
+
+  const BACKWARD_KEYS = new Set(['ArrowLeft', 'ArrowUp', 'Home', 'PageUp']);
+  const FORWARD_KEYS = new Set(['ArrowRight', 'ArrowDown', 'End', 'PageDown']);
+
+  // The position one character before or after a caret, across line ends.
+  function stepPos(pos, back) {
+    const lines = big.doc.lines;
+    if (back) return pos.col > 0 ? { line: pos.line, col: pos.col - 1 } : pos.line > 0 ? { line: pos.line - 1, col: lines[pos.line - 1].length } : pos;
+    return pos.col < lines[pos.line].length ? { line: pos.line, col: pos.col + 1 } : pos.line + 1 < lines.length ? { line: pos.line + 1, col: 0 } : pos;
+  }
+
+  // The large text's keys: its own undo (the text area's forgets every refill), select-all of
+  // the whole document, the document's ends, and keys over a selection wider than the window.
+  function onWindowKeydown(event) {
+    if (!big) return;
+    const ta = event.currentTarget;
+    const mod = event.ctrlKey || event.metaKey;
+    const key = String(event.key);
+    const lower = key.toLowerCase();
+    // Keys mean no button is held, whatever became of a mouse-up outside the window.
+    big.dragging = false;
+    const plainKey = !mod && !event.altKey && !event.shiftKey;
+    // Tab's spaces are typing: they and the keys after them undo as one step.
+    big.kind = key === 'Tab' && plainKey ? 'insertText' : null;
+    if (mod && !event.altKey && (lower === 'z' || (lower === 'y' && !event.shiftKey))) {
+      event.preventDefault();
+      undoRedo(ta, lower === 'y' || event.shiftKey);
+      return;
+    }
+    if (mod && !event.altKey && !event.shiftKey && lower === 'a') {
+      event.preventDefault();
+      placeSel(ta, { anchor: { line: 0, col: 0 }, focus: big.doc.end() });
+      return;
+    }
+    const sel = readSel(ta);
+    big.selBefore = sel;
+    if (mod && !event.altKey && (key === 'Home' || key === 'End')) {
+      event.preventDefault();
+      const to = key === 'Home' ? { line: 0, col: 0 } : big.doc.end();
+      showSel(ta, { anchor: event.shiftKey ? sel.anchor : to, focus: to });
+      return;
+    }
+    if (!big.held) return;
+    const collapsed = samePos(sel.anchor, sel.focus);
+    if (BACKWARD_KEYS.has(key) || FORWARD_KEYS.has(key)) {
+      if (!event.shiftKey && !collapsed) {
+        event.preventDefault();
+        const [from, to] = orderedSel(sel);
+        const at = BACKWARD_KEYS.has(key) ? from : to;
+        showSel(ta, { anchor: at, focus: at });
+        return;
+      }
+      // The focus comes into the window; the key then moves it as usual.
+      showSel(ta, sel);
+      return;
+    }
+    if (ta.readOnly) return;
+    if (key === 'Tab' && plainKey) {
+      // Tab inserts its spaces over the whole selection, not the part in the window.
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      replaceSelection(ta, '  ', null, 'insertText');
+    }
+  }
+
+  function onWindowBeforeInput(event) {
+    if (!big) return;
+    const ta = event.currentTarget;
+    const type = String(event.inputType || '');
+    if (type === 'historyUndo' || type === 'historyRedo') {
+      event.preventDefault();
+      undoRedo(ta, type === 'historyRedo');
+      return;
+    }
+    big.kind = type === 'insertText' || type === 'deleteContentBackward' || type === 'deleteContentForward' ? type : null;
+    const sel = readSel(ta);
+    big.selBefore = sel;
+    if (!big.held || ta.readOnly) return;
+    const transfer = event.dataTransfer ? event.dataTransfer.getData('text/plain') : null;
+    let text = null;
+    let range = null;
+    if (type === 'insertText' || type === 'insertReplacementText' || type === 'insertFromPaste' || type === 'insertFromDrop') {
+      text = event.data !== null && event.data !== undefined ? event.data : transfer;
+    } else if (type === 'insertLineBreak' || type === 'insertParagraph') {
+      text = '\n';
+    } else if (type.startsWith('delete')) {
+      text = '';
+      if (samePos(sel.anchor, sel.focus)) {
+        const back = type.includes('Backward');
+        const other = stepPos(sel.focus, back);
+        range = back ? [other, sel.focus] : [sel.focus, other];
+      }
+    }
+    if (text === null || text === undefined) return;
+    event.preventDefault();
+    replaceSelection(ta, String(text).replace(/\r\n?/g, '\n'), range, big.kind);
+  }
+
+  function onWindowClipboard(event) {
+    if (!big) return;
+    const ta = event.currentTarget;
+    // A paste goes straight into the document: a long one would otherwise be laid out whole in
+    // the window until it moves.
+    if (event.type === 'paste') {
+      if (ta.readOnly) return;
+      event.preventDefault();
+      replaceSelection(ta, String(event.clipboardData.getData('text/plain') || '').replace(/\r\n?/g, '\n'));
+      return;
+    }
+    const sel = readSel(ta);
+    if (!big.held) return;
+    const [from, to] = orderedSel(sel);
+    if (samePos(from, to)) return;
+    event.preventDefault();
+    event.clipboardData.setData('text/plain', big.doc.textBetween(from, to));
+    if (event.type === 'cut' && !ta.readOnly) replaceSelection(ta, '');
+  }
+
+  function wireWindow(ta) {
+    ta.addEventListener('keydown', onWindowKeydown);
+    ta.addEventListener('beforeinput', onWindowBeforeInput);
+    for (const type of ['copy', 'cut', 'paste']) ta.addEventListener(type, onWindowClipboard);
+    // A plain click starts a new selection: one held from before goes.
+    ta.addEventListener('mousedown', (event) => {
+      if (!big) return;
+      big.dragging = true;
+      if (!event.shiftKey) { big.held = null; big.clipped = null; }
+    });
+    const dropped = () => {
+      if (!big || !big.dragging) return;
+      big.dragging = false;
+      keepWindow(ta, false);
+    };
+    window.addEventListener('mouseup', dropped);
+    window.addEventListener('blur', dropped);
+  }
+
+  const editorText = () => (big ? big.doc.text() : editorValue());
+
   // ---- gutter --------------------------------------------------------------------------------
 
   function lineHeightOf(ta) {
@@ -271,7 +750,9 @@
     const lines = node('gutter-lines');
     if (!ta || !gutter || !lines) return;
     if (!isText(App.state.openFile)) { lines.textContent = ''; return; }
-    const slice = gutterSlice(lineCount, ta.scrollTop, ta.clientHeight, lineHeightOf(ta));
+    if (big) keepWindow(ta, false);
+    const box = big ? big.scroller : ta;
+    const slice = gutterSlice(lineCount, box.scrollTop, box.clientHeight, lineHeightOf(ta));
     const numbers = [];
     for (let n = slice.first + 1; n <= slice.last; n++) numbers.push(n);
     const text = numbers.join('\n');
@@ -280,6 +761,7 @@
   }
 
   function updateGutter() {
+    if (big) { lineCount = big.doc.count; syncGutter(); return; }
     const value = editorValue();
     let count = 1;
     for (let at = value.indexOf('\n'); at !== -1; at = value.indexOf('\n', at + 1)) count++;
@@ -292,6 +774,15 @@
     if (!ta || !isText(App.state.openFile)) return false;
     const value = ta.value;
     const wanted = Math.max(1, Math.floor(Number(line) || 1));
+    if (big) {
+      const at = Math.min(wanted, big.doc.count) - 1;
+      ta.focus();
+      const top = Math.max(0, (at - 2) * lineHeightOf(ta));
+      const sel = { anchor: { line: at, col: 0 }, focus: { line: at, col: big.doc.lines[at].length } };
+      fillWindow(ta, ...windowFor(viewLines(ta, top)), sel, top);
+      syncGutter();
+      return true;
+    }
     let start = 0;
     let n = 1;
     while (n < wanted) {
@@ -336,12 +827,10 @@
     if (wrap) wrap.hidden = false;
     const ta = node('editor');
     if (ta) {
-      ta.value = doc.content;
+      fillEditor(ta, doc.content, doc.readOnly);
       // A new value leaves the caret at its end, where focusing would scroll: the text opens at
       // its first line.
       ta.setSelectionRange(0, 0);
-      // Read-only, never disabled: selection and copy keep working.
-      ta.readOnly = doc.readOnly;
       ta.scrollTop = 0;
       ta.scrollLeft = 0;
     }
@@ -373,7 +862,7 @@
     const wrap = node('editor-wrap');
     if (wrap) wrap.hidden = true;
     const ta = node('editor');
-    if (ta) { ta.value = ''; ta.readOnly = true; }
+    if (ta) fillEditor(ta, '', true);
     lineCount = 1;
     syncGutter();
     const panel = node('structured-view');
@@ -513,7 +1002,9 @@
   function onEditorInput() {
     const doc = App.state.openFile;
     if (!isText(doc)) return;
-    const dirty = Codec.toLf(editorValue()) !== doc.original;
+    const ta = node('editor');
+    if (big && ta) mergeWindow(ta);
+    const dirty = big ? big.doc.isDirty() : Codec.toLf(editorValue()) !== doc.original;
     const changed = dirty !== !!doc.dirty;
     doc.dirty = dirty;
     updateGutter();
@@ -537,7 +1028,7 @@
     Object.assign(doc, decodedFields(decoded), { encodingSource: value === 'auto' ? 'auto' : 'manual', dirty: false });
     doc.readOnly = !Codec.isWritable(doc);
     const ta = node('editor');
-    if (ta) { ta.value = doc.content; ta.readOnly = doc.readOnly; }
+    if (ta) fillEditor(ta, doc.content, doc.readOnly);
     refreshEditorActions();
     updateGutter();
     if (doc.mdMode === 'preview') {
@@ -566,6 +1057,8 @@
       if (!ok || !live(doc) || doc.saving || !doc.dirty) return false;
     }
     const noted = editorValue();
+    // The lines as written: edits during the write change the document's array in place.
+    const notedLines = big ? big.doc.lines.slice() : null;
     const text = Codec.serialize(noted, doc.eol, doc.bom);
     doc.saving = true;
     refreshEditorActions();
@@ -602,7 +1095,12 @@
     });
     doc.totalSize = doc.size;
     // Typing during the write stays unsaved.
-    doc.dirty = editorValue() === noted ? false : Codec.toLf(editorValue()) !== saved;
+    if (big && notedLines) {
+      big.doc.original = notedLines;
+      doc.dirty = big.doc.isDirty();
+    } else {
+      doc.dirty = editorValue() === noted ? false : Codec.toLf(editorValue()) !== saved;
+    }
     refreshEditorActions();
     if (doc.viewMode === 'json' || doc.viewMode === 'csv') call(files, 'renderStructuredView');
     App.setStatus(t('status.saved'));
@@ -623,7 +1121,7 @@
       if (n) n.hidden = true;
     }
     const ta = node('editor');
-    if (ta) { ta.value = ''; ta.readOnly = false; }
+    if (ta) fillEditor(ta, '', false);
     const select = node('editor-encoding');
     if (select) { select.value = 'auto'; select.hidden = true; select.disabled = false; }
     const info = node('editor-info');
@@ -658,7 +1156,9 @@
   Object.assign(files, {
     openFile, save, onEditorInput, syncGutter, updateGutter, setEditorEncoding, syncEncodingOptions, closeEditor,
     confirmDiscardCurrent, refreshEditorActions, editorInfoText, onLocaleChanged, scrollEditorToLine, refreshEditorPath,
-    editorRules: Object.freeze({ gutterSlice, viewByName, bannerFor, FULL_TEXT_READ_BYTES, TEXT_PREVIEW_BYTES }),
+    editorText,
+    editorRules: Object.freeze({ gutterSlice, viewByName, bannerFor, LineDocument, FULL_TEXT_READ_BYTES, TEXT_PREVIEW_BYTES,
+      WINDOW_FROM_CHARS, windowMargin }),
   });
 
   buildDocumentPane();

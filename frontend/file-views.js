@@ -550,7 +550,13 @@
 
   // ---- structured views ------------------------------------------------------------------------
 
-  const editorText = () => { const area = byId('editor'); return area ? area.value : ''; };
+  // The document's text from the editor: a large one is more than its text area holds.
+  const editorText = () => {
+    const f = F();
+    if (f && typeof f.editorText === 'function') return f.editorText();
+    const area = byId('editor');
+    return area ? area.value : '';
+  };
 
   function hideStructured() {
     if (!dom.structured) return;

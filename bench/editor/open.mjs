@@ -1,7 +1,7 @@
 // The editor's open of a large text inside the real window: OTL_BENCH_MIB MiB (default 8, the
 // editor's full-read limit) of plain lines on the local disk, opened three times through the
 // Files tab's own open function (each time after another file, so nothing is reused). Each run
-// ends when the text area holds the whole text and two frames have been drawn. The read call is
+// ends when the editor holds the whole text and two frames have been drawn. The read call is
 // timed in place, Base64 and text decoding again on its answer; the rest is the text area.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -62,6 +62,16 @@ try {
       stage.text = performance.now() - t0;
       const ta = document.getElementById('editor');
       const doc = window.App.state.openFile;
+      // A keystroke's work in the open text (a character typed at the caret, then taken away
+      // again so the next open asks nothing), as the text area's input event runs it.
+      const key = (text, from, to) => {
+        const t1 = performance.now();
+        ta.setRangeText(text, from, to, 'end');
+        files.onEditorInput();
+        return performance.now() - t1;
+      };
+      const keystroke = [key('x', 0, 0), key('', 0, 1)];
+      if (doc.dirty) throw new Error('the edit was not taken back');
       // The page's own marks of the open, each as the time since the one before.
       const marks = [];
       let prev = t;
@@ -70,7 +80,9 @@ try {
         prev = m.startTime;
       }
       marks.push(`drawn +${(t + whole - prev).toFixed(0)}`);
-      return { whole, stage, marks: marks.join(', '), length: ta ? ta.value.length : -1, path: doc && doc.path, readOnly: !!(doc && doc.readOnly) };
+      // A large text is held by the editor's document, the text area showing a window of it.
+      const text = typeof files.editorText === 'function' ? files.editorText() : (ta ? ta.value : null);
+      return { whole, stage, marks: marks.join(', '), length: text === null ? -1 : text.length, window: ta ? ta.value.length : -1, keystroke, path: doc && doc.path, readOnly: !!(doc && doc.readOnly) };
     }, file, path.join(dir, "small.txt"));
     if (!r.ok) throw new Error(JSON.stringify(r));
     if (r.v.length !== size || r.v.path !== file || r.v.readOnly) throw new Error('not opened whole: ' + JSON.stringify(r.v));
@@ -78,8 +90,9 @@ try {
     const s = r.v.stage;
     const fill = r.v.whole - s.read - s.base64 - s.text;
     console.log(`run ${run + 1}: ${(r.v.whole / 1000).toFixed(2)} s (read call ${s.read.toFixed(0)} ms, Base64 ${s.base64.toFixed(0)} ms, ` +
-      `text decoding ${s.text.toFixed(0)} ms, the rest: the text area and layout ${fill.toFixed(0)} ms)`);
-    console.log(`  page marks (ms after the one before): ${r.v.marks}`);
+      `text decoding ${s.text.toFixed(0)} ms, the rest: the text area and layout ${fill.toFixed(0)} ms; ` +
+      `the text area holds ${r.v.window} characters)`);
+    console.log(`  page marks (ms after the one before): ${r.v.marks}; a keystroke ${r.v.keystroke.map((k) => k.toFixed(1)).join(' / ')} ms`);
   }
   const best = Math.min(...results.map((r) => r.whole));
   console.log(`editor-open: ${mib} MiB editable in ${(best / 1000).toFixed(2)} s (best of ${runs})`);

@@ -90,7 +90,8 @@ function loadEditor() {
   Object.assign(elements['editor-encoding'], { value: 'auto', options: [] });
   elements['structured-body'].replaceChildren = () => {};
   const page = loadPage(['i18n.js', 'ui.js', 'sessions.js', 'text-codec.js', 'files.js', 'editor.js'], {
-    globals: { api, TextDecoder, TextEncoder, Uint8Array }, elements,
+    globals: { api, TextDecoder, TextEncoder, Uint8Array, getComputedStyle: () => ({ paddingTop: '10px', paddingBottom: '10px', lineHeight: '20px' }) },
+    elements,
   });
   page.setLang('en');
   const App = page.App;
@@ -102,7 +103,7 @@ function loadEditor() {
   App.toast = (m, o) => { back.toasts.push([o && o.type, String(m)]); return null; };
   const settle = () => new Promise((r) => setTimeout(r, 0));
   const type = (text) => { elements.editor.value = text; App.files.onEditorInput(); };
-  return { App, files: App.files, back, elements, settle, type };
+  return { page, App, files: App.files, back, elements, settle, type };
 }
 
 test('the newest open wins, and a read is dropped when the document on screen was edited meanwhile', async () => {
@@ -215,4 +216,208 @@ test('an encoding switch re-decodes the held bytes, asks first over edits and pu
   assert.equal(await files.setEditorEncoding('utf-8'), false);
   assert.equal(elements['editor-encoding'].value, 'auto');
   assert.equal(App.state.openFile.encoding, 'utf-16le');
+});
+
+// ---- the window over a large text ----------------------------------------------------------
+
+const LineDocument = rules.LineDocument;
+const numbered = (n) => Array.from({ length: n }, (_, i) => `line ${i}`).join('\n');
+// The offset in a whole text where line `line` starts.
+const lineStart = (text, line) => { let at = 0; for (let l = 0; l < line; l++) at = text.indexOf('\n', at) + 1; return at; };
+const at = (line, col) => ({ line, col });
+const caret = (line, col) => ({ anchor: at(line, col), focus: at(line, col) });
+
+test('an edit in the window lands in the document exactly, at either edge of the window, and undoes and redoes', () => {
+  const whole = numbered(1000);
+  const cases = [
+    // window [first, last), what the text area's window becomes
+    ['typing inside', 100, 200, (w) => w.replace('line 150', 'line 150!')],
+    ['the first line of the window', 100, 200, (w) => 'X' + w],
+    ['the last line of the window', 100, 200, (w) => w + ' tail'],
+    ['a line break at the window end', 100, 200, (w) => w + '\n'],
+    ['the first line removed', 100, 200, (w) => w.slice(w.indexOf('\n') + 1)],
+    ['the whole window emptied', 100, 200, () => ''],
+    ['lines pasted over the middle', 100, 200, (w) => w.replace('line 120\nline 121', 'a\nb\nc\nd')],
+    ['the document start', 0, 50, (w) => 'head\n' + w],
+    ['the document end', 950, 1000, (w) => w + '\nafter the last line'],
+    ['a window that is the whole document', 0, 1000, (w) => w.replaceAll('line', 'row')],
+  ];
+  for (const [name, first, last, edit] of cases) {
+    const doc = new LineDocument(whole);
+    const start = lineStart(whole, first);
+    const end = last === 1000 ? whole.length : lineStart(whole, last) - 1;
+    const windowText = doc.slice(first, last);
+    assert.equal(windowText, whole.slice(start, end), name);
+    const expected = whole.slice(0, start) + edit(windowText) + whole.slice(end);
+    assert.ok(doc.merge(first, last, edit(windowText), caret(first, 0), () => caret(first, 1)), name);
+    assert.equal(doc.text(), expected, name);
+    assert.equal(doc.isDirty(), true, name);
+    assert.deepEqual(plain(doc.undo()), caret(first, 0), name);
+    assert.equal(doc.text(), whole, name);
+    assert.equal(doc.isDirty(), false, name);
+    assert.deepEqual(plain(doc.redo()), caret(first, 1), name);
+    assert.equal(doc.text(), expected, name);
+  }
+});
+
+test('undo steps back over edits made in windows far apart; typing on a line within a pause is one step', () => {
+  const whole = numbered(5000);
+  const doc = new LineDocument(whole);
+  // Typing near the top, the window moved, an edit near the end.
+  doc.merge(0, 600, doc.slice(0, 600).replace('line 10', 'line 10a'), caret(10, 7), () => caret(10, 8), 'insertText', 1000);
+  doc.merge(0, 600, doc.slice(0, 600).replace('line 10a', 'line 10ab'), caret(10, 8), () => caret(10, 9), 'insertText', 1200);
+  doc.merge(4400, 5000, doc.slice(4400, 5000).replace('line 4900', 'line 4900\nnew'), caret(4900, 9), () => caret(4901, 0), null, 1300);
+  assert.equal(doc.undoStack.length, 2, 'the two keys on line 10 are one step');
+  // A pause ends a step.
+  doc.merge(0, 600, doc.slice(0, 600).replace('line 10ab', 'line 10abc'), caret(10, 9), () => caret(10, 10), 'insertText', 9000);
+  assert.equal(doc.undoStack.length, 3);
+  const edited = whole.replace('line 10\n', 'line 10abc\n').replace('line 4900\n', 'line 4900\nnew\n');
+  assert.equal(doc.text(), edited);
+  assert.deepEqual(plain(doc.undo()), caret(10, 9));
+  assert.deepEqual(plain(doc.undo()), caret(4900, 9));
+  assert.deepEqual(plain(doc.undo()), caret(10, 7));
+  assert.equal(doc.undo(), null, 'nothing more to undo');
+  assert.equal(doc.text(), whole);
+  doc.redo();
+  doc.redo();
+  assert.equal(doc.text(), whole.replace('line 10\n', 'line 10ab\n').replace('line 4900\n', 'line 4900\nnew\n'));
+  // A new edit drops what could be redone.
+  doc.merge(0, 10, 'zero', caret(0, 0), () => caret(0, 4), null, 9500);
+  assert.equal(doc.redo(), null);
+  // Edits that put the text back leave it clean; a save makes the current text the clean one.
+  const back = new LineDocument(whole);
+  back.merge(3, 4, 'changed', caret(3, 0), () => caret(3, 7));
+  back.merge(3, 4, 'line 3', caret(3, 0), () => caret(3, 6));
+  assert.equal(back.isDirty(), false);
+  back.merge(3, 4, 'saved', caret(3, 0), () => caret(3, 5));
+  back.markSaved();
+  assert.equal(back.isDirty(), false);
+});
+
+test('a selection of the whole document copies and replaces all of it, not the window', () => {
+  const whole = numbered(3000) + '\n';
+  const doc = new LineDocument(whole);
+  const all = { anchor: at(0, 0), focus: doc.end() };
+  assert.equal(doc.textBetween(all.anchor, all.focus), whole);
+  assert.equal(doc.textBetween(at(1, 2), at(3, 4)), whole.slice(lineStart(whole, 1) + 2, lineStart(whole, 3) + 4));
+  const edit = doc.replace(all.anchor, all.focus, 'x\ny', all);
+  assert.equal(doc.text(), 'x\ny');
+  assert.deepEqual(plain(edit.selAfter), caret(1, 1));
+  doc.undo();
+  assert.equal(doc.text(), whole);
+  // Cut across lines, then a paste at the caret it left.
+  doc.replace(at(2, 4), at(5, 2), '', caret(2, 4));
+  doc.replace(at(2, 4), at(2, 4), '+\n+', caret(2, 4));
+  assert.equal(doc.text(), whole.slice(0, lineStart(whole, 2) + 4) + '+\n+' + whole.slice(lineStart(whole, 5) + 2));
+});
+
+// A text area that keeps a selection as the page's does (a new value puts the caret at its
+// end), in a parent that takes the scroller a large text brings.
+function windowedEditor() {
+  const harness = loadEditor();
+  const ta = harness.elements.editor;
+  const box = () => ({
+    nodeType: 1, style: {}, className: '', scrollTop: 0, scrollLeft: 0, clientHeight: 400, clientWidth: 800, kids: [], parentNode: null,
+    setAttribute() {}, addEventListener() {},
+    appendChild(child) { return this.insertBefore(child, null); },
+    insertBefore(child, ref) {
+      if (child.parentNode) child.parentNode.kids.splice(child.parentNode.kids.indexOf(child), 1);
+      child.parentNode = this;
+      const at = ref ? this.kids.indexOf(ref) : -1;
+      if (at < 0) this.kids.push(child); else this.kids.splice(at, 0, child);
+      return child;
+    },
+    remove() { if (this.parentNode) this.parentNode.kids.splice(this.parentNode.kids.indexOf(this), 1); this.parentNode = null; },
+  });
+  harness.page.document.createElement = box;
+  box().appendChild(ta);
+  let value = '';
+  Object.assign(ta, { selectionStart: 0, selectionEnd: 0, selectionDirection: 'none', scrollLeft: 0, scrollWidth: 0, clientWidth: 0, style: {}, kids: [] });
+  Object.defineProperty(ta, 'value', {
+    get: () => value,
+    set: (v) => { value = String(v); ta.selectionStart = ta.selectionEnd = value.length; },
+  });
+  ta.setSelectionRange = (s, e, dir) => { ta.selectionStart = s; ta.selectionEnd = e; ta.selectionDirection = dir || 'none'; };
+  return harness;
+}
+
+test('a large text opens as a window of lines, and edits made while scrolling are saved as the exact bytes', async () => {
+  const harness = windowedEditor();
+  const { App, files, back, elements, settle } = harness;
+  const ta = elements.editor;
+  // CRLF endings: the window and the document hold LF, the save puts CRLF back.
+  const lines = Array.from({ length: 20000 }, (_, i) => `row ${i} of the large text`);
+  back.files.set('/large.txt', lines.join('\r\n') + '\r\n');
+  assert.ok(lines.join('\n').length > rules.WINDOW_FROM_CHARS);
+  const opened = files.openFile({ path: '/large.txt', name: 'large.txt', size: 1 });
+  await settle();
+  back.gates[0]();
+  assert.equal(await opened, true);
+  assert.ok(ta.value.length < 40000, `the text area holds ${ta.value.length} characters`);
+  assert.ok(ta.value.startsWith('row 0 of the large text\nrow 1 '));
+  assert.equal(files.editorText(), lines.join('\n') + '\n');
+  const scroller = ta.parentNode;
+  assert.equal(scroller.className, 'editor-scroll');
+  assert.equal(scroller.kids[0].style.height, `${10 + 20001 * 20 + 10}px`, 'the scroller stands for every line');
+  // A view of 20 rows: the window holds them and a margin of 50 lines below.
+  assert.equal(rules.windowMargin(20), 50);
+  assert.equal(ta.style.height, `${10 + 71 * 20 + 10}px`);
+
+  // Typing at the top of the window.
+  ta.setSelectionRange(0, 0);
+  ta.value = 'top ' + ta.value;
+  files.onEditorInput();
+  assert.equal(App.state.openFile.dirty, true);
+  // Scrolled half way: the window follows, the lines above stand as padding.
+  scroller.scrollTop = 10 + 10000 * 20;
+  files.syncGutter();
+  assert.ok(ta.value.startsWith('row 9950 '), ta.value.slice(0, 20));
+  assert.equal(ta.style.top, `${9950 * 20}px`, 'the text area sits at its first line');
+  ta.value = ta.value.replace('row 10000 of', 'row 10000 (edited) of') + '\nend of the window';
+  files.onEditorInput();
+  // And at the very end.
+  scroller.scrollTop = 10 + 19990 * 20;
+  files.syncGutter();
+  ta.value += 'Z';
+  files.onEditorInput();
+
+  const expected = lines.slice();
+  expected[0] = 'top ' + expected[0];
+  expected[10000] = expected[10000].replace('row 10000 of', 'row 10000 (edited) of');
+  // That window ended at line 10070: the view (10000 to 10020) and the margin.
+  const windowEnd = expected.indexOf('row 10071 of the large text') - 1;
+  expected[windowEnd] += '\nend of the window';
+  const text = expected.join('\n') + '\nZ';
+  assert.equal(files.editorText(), text);
+
+  // A key typed while the write runs stays unsaved; taking it back makes the text clean.
+  const saving = files.save();
+  await settle();
+  ta.value += 'W';
+  files.onEditorInput();
+  back.gates[1]();
+  assert.equal(await saving, true);
+  const written = back.calls.find((c) => c[0] === 'write');
+  assert.equal(written[2], text.replace(/\n/g, '\r\n'));
+  assert.equal(App.state.openFile.dirty, true);
+  ta.value = ta.value.slice(0, -1);
+  files.onEditorInput();
+  assert.equal(App.state.openFile.dirty, false);
+  ta.value += 'more';
+  files.onEditorInput();
+  assert.equal(App.state.openFile.dirty, true, 'typing after the save is an edit of the saved text');
+
+  // Going to a line brings it into the window selected (line 15000: one line was added above).
+  assert.equal(files.scrollEditorToLine(15000), true);
+  assert.equal(ta.value.slice(ta.selectionStart, ta.selectionEnd), 'row 14998 of the large text');
+  assert.equal(scroller.scrollTop, 14997 * 20);
+
+  // A small text (after the discard question) puts the text area back in its place.
+  back.files.set('/small.txt', 'small\n');
+  back.answers.push(true);
+  const small = files.openFile({ path: '/small.txt', name: 'small.txt', size: 6 });
+  await settle();
+  back.gates[2]();
+  assert.equal(await small, true);
+  assert.deepEqual([ta.value, files.editorText(), ta.parentNode === scroller, scroller.parentNode, ta.style.top], ['small\n', 'small\n', false, null, '']);
 });

@@ -3,7 +3,9 @@
 // would, and what reaches the disk is read back from the disk. Covered: a plain save and a
 // save of nothing; a file changed behind the editor (Cancel keeps the edits, Overwrite writes);
 // a CRLF file with a byte order mark; mixed line endings asked once; typing during a save;
-// 8 MiB exactly and 8 MiB + 1 byte; binaries and binary names as hex; GB18030 and UTF-16 text
+// 8 MiB exactly and 8 MiB + 1 byte; a large text in the editor's window of lines (typing,
+// Tab, undo and redo over far scrolls, select-all, paste, a selection wider than the window,
+// the exact save); binaries and binary names as hex; GB18030 and UTF-16 text
 // with the encoding selector; closing with unsaved edits; the same save and conflict locally.
 //
 // Environment: OTL_OSTREL (the desktop program), OTL_TEST_HOSTS (starts the sshd test host),
@@ -25,6 +27,8 @@ const localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-editor-local-'));
 const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-editor-downloads-'));
 
 const FULL = 8388608;
+// Lines that say their own number (1-based), large enough for the editor's window of lines.
+const NUMBERED = Array.from({ length: 60000 }, (_, i) => `line ${i + 1} of the numbered text`).join('\n') + '\n';
 const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
 // 你好，世界 / 编码测试 in GB18030: none of it is valid UTF-8.
 const GB_TEXT = '你好，世界\n编码测试\n';
@@ -58,7 +62,8 @@ function changeBehind(file, content) {
 const disk = (file) => fs.readFileSync(file);
 
 const toasts = () => exec(() => window.__toasts.slice());
-const value = () => exec(() => document.getElementById('editor').value);
+// The document's text: a large one is held by the editor, its text area showing a window of it.
+const value = () => exec(() => window.App.files.editorText());
 const visible = (id) => exec((i) => { const n = document.getElementById(i); return Boolean(n && !n.hidden && n.getClientRects().length); }, id);
 const textOf = (id) => exec((i) => { const n = document.getElementById(i); return n ? n.textContent : null; }, id);
 const doc = () => exec(() => {
@@ -129,6 +134,7 @@ test.before(async () => {
   for (let i = 0; i < big.length; i += line.length) line.copy(big, i);
   put(remote('big.log'), big);
   put(remote('exact.txt'), big.subarray(0, FULL));
+  put(remote('numbered.txt'), NUMBERED);
   // Every sixteenth byte zero, as in most compiled files.
   const blob = Buffer.alloc(70000);
   for (let i = 0; i < blob.length; i++) blob[i] = i % 16 === 0 ? 0 : (i * 37) % 256;
@@ -306,15 +312,100 @@ test('one byte over 8 MiB shows a read-only 2 MiB prefix with its banner; 8 MiB 
       first: document.getElementById('gutter-lines').textContent.split('\n')[0] };
   }), { focused: true, caret: [0, 0], top: 0, first: '1' });
   await shot('editor-full');
-  // Only the visible line numbers are drawn, also half-way down 524288 lines.
-  const lines = await exec(() => {
-    const ta = document.getElementById('editor');
-    ta.scrollTop = 20 * 262144;
-    ta.dispatchEvent(new Event('scroll'));
-    return document.getElementById('gutter-lines').textContent.split('\n').map(Number);
-  });
-  assert.equal(lines[0], 262145);
+  // The text area holds a window of the lines; only the visible line numbers are drawn, also
+  // half-way down 524288 lines.
+  assert.ok((await exec(() => document.getElementById('editor').value.length)) < 100000);
+  await exec(() => { document.querySelector('.editor-scroll').scrollTop = 20 * 262144; });
+  await until(async () => (await textOf('gutter-lines')).startsWith('262145\n'), 5000, 'the gutter half-way down');
+  const lines = (await textOf('gutter-lines')).split('\n').map(Number);
   assert.ok(lines.length < 200, `a slice of ${lines.length} numbers`);
+});
+
+test('a large text is typed into, selected whole, undone across far scrolls and saved as its exact bytes', async () => {
+  await open(remote('numbered.txt'), 60000);
+  const lines = NUMBERED.split('\n');
+  const area = () => exec(() => {
+    const ta = document.getElementById('editor');
+    return { length: ta.value.length, windowed: ta.parentNode.className === 'editor-scroll', first: ta.value.slice(0, ta.value.indexOf('\n')),
+      selected: ta.value.slice(ta.selectionStart, ta.selectionEnd), focused: document.activeElement === ta };
+  });
+  const before = await area();
+  assert.equal(before.windowed, true);
+  assert.ok(before.length < 60000, `the text area holds ${before.length} characters`);
+  assert.equal(await value(), NUMBERED);
+  const keys = (...k) => driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys(...k).keyUp(Key.CONTROL).perform();
+  // Keys to the focused text area as typed (an element's own send would put its caret at the end first).
+  const type = (...k) => driver.actions({ async: true }).sendKeys(...k).perform();
+  // What a copy from the text area carries.
+  const copy = () => exec(() => {
+    const data = new DataTransfer();
+    document.getElementById('editor').dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData('text/plain');
+  });
+
+  // Go to a line far down: it is selected in view; typing replaces it.
+  await exec(() => window.App.files.scrollEditorToLine(40000));
+  assert.equal((await area()).selected, 'line 40000 of the numbered text');
+  await shot('editor-large-far');
+  await type('far edit');
+  const edited = lines.slice();
+  edited[39999] = 'far edit';
+  assert.equal(await value(), edited.join('\n'));
+  assert.equal(await visible('editor-modified'), true);
+  assert.equal(await textOf('gutter-lines').then((t) => t.split('\n').includes('40000')), true);
+
+  // Scrolled back to the top, the window follows; a Tab at the start puts two spaces.
+  await exec(() => { document.querySelector('.editor-scroll').scrollTop = 0; });
+  await until(async () => (await area()).first === 'line 1 of the numbered text', 5000, 'the window at the top');
+  // The caret is still down at the far edit: Ctrl+Home takes it to the first line.
+  await keys(Key.HOME);
+  await type(Key.TAB, 'top');
+  edited[0] = '  top' + edited[0];
+  assert.equal(await value(), edited.join('\n'));
+
+  // Undo goes back over both edits, the far one too, and the text is clean again; redo brings
+  // them back.
+  await keys('z');
+  await keys('z');
+  assert.equal(await value(), NUMBERED);
+  assert.equal(await visible('editor-modified'), false);
+  assert.equal((await area()).selected, 'line 40000 of the numbered text', 'the far selection is back');
+  await driver.actions({ async: true }).keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('z').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  assert.equal(await value(), NUMBERED.replace('line 40000 of the numbered text', 'far edit'));
+
+  // Select-all takes the whole document: copy carries all of it, typing replaces all of it.
+  await keys('a');
+  assert.equal(await copy(), NUMBERED.replace('line 40000 of the numbered text', 'far edit'));
+  await type('all new');
+  assert.equal(await value(), 'all new');
+  await keys('z');
+  const text = NUMBERED.replace('line 40000 of the numbered text', 'far edit');
+  assert.equal(await value(), text);
+  await shot('editor-large-window');
+
+  // A paste at the end of the document (Ctrl+End), CRLF in the clipboard turned into LF.
+  await keys(Key.END);
+  await exec(() => {
+    const data = new DataTransfer();
+    data.setData('text/plain', '\r\npasted\r\nlines');
+    document.getElementById('editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  assert.equal(await value(), text + '\npasted\nlines');
+  await keys('z');
+  assert.equal(await value(), text);
+
+  // Shift+Ctrl+End from the first line selects past the window; Shift+Up then moves only its
+  // far end, the start staying at the top.
+  await keys(Key.HOME);
+  await driver.actions({ async: true }).keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys(Key.END).keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  assert.equal(await copy(), text);
+  await driver.actions({ async: true }).keyDown(Key.SHIFT).sendKeys(Key.ARROW_UP).keyUp(Key.SHIFT).perform();
+  assert.equal(await copy(), text.slice(0, text.lastIndexOf('line 60000')));
+
+  await pressSave();
+  await saved('numbered.txt');
+  assert.equal(disk(remote('numbered.txt')).toString(), text);
+  assert.equal(await visible('editor-modified'), false);
 });
 
 test('binaries and binary names open as hex, an empty one says so', async () => {
