@@ -59,8 +59,15 @@ void queue_data(ChannelCore& c, ChannelEvent::Kind kind, const char* data, std::
       return;
     }
   }
+  // A bulk stream's next piece gets its full size at once, so it is never copied as it grows.
+  // Whether the stream is bulk is told by its last piece of data: one that closed (or went to
+  // the reader) small ends it, so at most one piece per channel holds room it may not fill.
+  if (!c.events.empty() && c.events.back().kind == ChannelEvent::Kind::data) {
+    c.bulk_data = c.events.back().data.size() >= kQueuedPiece / 4;
+  }
   ChannelEvent ev;
   ev.kind = kind;
+  if (kind == ChannelEvent::Kind::data && c.bulk_data && n < kQueuedPiece) ev.data.reserve(kQueuedPiece);
   ev.data.assign(data, n);
   c.events.push_back(std::move(ev));
   c.queued_bytes += n;
@@ -511,6 +518,7 @@ void Core::deliver_reader(ChannelCore& c) {
       if (c.reader_whole && took_data && avail > budget) break;
       std::size_t n = std::min({avail, std::max<std::size_t>(c.reader_max, 1), budget});
       budget -= n;
+      if (front.kind == ChannelEvent::Kind::data) c.bulk_data = front.data.size() >= kQueuedPiece / 4;
       if (c.front_offset == 0 && n == avail) {
         out.kind = front.kind;
         out.data = std::move(front.data);
