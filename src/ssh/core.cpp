@@ -25,6 +25,7 @@ namespace {
 // a forward relay takes in one hand-off: with more, its channel's queue fills between two of
 // its reads and the rest is read out of libssh again.
 constexpr std::uint64_t kReadBudgetPerWake = 256 * 1024;
+constexpr std::uint64_t kLibsshReadBytes = 4096;  // what libssh asks the socket for in one dispatch
 constexpr int kMaxDispatchPerWake = 1024;
 constexpr std::size_t kWriteSlice = 256 * 1024;
 constexpr std::size_t kJoinedChunk = 64 * 1024;
@@ -270,8 +271,12 @@ void Core::iterate() {
   if (session_index >= 0 && fds[session_index].revents && handshake_done_ && event_) {
     const auto read_before = socket_counter_.in_bytes;
     for (int i = 0; i < kMaxDispatchPerWake && !dead_; ++i) {
+      const auto dispatch_before = socket_counter_.in_bytes;
       int r = ssh_event_dopoll(event_, 0);
       if (r != SSH_OK || socket_counter_.in_bytes - read_before >= kReadBudgetPerWake) break;
+      // A read short of libssh's full read emptied the socket: one more poll would find nothing
+      // (what comes after it wakes the loop's own poll).
+      if (socket_counter_.in_bytes - dispatch_before < kLibsshReadBytes) break;
     }
   }
   for (std::size_t i = 0; i < pump_fds.size(); ++i) {
