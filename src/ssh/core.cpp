@@ -271,12 +271,14 @@ void Core::iterate() {
   if (session_index >= 0 && fds[session_index].revents && handshake_done_ && event_) {
     const auto read_before = socket_counter_.in_bytes;
     for (int i = 0; i < kMaxDispatchPerWake && !dead_; ++i) {
-      const auto dispatch_before = socket_counter_.in_bytes;
       int r = ssh_event_dopoll(event_, 0);
-      if (r != SSH_OK || socket_counter_.in_bytes - read_before >= kReadBudgetPerWake) break;
-      // A read short of libssh's full read emptied the socket: one more poll would find nothing
-      // (what comes after it wakes the loop's own poll).
-      if (socket_counter_.in_bytes - dispatch_before < kLibsshReadBytes) break;
+      const auto read = socket_counter_.in_bytes - read_before;
+      if (r != SSH_OK || read >= kReadBudgetPerWake) break;
+      // A wake that brought less than libssh's full read found the socket empty (a short
+      // message, the common case of interactive traffic): one more poll would find nothing, and
+      // what comes later wakes the loop's own poll. A bulk stream goes on draining, since more
+      // may arrive while it is read.
+      if (read < kLibsshReadBytes) break;
     }
   }
   for (std::size_t i = 0; i < pump_fds.size(); ++i) {
