@@ -55,10 +55,10 @@ Result<std::shared_ptr<tcp::acceptor>> bind_loopback(std::uint16_t port) {
 bool take_sent(tcp::socket& client, std::string& data) {
   data.resize(kFirstDataBytes);
   std::error_code ec;
+  // Left non-blocking: the relay's asynchronous reads and writes want it so anyway, and each
+  // switch is a system call on the way to the channel's open.
   client.non_blocking(true, ec);
   std::size_t n = ec ? 0 : client.read_some(asio::buffer(data), ec);
-  std::error_code ignored;
-  client.non_blocking(false, ignored);
   data.resize(ec ? 0 : n);
   // Nothing yet, or the end of its stream: the relay reads on and meets it.
   return !ec || ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof;

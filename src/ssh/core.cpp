@@ -25,6 +25,7 @@ namespace {
 // a forward relay takes in one hand-off: with more, its channel's queue fills between two of
 // its reads and the rest is read out of libssh again.
 constexpr std::uint64_t kReadBudgetPerWake = 256 * 1024;
+constexpr std::uint64_t kLibsshReadBytes = 4096;  // what libssh asks the socket for in one dispatch
 constexpr int kMaxDispatchPerWake = 1024;
 constexpr std::size_t kWriteSlice = 256 * 1024;
 constexpr std::size_t kJoinedChunk = 64 * 1024;
@@ -59,8 +60,15 @@ void queue_data(ChannelCore& c, ChannelEvent::Kind kind, const char* data, std::
       return;
     }
   }
+  // A bulk stream's next piece gets its full size at once, so it is never copied as it grows.
+  // Whether the stream is bulk is told by its last piece of data: one that closed (or went to
+  // the reader) small ends it, so at most one piece per channel holds room it may not fill.
+  if (!c.events.empty() && c.events.back().kind == ChannelEvent::Kind::data) {
+    c.bulk_data = c.events.back().data.size() >= kQueuedPiece / 4;
+  }
   ChannelEvent ev;
   ev.kind = kind;
+  if (kind == ChannelEvent::Kind::data && c.bulk_data && n < kQueuedPiece) ev.data.reserve(kQueuedPiece);
   ev.data.assign(data, n);
   c.events.push_back(std::move(ev));
   c.queued_bytes += n;
@@ -264,7 +272,13 @@ void Core::iterate() {
     const auto read_before = socket_counter_.in_bytes;
     for (int i = 0; i < kMaxDispatchPerWake && !dead_; ++i) {
       int r = ssh_event_dopoll(event_, 0);
-      if (r != SSH_OK || socket_counter_.in_bytes - read_before >= kReadBudgetPerWake) break;
+      const auto read = socket_counter_.in_bytes - read_before;
+      if (r != SSH_OK || read >= kReadBudgetPerWake) break;
+      // A wake that brought less than libssh's full read found the socket empty (a short
+      // message, the common case of interactive traffic): one more poll would find nothing, and
+      // what comes later wakes the loop's own poll. A bulk stream goes on draining, since more
+      // may arrive while it is read.
+      if (read < kLibsshReadBytes) break;
     }
   }
   for (std::size_t i = 0; i < pump_fds.size(); ++i) {
@@ -511,6 +525,7 @@ void Core::deliver_reader(ChannelCore& c) {
       if (c.reader_whole && took_data && avail > budget) break;
       std::size_t n = std::min({avail, std::max<std::size_t>(c.reader_max, 1), budget});
       budget -= n;
+      if (front.kind == ChannelEvent::Kind::data) c.bulk_data = front.data.size() >= kQueuedPiece / 4;
       if (c.front_offset == 0 && n == avail) {
         out.kind = front.kind;
         out.data = std::move(front.data);

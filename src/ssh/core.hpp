@@ -122,6 +122,7 @@ struct ChannelCore {
   std::size_t front_offset = 0;
   std::size_t queued_bytes = 0;
   bool starved = false;
+  bool bulk_data = false;  // the last data piece closed or was taken at a bulk size
   std::vector<ChannelEvent> tail;
   Promise<std::vector<ChannelEvent>> reader;
   std::size_t reader_max = 0;     // data bytes in one event

@@ -1158,4 +1158,50 @@ TEST_F(EngineTest, AlternatingStreamsQueueAtMostThePieceBound) {
   });
 }
 
+// A bulk stream's pieces are sized in full up front; once the stream turns to small packets
+// between stdout and stderr, only one piece may still hold room it does not fill.
+TEST_F(EngineTest, SmallPiecesAfterABulkStreamHoldNoBulkRoom) {
+  otl::test::support::Sshd sshd;
+  constexpr int kPairs = 200;
+  constexpr std::size_t kBulk = 1 << 20;
+  run_async([&]() -> awaitable<void> {
+    ConnectionOptions options;
+    options.channel_queue_bytes = 4 << 20;  // the whole output stays queued while nobody reads
+    auto conn = co_await login(sshd, HostKeyPolicy::tofu, options);
+    CO_ASSERT(conn, conn.error().message);
+    std::string marker = "$HOME/.otl-engine-bulk-" + std::to_string(::getpid());
+    auto ch = co_await (*conn)->open_session();
+    CO_ASSERT(ch, ch.error().message);
+    std::string writer = "perl -e 'syswrite STDOUT, \"b\" x " + std::to_string(kBulk) + "; for (1.." +
+                         std::to_string(kPairs) +
+                         ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'"
+                         "; touch " + marker;
+    CO_ASSERT(co_await (*ch)->exec(std::move(writer)), "");
+    std::string waiter = "i=0; while [ ! -e " + marker + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                         "test -e " + marker + " && rm -f " + marker;
+    auto wait = co_await exec(**conn, std::move(waiter));
+    CO_ASSERT(wait, "");
+    EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
+    std::string out, err;
+    std::size_t small_room = 0;  // capacity of the pieces that hold the small packets
+    bool closed = false;
+    for (int reads = 0; !closed && reads < 100000; ++reads) {
+      auto batch = co_await (*ch)->read_some(1 << 20, SIZE_MAX);  // pieces moved over whole
+      CO_ASSERT(batch, batch.error().message);
+      for (const auto& ev : *batch) {
+        if (ev.kind == ChannelEvent::Kind::data) {
+          out += ev.data;
+          if (ev.data.size() < 1024) small_room += ev.data.capacity();
+        }
+        if (ev.kind == ChannelEvent::Kind::extended_data) err += ev.data;
+        if (ev.kind == ChannelEvent::Kind::closed) closed = true;
+      }
+    }
+    CO_ASSERT(closed, "the channel never closed");
+    EXPECT_EQ(out, std::string(kBulk, 'b') + std::string(kPairs, 'o'));
+    EXPECT_EQ(err, std::string(kPairs, 'e'));
+    EXPECT_LE(small_room, 300u * 1024) << "small pieces kept a bulk piece's room";
+  });
+}
+
 }  // namespace
