@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -243,14 +244,20 @@ int upload_remote() {
       return R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump() + R"(,"base64":")" +
              otl::base64_encode(piece) + R"("})";
     };
-    // As the page does, the next chunk is read and encoded while the last one is sent; the
-    // chunks still go one at a time, each awaited before the next.
+    // As the page does: up to three chunk calls in flight, the next chunk read and encoded
+    // while they are under way, the oldest awaited before another goes out.
+    constexpr std::size_t kChunksInFlight = 3;
+    std::deque<std::shared_ptr<support::CallWaiter>> in_flight;
     std::string next = chunk_text();
     for (std::uint64_t done = 0; done < kTransferBytes; done += piece.size()) {
-      auto call = bench::start(b.app, "sftp_upload_chunk", std::move(next));
+      if (in_flight.size() == kChunksInFlight) {
+        bench::result_text(*in_flight.front(), "sftp_upload_chunk");
+        in_flight.pop_front();
+      }
+      in_flight.push_back(bench::start(b.app, "sftp_upload_chunk", std::move(next)));
       if (done + piece.size() < kTransferBytes) next = chunk_text();
-      bench::result_text(*call, "sftp_upload_chunk");
     }
+    for (auto& call : in_flight) bench::result_text(*call, "sftp_upload_chunk");
     invoke(b.app, "sftp_upload_finish", {{"connectionId", b.id}, {"uploadId", id}});
     ours = std::min(ours, seconds_since(t));
   }

@@ -209,23 +209,31 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
     auto reader = sftp->open_reader(*handle, 0, kTransferLimit + 1, pipeline);
     // The pieces that arrived while the last run was written go to the disk in one hop, and
     // that write runs while the next run arrives.
-    auto piece = co_await reader->next_joined(kDownloadRun);
+    auto run = co_await reader->next_run(kDownloadRun);
     while (!failure) {
-      if (!piece) {
-        failure = "SFTP download read failed for " + remote_path + ": " + sftp_error_description(piece.error());
+      if (!run) {
+        failure = "SFTP download read failed for " + remote_path + ": " + sftp_error_description(run.error());
         break;
       }
-      if (!*piece) break;
-      std::string bytes = std::move(**piece);
-      total += bytes.size();
+      if (!*run) break;
+      std::vector<std::string> pieces = std::move(**run);
+      for (const auto& piece : pieces) {
+        total += piece.size();
+        if (total > kTransferLimit) break;
+      }
       if (total > kTransferLimit) {
         failure = format_too_large_error(total, kTransferLimit, "remote file grew past the 512 MiB download limit");
         break;
       }
-      auto write_piece = [fd, bytes = std::move(bytes)]() -> int { return write_all(*fd, bytes); };
-      auto both = co_await (runtime().run_blocking(std::move(write_piece)) && reader->next_joined(kDownloadRun));
+      auto write_run = [fd, pieces = std::move(pieces)]() -> int {
+        for (const auto& piece : pieces) {
+          if (int e = write_all(*fd, piece)) return e;
+        }
+        return 0;
+      };
+      auto both = co_await (runtime().run_blocking(std::move(write_run)) && reader->next_run(kDownloadRun));
       if (int e = std::get<0>(both); e != 0) failure = "Could not write the download file: " + sys_text(e);
-      piece = std::move(std::get<1>(both));
+      run = std::move(std::get<1>(both));
     }
   }
   (void)co_await sftp->close(*handle);

@@ -99,7 +99,7 @@ struct SftpCore {
       if (it == pending.end()) continue;  // a cancelled request's reply
       auto cb = std::move(it->second);
       pending.erase(it);
-      cb(SftpReply{pkt.type, std::string(pkt.body)});
+      cb(reply_of(pkt));
     }
     if (in_offset > (1u << 20)) {
       in.erase(0, in_offset);
@@ -135,8 +135,8 @@ struct SftpReadStream {
   std::deque<std::shared_ptr<Segment>> segments;
   bool eof_reached = false;
   bool finished = false;
-  std::size_t join_most = 0;  // the waiter's bound for joined pieces
-  Promise<std::optional<std::string>> waiter;
+  std::size_t run_most = 0;  // the waiter's bound for a run of pieces
+  Promise<std::optional<std::vector<std::string>>> waiter;
 
   void issue(std::shared_ptr<Segment> seg, std::deque<std::shared_ptr<Segment>>::iterator where) {
     std::string body;
@@ -167,7 +167,7 @@ struct SftpReadStream {
   }
 
   void on_reply(const std::shared_ptr<Segment>& seg, Expected<SftpReply> r) {
-    auto data = r ? decode_data_reply(*r) : Expected<std::optional<std::string>>(std::move(r).error());
+    auto data = r ? decode_data_reply(std::move(*r)) : Expected<std::optional<std::string>>(std::move(r).error());
     if (!data) {
       seg->state = Segment::State::error;
       seg->error = std::move(data).error();
@@ -195,13 +195,13 @@ struct SftpReadStream {
       if (finished) {
         auto w = waiter;
         waiter = {};
-        w.set(std::optional<std::string>{});
+        w.set(std::optional<std::vector<std::string>>{});
       } else if (segments.empty()) {
         if (eof_reached || (end && next_offset >= *end)) {
           finished = true;
           auto w = waiter;
           waiter = {};
-          w.set(std::optional<std::string>{});
+          w.set(std::optional<std::vector<std::string>>{});
         }
       } else {
         auto seg = segments.front();
@@ -210,26 +210,22 @@ struct SftpReadStream {
           auto w = waiter;
           waiter = {};
           if (seg->state == Segment::State::done) {
-            // Size the joined run first, so its pieces are copied once rather than again at
-            // each growth of the string.
-            std::size_t joined = seg->data.size();
-            std::size_t run = 0;
-            for (auto it = segments.begin(); it != segments.end() && (*it)->state == Segment::State::done &&
-                                             joined + (*it)->data.size() <= join_most;
-                 ++it, ++run) {
-              joined += (*it)->data.size();
-            }
-            std::string out = std::move(seg->data);
-            if (run > 0) out.reserve(joined);
-            for (; run > 0; --run) {
-              out.append(segments.front()->data);
+            // The pieces that have arrived behind the first go with it, as they are: whoever
+            // writes them takes them in one call, and the I/O thread copies nothing.
+            std::vector<std::string> run;
+            std::size_t bytes = seg->data.size();
+            run.push_back(std::move(seg->data));
+            while (!segments.empty() && segments.front()->state == Segment::State::done &&
+                   bytes + segments.front()->data.size() <= run_most) {
+              bytes += segments.front()->data.size();
+              run.push_back(std::move(segments.front()->data));
               segments.pop_front();
             }
-            w.set(std::optional<std::string>(std::move(out)));
+            w.set(std::optional<std::vector<std::string>>(std::move(run)));
           } else if (seg->state == Segment::State::eof) {
             finished = true;
             segments.clear();
-            w.set(std::optional<std::string>{});
+            w.set(std::optional<std::vector<std::string>>{});
           } else {
             finished = true;
             segments.clear();
@@ -735,20 +731,26 @@ SftpReader::~SftpReader() {
   s->s->core->post([s] { s->finished = true; s->segments.clear(); });
 }
 
-asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next() { return next_joined(0); }
+asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next() {
+  auto run = co_await next_run(0);
+  if (!run) co_return std::move(run).error();
+  if (!*run) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move((**run)[0]));
+}
 
-asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next_joined(std::size_t most) {
+asio::awaitable<Expected<std::optional<std::vector<std::string>>>> SftpReader::next_run(std::size_t most) {
   auto st = s_;
-  return st->s->core->call<std::optional<std::string>>([st, most](Promise<std::optional<std::string>> p) {
-    if (st->waiter.valid() && !st->waiter.done()) {
-      p.set(make_error(ErrorKind::failed, "another read of this stream is outstanding"));
-      return;
-    }
-    st->join_most = most;
-    st->waiter = p;
-    p.on_cancel([st] { st->waiter = {}; });
-    st->deliver();
-  });
+  return st->s->core->call<std::optional<std::vector<std::string>>>(
+      [st, most](Promise<std::optional<std::vector<std::string>>> p) {
+        if (st->waiter.valid() && !st->waiter.done()) {
+          p.set(make_error(ErrorKind::failed, "another read of this stream is outstanding"));
+          return;
+        }
+        st->run_most = most;
+        st->waiter = p;
+        p.on_cancel([st] { st->waiter = {}; });
+        st->deliver();
+      });
 }
 
 SftpWriter::~SftpWriter() = default;

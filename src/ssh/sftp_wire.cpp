@@ -155,7 +155,22 @@ Expected<std::optional<std::vector<SftpEntry>>> decode_name_reply(const Reply& r
   return protocol_error("unexpected reply");
 }
 
+Reply reply_of(const Packet& pkt) {
+  if (pkt.type == FXP_DATA && pkt.body.size() >= 4) {
+    wire::Reader in{pkt.body};
+    const auto n = in.u32();
+    if (!in.bad && n == pkt.body.size() - 4) return Reply{pkt.type, std::string(pkt.body.substr(4)), true};
+  }
+  return Reply{pkt.type, std::string(pkt.body)};
+}
+
+Expected<std::optional<std::string>> decode_data_reply(Reply&& r) {
+  if (r.bare_data) return std::optional<std::string>(std::move(r.body));
+  return decode_data_reply(static_cast<const Reply&>(r));
+}
+
 Expected<std::optional<std::string>> decode_data_reply(const Reply& r) {
+  if (r.bare_data) return std::optional<std::string>(r.body);
   if (r.type == FXP_DATA) {
     wire::Reader in{r.body};
     std::string data(in.string());

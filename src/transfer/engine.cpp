@@ -95,24 +95,35 @@ Result<void> create_part(CopyState& copy) {
   return ok();
 }
 
-// Writes bytes that arrived from the host through the 65,536-byte blocks of the copy loop: the
-// cancel test before every block, the write, the byte count and the progress after it.
-Step write_blocks(CopyState& copy, const std::string& data) {
-  // A source that keeps growing (a device, a log being written) stops at the quota while it
-  // is copied, not only at the commit.
-  if (auto quota = check_transfer_quota(*copy.station, copy.entry_id, saturating_add(copy.bytes, data.size())); !quota) {
-    return failed_step(quota.error());
-  }
+// Writes bytes through the 65,536-byte blocks of the copy loop: the cancel test before every
+// block, the write, the byte count and the progress after it.
+Step write_unchecked(CopyState& copy, std::string_view data) {
   std::size_t offset = 0;
   while (offset < data.size()) {
     if (should_stop(*copy.station, copy.job_id, *copy.cancel)) return Step{Step::cancelled, {}};
     const std::size_t n = std::min(kCopyBufferBytes, data.size() - offset);
-    if (int e = write_all(copy.part_file.fd, std::string_view(data.data() + offset, n))) {
+    if (int e = write_all(copy.part_file.fd, data.substr(offset, n))) {
       return failed_step(local_transfer_io_error("write cache part", copy.part, e));
     }
     offset += n;
     copy.bytes = saturating_add(copy.bytes, n);
     report_job_progress(copy.throttle, *copy.station, copy.job_id, copy.entry_id, copy.bytes);
+  }
+  return Step{};
+}
+
+// A run of pieces that arrived from the host, checked against the quota as one write: a source
+// that keeps growing (a device, a log being written) stops at the quota while it is copied,
+// not only at the commit.
+Step write_run(CopyState& copy, const std::vector<std::string>& pieces) {
+  std::uint64_t bytes = 0;
+  for (const auto& piece : pieces) bytes = saturating_add(bytes, piece.size());
+  if (auto quota = check_transfer_quota(*copy.station, copy.entry_id, saturating_add(copy.bytes, bytes)); !quota) {
+    return failed_step(quota.error());
+  }
+  for (const auto& piece : pieces) {
+    Step step = write_unchecked(copy, piece);
+    if (step.kind != Step::more) return step;
   }
   return Step{};
 }
@@ -211,9 +222,9 @@ asio::awaitable<JobOutcome> fetch_remote(std::shared_ptr<TransferStation> statio
   // that write runs while the next run arrives.
   auto reader = sftp->open_reader(*handle);
   std::optional<JobOutcome> outcome;
-  ssh::Expected<std::optional<std::string>> chunk = std::optional<std::string>();
+  ssh::Expected<std::optional<std::vector<std::string>>> chunk = std::optional<std::vector<std::string>>();
   if (!should_stop(*station, job_id, *cancel)) {
-    auto first = co_await reader->next_joined(kFetchRun);
+    auto first = co_await reader->next_run(kFetchRun);
     chunk = std::move(first);
   }
   while (!outcome) {
@@ -236,8 +247,8 @@ asio::awaitable<JobOutcome> fetch_remote(std::shared_ptr<TransferStation> statio
       outcome = flushed.kind == Step::end ? JobOutcome(JobCompleted{copy->bytes}) : JobOutcome(JobFailed{flushed.error});
       break;
     }
-    auto write_chunk = [copy, data = std::move(**chunk)] { return write_blocks(*copy, data); };
-    auto both = co_await (runtime().run_blocking(std::move(write_chunk)) && reader->next_joined(kFetchRun));
+    auto write_chunk = [copy, pieces = std::move(**chunk)] { return write_run(*copy, pieces); };
+    auto both = co_await (runtime().run_blocking(std::move(write_chunk)) && reader->next_run(kFetchRun));
     const Step step = std::move(std::get<0>(both));
     chunk = std::move(std::get<1>(both));
     if (step.kind == Step::cancelled) outcome = JobCancelled{};

@@ -1,6 +1,7 @@
 // What an SFTP server sends, over arbitrary bytes: the stream is cut into packets and every
 // packet goes through every reply decoder. Each answers a value or a protocol or status error,
-// never a crash; entries of a decoded name reply read back the same after encoding.
+// never a crash; entries of a decoded name reply read back the same after encoding, and a data
+// reply reads the same whether its bytes are taken bare or decoded from the whole body.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -59,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_peer_error(decode_status(reply));
     expect_peer_error(decode_attrs_reply(reply));
     expect_peer_error(decode_handle_reply(reply));
-    expect_peer_error(decode_data_reply(reply));
+    auto data = decode_data_reply(reply);
+    expect_peer_error(data);
+    // The reply as the client builds it (a well-formed DATA body taken bare) reads the same.
+    auto bare = decode_data_reply(reply_of(p));
+    if (data.ok() != bare.ok() || (data && *data != *bare)) std::abort();
     check_names(reply);
   }
   return 0;

@@ -91,9 +91,9 @@ class SftpReader {
   ~SftpReader();
   // The next bytes in file order; nothing at the end of the file (or of the requested length).
   asio::awaitable<Expected<std::optional<std::string>>> next();
-  // The same, with the pieces that have already arrived behind the first joined to it, up to
-  // `most` bytes in all: one hand-off for a run of answers.
-  asio::awaitable<Expected<std::optional<std::string>>> next_joined(std::size_t most);
+  // The next pieces in file order: the first, and those that have already arrived behind it,
+  // up to `most` bytes in all: one hand-off for a run of answers, nothing joined.
+  asio::awaitable<Expected<std::optional<std::vector<std::string>>>> next_run(std::size_t most);
 
  private:
   std::shared_ptr<detail::SftpReadStream> s_;

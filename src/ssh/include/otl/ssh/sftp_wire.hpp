@@ -72,7 +72,13 @@ Expected<std::optional<Packet>> take_packet(std::string_view& in);
 struct Reply {
   std::uint8_t type = 0;
   std::string body;
+  // A DATA reply whose body is the data alone, its length prefix checked and dropped: the bytes
+  // leave the stream's buffer once, not again when decoded.
+  bool bare_data = false;
 };
+
+// The reply of a packet; a well-formed DATA packet as bare data.
+Reply reply_of(const Packet& pkt);
 
 void put_attrs(std::string& out, const SftpAttributes& attrs);
 // Reads ATTRS from the reader; a short buffer marks it bad.
@@ -88,5 +94,7 @@ Expected<SftpHandle> decode_handle_reply(const Reply& reply);
 Expected<std::optional<std::vector<SftpEntry>>> decode_name_reply(const Reply& reply);
 // DATA replies: the bytes, or nothing for an EOF status.
 Expected<std::optional<std::string>> decode_data_reply(const Reply& reply);
+// The same, taking the bytes of a bare DATA reply without copying them.
+Expected<std::optional<std::string>> decode_data_reply(Reply&& reply);
 
 }  // namespace otl::ssh::sftp_wire
