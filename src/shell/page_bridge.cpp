@@ -166,8 +166,12 @@ void PageBridge::attach(WebKitWebView* view, std::shared_ptr<MainWindow> main) {
     g_bytes_unref(text);
     auto* cb = new std::function<void()>(std::move(done));
     static constexpr char kDeliver[] = "if (window.__OTL__) window.__OTL__.__deliver(JSON.parse(batch), bytes);";
+    // The view only borrows the arguments (it reads them into the call before returning), so
+    // the floating reference is ours to drop: left floating, every batch and the flat copy the
+    // view makes of it to read it stayed in memory for good.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view_, kDeliver, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        view_, kDeliver, -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* done = static_cast<std::function<void()>*>(data);
           GError* error = nullptr;
@@ -178,6 +182,7 @@ void PageBridge::attach(WebKitWebView* view, std::shared_ptr<MainWindow> main) {
           delete done;
         },
         cb);
+    g_variant_unref(arguments);
   });
 }
 

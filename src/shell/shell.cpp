@@ -1,6 +1,9 @@
 #include "otl/shell/shell.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -95,6 +98,14 @@ WebKitWebView* Shell::create_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+#ifdef GDK_WINDOWING_X11
+  // On X11 the view paints without compositing: the page is text, terminal rows and a few
+  // panels, which the CPU paints straight into the window, while the composited path keeps
+  // GPU buffers, layer backing stores and a compositor thread in both processes (about a
+  // third of the window's memory when idle).
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#endif
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
                                             options_.automation ? TRUE : FALSE, nullptr));
@@ -212,8 +223,8 @@ int run_app(AppHooks hooks, ShellOptions options) {
   // The web process paints with Skia on the CPU. Painting on the GPU compiles shaders and
   // keeps GPU contexts, which on a software GL (no GPU driver, as on a remote display) cost
   // more memory and processor time than painting a page of text and terminal rows does.
-  // Compositing stays on, and a value the user set is kept. Set before the window starts its
-  // web processes, which inherit it.
+  // Where the view composites (not on X11, see create_view) it keeps doing so, and a value
+  // the user set is kept. Set before the window starts its web processes, which inherit it.
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   // The configuration is built on a thread with a large stack, as the program has always done.
   pthread_attr_t attr;

@@ -35,9 +35,28 @@ export function desktopWindow(feature) {
     return w.driver;
   };
   // A screenshot shows the last painted frame: two frames and the style transitions pass first.
+  // The driver's screenshot waits for the view's next painted frame, and a window that paints
+  // without compositing paints only what changed: on a still page that frame never comes. So
+  // a one-pixel mark in a corner changes every frame until the picture is taken.
   w.shot = async (name) => {
-    await w.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
-    fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await w.driver.takeScreenshot(), 'base64'));
+    await w.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));
+      const mark = document.createElement('div');
+      mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+      document.documentElement.appendChild(mark);
+      let n = 0;
+      const tick = () => {
+        if (!mark.isConnected) return;
+        mark.style.background = (n++ % 2) ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)';
+        requestAnimationFrame(tick);
+      };
+      window.__otlShotMark = mark;
+      tick();`);
+    try {
+      fs.writeFileSync(path.join(artifacts, name + '.png'), Buffer.from(await w.driver.takeScreenshot(), 'base64'));
+    } finally {
+      await w.driver.executeScript('if (window.__otlShotMark) { window.__otlShotMark.remove(); delete window.__otlShotMark; }');
+    }
   };
   w.close = async () => { if (w.win) await w.win.close(); };
   return w;
