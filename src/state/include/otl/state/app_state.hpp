@@ -28,7 +28,7 @@ struct RemoteTerminalEntry;
 }
 namespace otl::forward {
 struct ListenerRuntime;
-struct RemoteForwardRuntime;
+class RemoteForwardRuntime;
 }  // namespace otl::forward
 namespace otl::files {
 struct SftpUploadSession;
