@@ -536,7 +536,7 @@
     const style = getComputedStyle(ta);
     big = { doc: new LineDocument(content), first: 0, last: 0, text: '', scroller, space,
       padTop: parseFloat(style.paddingTop) || 0, padBottom: parseFloat(style.paddingBottom) || 0,
-      held: null, clipped: null, selBefore: null, kind: null, dragging: false };
+      held: null, clipped: null, selBefore: null, kind: null, dragging: false, goal: null };
     ta.style.width = '';
     const start = { line: 0, col: 0 };
     const sel = { anchor: start, focus: start };
@@ -607,6 +607,54 @@
     return pos.col < lines[pos.line].length ? { line: pos.line, col: pos.col + 1 } : pos.line + 1 < lines.length ? { line: pos.line + 1, col: 0 } : pos;
   }
 
+  // Columns as shown, tabs to their stops, for the column Up and Down keep.
+  const TAB_SIZE = 4;
+  function shownCol(text, col) {
+    let v = 0;
+    for (let i = 0; i < col && i < text.length; i++) v = text[i] === '\t' ? v + TAB_SIZE - (v % TAB_SIZE) : v + 1;
+    return v;
+  }
+  function colAtShown(text, goal) {
+    let v = 0;
+    for (let i = 0; i < text.length; i++) {
+      const w = text[i] === '\t' ? TAB_SIZE - (v % TAB_SIZE) : 1;
+      if (v + w > goal) return goal - v >= w / 2 ? i + 1 : i;
+      v += w;
+    }
+    return text.length;
+  }
+
+  // Up and Down move the caret here, not in the text area: a refill of the window gives the
+  // text area a new value and with it forgets the column the caret set out from. The goal
+  // stands while the caret is where the last such move left it.
+  function moveLine(ta, sel, up, extend) {
+    const lines = big.doc.lines;
+    const from = sel.focus;
+    const kept = big.goal && samePos(big.goal.at, from);
+    const goal = kept ? big.goal.col : shownCol(lines[from.line], from.col);
+    let to;
+    if (up ? from.line === 0 : from.line === lines.length - 1) to = up ? { line: 0, col: 0 } : big.doc.end();
+    else {
+      const line = from.line + (up ? -1 : 1);
+      to = { line, col: colAtShown(lines[line], goal) };
+    }
+    revealSel(ta, { anchor: extend ? sel.anchor : to, focus: to });
+    big.goal = { at: to, col: goal };
+  }
+
+  // The selection placed and its focus scrolled into view; the window is filled again only
+  // when the focus is outside it (the scroll refills it as any scroll does).
+  function revealSel(ta, sel) {
+    if (sel.focus.line < big.first || sel.focus.line >= big.last) { showSel(ta, sel); return; }
+    const h = lineHeightOf(ta);
+    const box = big.scroller;
+    const lineTop = big.padTop + sel.focus.line * h;
+    placeSel(ta, sel);
+    if (lineTop < box.scrollTop) box.scrollTop = lineTop - big.padTop;
+    else if (lineTop + h > box.scrollTop + box.clientHeight) box.scrollTop = Math.max(0, lineTop + h + big.padBottom - box.clientHeight);
+    syncGutter();
+  }
+
   // The large text's keys: its own undo (the text area's forgets every refill), select-all of
   // the whole document, the document's ends, and keys over a selection wider than the window.
   function onWindowKeydown(event) {
@@ -638,8 +686,13 @@
       showSel(ta, { anchor: event.shiftKey ? sel.anchor : to, focus: to });
       return;
     }
-    if (!big.held) return;
     const collapsed = samePos(sel.anchor, sel.focus);
+    if ((key === 'ArrowUp' || key === 'ArrowDown') && !mod && !event.altKey && (event.shiftKey || collapsed)) {
+      event.preventDefault();
+      moveLine(ta, sel, key === 'ArrowUp', event.shiftKey);
+      return;
+    }
+    if (!big.held) return;
     if (BACKWARD_KEYS.has(key) || FORWARD_KEYS.has(key)) {
       if (!event.shiftKey && !collapsed) {
         event.preventDefault();
@@ -734,6 +787,8 @@
   }
 
   const editorText = () => (big ? big.doc.text() : editorValue());
+  // What scrolls the document: the scroller of a large text, else the text area itself.
+  const editorScroller = () => (big ? big.scroller : node('editor'));
 
   // ---- gutter --------------------------------------------------------------------------------
 
@@ -1003,7 +1058,7 @@
     const doc = App.state.openFile;
     if (!isText(doc)) return;
     const ta = node('editor');
-    if (big && ta) mergeWindow(ta);
+    if (big && ta) { mergeWindow(ta); big.goal = null; }
     const dirty = big ? big.doc.isDirty() : Codec.toLf(editorValue()) !== doc.original;
     const changed = dirty !== !!doc.dirty;
     doc.dirty = dirty;
@@ -1156,7 +1211,7 @@
   Object.assign(files, {
     openFile, save, onEditorInput, syncGutter, updateGutter, setEditorEncoding, syncEncodingOptions, closeEditor,
     confirmDiscardCurrent, refreshEditorActions, editorInfoText, onLocaleChanged, scrollEditorToLine, refreshEditorPath,
-    editorText,
+    editorText, editorScroller,
     editorRules: Object.freeze({ gutterSlice, viewByName, bannerFor, LineDocument, FULL_TEXT_READ_BYTES, TEXT_PREVIEW_BYTES,
       WINDOW_FROM_CHARS, windowMargin }),
   });
