@@ -289,6 +289,18 @@
       this.joined = String(text);
       this.undoStack = [];
       this.redoStack = [];
+      this.longest = null;
+    }
+
+    // The longest line (by characters), which sizes the text area's width; looked for again
+    // only after a line that long was removed.
+    longestLine() {
+      if (this.longest === null) {
+        let best = '';
+        for (const line of this.lines) if (line.length > best.length) best = line;
+        this.longest = best;
+      }
+      return this.longest;
     }
 
     get count() { return this.lines.length; }
@@ -329,6 +341,12 @@
     // every line; the clean text's array is copied once before its first change. A paste of
     // many lines is joined by concatenation: it may hold more lines than a call takes.
     splice(at, removeCount, inserted) {
+      if (this.longest !== null) {
+        for (let i = at; i < at + removeCount && this.longest !== null; i++) {
+          if (this.lines[i].length >= this.longest.length) this.longest = null;
+        }
+        if (this.longest !== null) for (const line of inserted) if (line.length > this.longest.length) this.longest = line;
+      }
       if (this.lines === this.original) this.lines = this.lines.slice();
       if (inserted.length <= 1024) this.lines.splice(at, removeCount, ...inserted);
       else this.lines = this.lines.slice(0, at).concat(inserted, this.lines.slice(at + removeCount));
@@ -458,10 +476,26 @@
     big.space.style.height = (big.padTop + big.doc.count * h + big.padBottom) + 'px';
     ta.style.top = (big.first * h) + 'px';
     ta.style.height = (big.padTop + (big.last - big.first) * h + big.padBottom) + 'px';
-    // Wide lines widen the text area: the scroller, not the text area, scrolls sideways.
+    // The document's longest line sets the width, so it is the same wherever the window is
+    // and narrows when that line goes: the scroller, not the text area, scrolls sideways.
+    ta.style.width = widthFor(ta) + 'px';
     if (ta.scrollWidth > ta.clientWidth) ta.style.width = ta.scrollWidth + 'px';
     ta.scrollTop = 0;
     ta.scrollLeft = 0;
+  }
+
+  // The width of the longest line with the padding and room for the caret, measured once
+  // per longest line; the style's minimum keeps it at least as wide as the view.
+  function widthFor(ta) {
+    const line = big.doc.longestLine();
+    if (big.width === null || big.widthOf !== line) {
+      const style = getComputedStyle(ta);
+      const sides = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0) +
+        (parseFloat(style.borderLeftWidth) || 0) + (parseFloat(style.borderRightWidth) || 0);
+      big.width = Math.ceil(textWidth(ta, expandTabs(line) + ' ') + sides);
+      big.widthOf = line;
+    }
+    return big.width;
   }
 
   function fillWindow(ta, first, last, sel, scrollTop) {
@@ -536,7 +570,8 @@
     const style = getComputedStyle(ta);
     big = { doc: new LineDocument(content), first: 0, last: 0, text: '', scroller, space,
       padTop: parseFloat(style.paddingTop) || 0, padBottom: parseFloat(style.paddingBottom) || 0,
-      held: null, clipped: null, selBefore: null, kind: null, dragging: false, goal: null };
+      held: null, clipped: null, selBefore: null, kind: null, dragging: false, drag: null, goal: null,
+      width: null, widthOf: null };
     ta.style.width = '';
     const start = { line: 0, col: 0 };
     const sel = { anchor: start, focus: start };
@@ -771,19 +806,121 @@
     ta.addEventListener('keydown', onWindowKeydown);
     ta.addEventListener('beforeinput', onWindowBeforeInput);
     for (const type of ['copy', 'cut', 'paste']) ta.addEventListener(type, onWindowClipboard);
-    // A plain click starts a new selection: one held from before goes.
     ta.addEventListener('mousedown', (event) => {
       if (!big) return;
+      if (event.button === 0 && event.detail <= 1 && !event.altKey && !event.ctrlKey && !event.metaKey) {
+        startDrag(ta, event);
+        return;
+      }
+      // A double or triple click selects in the text area's own way, within the window.
       big.dragging = true;
       if (!event.shiftKey) { big.held = null; big.clipped = null; }
     });
+    window.addEventListener('mousemove', (event) => {
+      if (!big || !big.drag) return;
+      big.drag.x = event.clientX;
+      big.drag.y = event.clientY;
+      dragTo(ta);
+    });
     const dropped = () => {
-      if (!big || !big.dragging) return;
+      if (!big) return;
+      if (big.drag) { clearInterval(big.drag.timer); big.drag = null; }
+      if (!big.dragging) return;
       big.dragging = false;
       keepWindow(ta, false);
     };
     window.addEventListener('mouseup', dropped);
     window.addEventListener('blur', dropped);
+  }
+
+  // ---- a mouse selection over a large text ---------------------------------------------------
+  // The text area's own drag ends at the window's edge: it selects within its value. A
+  // single-click drag is therefore made here, in document positions: the position under the
+  // pointer comes from the line height and the text's measured width, the view scrolls while
+  // the pointer is above or below it, and the window follows the view as for any scroll.
+
+  let measurer = null;
+  function textWidth(ta, text) {
+    if (!measurer) measurer = document.createElement('canvas').getContext('2d');
+    const style = getComputedStyle(ta);
+    measurer.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    return measurer.measureText(text).width;
+  }
+
+  // Tabs as the spaces they show as.
+  function expandTabs(text) {
+    if (!text.includes('\t')) return text;
+    let out = '';
+    for (const ch of text) out += ch === '\t' ? ' '.repeat(TAB_SIZE - (out.length % TAB_SIZE)) : ch;
+    return out;
+  }
+
+  // The column nearest a distance from the line's start. Only as many characters as could fit
+  // in it are measured, so a very long line stays cheap.
+  function colAtX(ta, text, px) {
+    if (px <= 0 || text.length === 0) return 0;
+    const narrow = Math.max(1, textWidth(ta, ' ') / 2);
+    let lo = 0;
+    let hi = Math.min(text.length, Math.ceil(px / narrow) + 1);
+    const width = (i) => textWidth(ta, expandTabs(text.slice(0, i)));
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (width(mid) <= px) lo = mid; else hi = mid - 1;
+    }
+    if (lo < text.length && px - width(lo) > (width(lo + 1) - width(lo)) / 2) lo++;
+    return lo;
+  }
+
+  function posAt(ta, x, y) {
+    const rect = ta.getBoundingClientRect();
+    const style = getComputedStyle(ta);
+    const h = lineHeightOf(ta);
+    const count = big.doc.count;
+    const row = Math.floor((y - rect.top - big.padTop) / h);
+    if (big.first + row < 0) return { line: 0, col: 0 };
+    if (big.first + row >= count) return big.doc.end();
+    const line = big.first + row;
+    const left = x - rect.left - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.borderLeftWidth) || 0);
+    return { line, col: colAtX(ta, big.doc.lines[line], left) };
+  }
+
+  function startDrag(ta, event) {
+    event.preventDefault();
+    ta.focus({ preventScroll: true });
+    big.goal = null;
+    const at = posAt(ta, event.clientX, event.clientY);
+    const anchor = event.shiftKey ? readSel(ta).anchor : at;
+    if (!event.shiftKey) { big.held = null; big.clipped = null; }
+    big.drag = { anchor, x: event.clientX, y: event.clientY, timer: null };
+    placeSel(ta, { anchor, focus: at });
+  }
+
+  // The selection reaches the pointer; beyond the view's top or bottom the view scrolls on,
+  // by the pointer's distance past the edge each step, until the button is let go.
+  function dragTo(ta) {
+    const drag = big.drag;
+    const box = big.scroller.getBoundingClientRect();
+    const past = drag.y < box.top ? drag.y - box.top : drag.y > box.bottom ? drag.y - box.bottom : 0;
+    if (past && !drag.timer) {
+      drag.timer = setInterval(() => {
+        if (!big || big.drag !== drag) { clearInterval(drag.timer); return; }
+        const bounds = big.scroller.getBoundingClientRect();
+        const by = drag.y < bounds.top ? drag.y - bounds.top : drag.y > bounds.bottom ? drag.y - bounds.bottom : 0;
+        if (!by) { clearInterval(drag.timer); drag.timer = null; return; }
+        big.scroller.scrollTop += by;
+        keepWindow(ta, false);
+        extendDrag(ta);
+      }, 50);
+    }
+    extendDrag(ta);
+  }
+
+  function extendDrag(ta) {
+    const drag = big.drag;
+    const box = big.scroller.getBoundingClientRect();
+    // Above or below the view the line is the one at its edge.
+    const y = Math.min(Math.max(drag.y, box.top), box.bottom - 1);
+    placeSel(ta, { anchor: drag.anchor, focus: posAt(ta, drag.x, y) });
   }
 
   const editorText = () => (big ? big.doc.text() : editorValue());

@@ -31,6 +31,8 @@ const FULL = 8388608;
 const NUMBERED = Array.from({ length: 60000 }, (_, i) => `line ${i + 1} of the numbered text`).join('\n') + '\n';
 // Long lines with a short one every seventh: Up and Down pass through short lines.
 const RAGGED = Array.from({ length: 8000 }, (_, i) => (i % 7 === 3 ? 'short' : `line ${i} has words enough to keep a column`)).join('\n');
+// One line of 3000 characters far down a large text.
+const WIDE = RAGGED.split('\n').map((line, i) => (i === 5000 ? '\tW'.repeat(1500) : line)).join('\n');
 // A Markdown text of many sections, large enough for the window of lines.
 const LONG_MD = Array.from({ length: 6000 }, (_, i) => `## Section ${i + 1}\n\nThe paragraph of section ${i + 1}, a few words long.\n`).join('\n');
 const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
@@ -141,6 +143,7 @@ test.before(async () => {
   put(remote('numbered.txt'), NUMBERED);
   put(remote('ragged.txt'), RAGGED);
   put(remote('long-notes.md'), LONG_MD);
+  put(remote('wide.txt'), WIDE);
   // Every sixteenth byte zero, as in most compiled files.
   const blob = Buffer.alloc(70000);
   for (let i = 0; i < blob.length; i++) blob[i] = i % 16 === 0 ? 0 : (i * 37) % 256;
@@ -444,6 +447,66 @@ test('Up and Down keep their column in a large text across refills of the window
   await driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys('z', 'z').keyUp(Key.CONTROL).perform();
   assert.equal(await value(), RAGGED);
   assert.equal(await visible('editor-modified'), false);
+});
+
+test('a mouse drag in a large text selects past the window while the view scrolls under it', async () => {
+  await open(remote('ragged.txt'), 60000);
+  const at = await exec(() => {
+    const box = document.querySelector('.editor-scroll');
+    box.scrollTop = 0;
+    box.scrollLeft = 0;
+    window.App.files.syncGutter();
+    const r = document.getElementById('editor').getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    return { left: Math.round(r.left), top: Math.round(r.top), boxTop: Math.round(b.top), boxLeft: Math.round(b.left), width: Math.round(b.width) };
+  });
+  // Pressed at the start of the third line (the padding is 10 px above, 12 px left)...
+  await driver.actions({ async: true }).move({ x: at.left + 13, y: at.top + 10 + 2 * 20 + 10 }).press().perform();
+  // ...the view scrolled far down (a wheel stands for it) and the pointer moved over the sixth
+  // row to its start, and let go.
+  await exec(() => { document.querySelector('.editor-scroll').scrollTop = 20 * 3000; });
+  await exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await driver.actions({ async: true }).move({ x: at.boxLeft + 60, y: at.boxTop + 10 + 5 * 20 + 10 })
+    .move({ x: at.boxLeft + 13, y: at.boxTop + 10 + 5 * 20 + 10 }).release().perform();
+  const copied = await exec(() => {
+    const data = new DataTransfer();
+    const ta = document.getElementById('editor');
+    ta.dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData('text/plain') || ta.value.slice(ta.selectionStart, ta.selectionEnd);
+  });
+  const lines = RAGGED.split('\n');
+  const start = lines.slice(0, 2).join('\n').length + 1;
+  const end = lines.slice(0, 3005).join('\n').length + 1;
+  assert.equal(copied.length, end - start);
+  assert.equal(copied, RAGGED.slice(start, end));
+  await exec(() => { document.querySelector('.editor-scroll').scrollTop = 0; });
+});
+
+test('a large text is as wide as its longest line wherever the view is, and narrows when that line goes', async () => {
+  await open(remote('wide.txt'), 60000);
+  const width = () => exec(() => {
+    const ta = document.getElementById('editor');
+    return { width: ta.offsetWidth, hidden: ta.scrollWidth - ta.clientWidth, view: document.querySelector('.editor-scroll').clientWidth,
+      held: ta.value.includes('\tW\tW') };
+  });
+  const type = (...k) => driver.actions({ async: true }).sendKeys(...k).perform();
+  // At the top the long line is far outside the window, yet sets the width (1500 tabs of four
+  // columns and 1500 characters).
+  const top = await width();
+  assert.equal(top.held, false);
+  assert.ok(top.width > 7500 * 6, JSON.stringify(top));
+  // With the line in the window, nothing of it is cut off.
+  await exec(() => window.App.files.scrollEditorToLine(5001));
+  const there = await width();
+  assert.deepEqual([there.held, there.width, there.hidden], [true, top.width, 0]);
+  // The line deleted, the width is that of the next longest line.
+  await type(Key.BACK_SPACE);
+  const after = await width();
+  assert.ok(after.width < 1000, JSON.stringify(after));
+  assert.equal(after.hidden, 0);
+  await driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys('z').keyUp(Key.CONTROL).perform();
+  assert.equal(await value(), WIDE);
+  assert.equal((await width()).width, top.width);
 });
 
 test('a large Markdown text keeps its place across the preview and back: the document line at the top of the view', async () => {
