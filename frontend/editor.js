@@ -818,6 +818,8 @@
     });
     window.addEventListener('mousemove', (event) => {
       if (!big || !big.drag) return;
+      // The button was let go where no mouse-up reached the page.
+      if (!(event.buttons & 1)) { dropped(); return; }
       big.drag.x = event.clientX;
       big.drag.y = event.clientY;
       dragTo(ta);
@@ -896,7 +898,8 @@
   }
 
   // The selection reaches the pointer; beyond the view's top or bottom the view scrolls on,
-  // by the pointer's distance past the edge each step, until the button is let go.
+  // by the pointer's distance past the edge each step (a line at least), until the button is
+  // let go or the pointer is back over the view.
   function dragTo(ta) {
     const drag = big.drag;
     const box = big.scroller.getBoundingClientRect();
@@ -907,7 +910,7 @@
         const bounds = big.scroller.getBoundingClientRect();
         const by = drag.y < bounds.top ? drag.y - bounds.top : drag.y > bounds.bottom ? drag.y - bounds.bottom : 0;
         if (!by) { clearInterval(drag.timer); drag.timer = null; return; }
-        big.scroller.scrollTop += by;
+        big.scroller.scrollTop += Math.sign(by) * Math.max(lineHeightOf(ta), Math.abs(by));
         keepWindow(ta, false);
         extendDrag(ta);
       }, 50);
