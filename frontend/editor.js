@@ -289,6 +289,18 @@
       this.joined = String(text);
       this.undoStack = [];
       this.redoStack = [];
+      this.longest = null;
+    }
+
+    // The longest line (by characters), which sizes the text area's width; looked for again
+    // only after a line that long was removed.
+    longestLine() {
+      if (this.longest === null) {
+        let best = '';
+        for (const line of this.lines) if (line.length > best.length) best = line;
+        this.longest = best;
+      }
+      return this.longest;
     }
 
     get count() { return this.lines.length; }
@@ -329,6 +341,12 @@
     // every line; the clean text's array is copied once before its first change. A paste of
     // many lines is joined by concatenation: it may hold more lines than a call takes.
     splice(at, removeCount, inserted) {
+      if (this.longest !== null) {
+        for (let i = at; i < at + removeCount && this.longest !== null; i++) {
+          if (this.lines[i].length >= this.longest.length) this.longest = null;
+        }
+        if (this.longest !== null) for (const line of inserted) if (line.length > this.longest.length) this.longest = line;
+      }
       if (this.lines === this.original) this.lines = this.lines.slice();
       if (inserted.length <= 1024) this.lines.splice(at, removeCount, ...inserted);
       else this.lines = this.lines.slice(0, at).concat(inserted, this.lines.slice(at + removeCount));
@@ -458,10 +476,26 @@
     big.space.style.height = (big.padTop + big.doc.count * h + big.padBottom) + 'px';
     ta.style.top = (big.first * h) + 'px';
     ta.style.height = (big.padTop + (big.last - big.first) * h + big.padBottom) + 'px';
-    // Wide lines widen the text area: the scroller, not the text area, scrolls sideways.
+    // The document's longest line sets the width, so it is the same wherever the window is
+    // and narrows when that line goes: the scroller, not the text area, scrolls sideways.
+    ta.style.width = widthFor(ta) + 'px';
     if (ta.scrollWidth > ta.clientWidth) ta.style.width = ta.scrollWidth + 'px';
     ta.scrollTop = 0;
     ta.scrollLeft = 0;
+  }
+
+  // The width of the longest line with the padding and room for the caret, measured once
+  // per longest line; the style's minimum keeps it at least as wide as the view.
+  function widthFor(ta) {
+    const line = big.doc.longestLine();
+    if (big.width === null || big.widthOf !== line) {
+      const style = getComputedStyle(ta);
+      const sides = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0) +
+        (parseFloat(style.borderLeftWidth) || 0) + (parseFloat(style.borderRightWidth) || 0);
+      big.width = Math.ceil(textWidth(ta, expandTabs(line) + ' ') + sides);
+      big.widthOf = line;
+    }
+    return big.width;
   }
 
   function fillWindow(ta, first, last, sel, scrollTop) {
@@ -536,7 +570,8 @@
     const style = getComputedStyle(ta);
     big = { doc: new LineDocument(content), first: 0, last: 0, text: '', scroller, space,
       padTop: parseFloat(style.paddingTop) || 0, padBottom: parseFloat(style.paddingBottom) || 0,
-      held: null, clipped: null, selBefore: null, kind: null, dragging: false };
+      held: null, clipped: null, selBefore: null, kind: null, dragging: false, drag: null, goal: null,
+      width: null, widthOf: null };
     ta.style.width = '';
     const start = { line: 0, col: 0 };
     const sel = { anchor: start, focus: start };
@@ -607,6 +642,54 @@
     return pos.col < lines[pos.line].length ? { line: pos.line, col: pos.col + 1 } : pos.line + 1 < lines.length ? { line: pos.line + 1, col: 0 } : pos;
   }
 
+  // Columns as shown, tabs to their stops, for the column Up and Down keep.
+  const TAB_SIZE = 4;
+  function shownCol(text, col) {
+    let v = 0;
+    for (let i = 0; i < col && i < text.length; i++) v = text[i] === '\t' ? v + TAB_SIZE - (v % TAB_SIZE) : v + 1;
+    return v;
+  }
+  function colAtShown(text, goal) {
+    let v = 0;
+    for (let i = 0; i < text.length; i++) {
+      const w = text[i] === '\t' ? TAB_SIZE - (v % TAB_SIZE) : 1;
+      if (v + w > goal) return goal - v >= w / 2 ? i + 1 : i;
+      v += w;
+    }
+    return text.length;
+  }
+
+  // Up and Down move the caret here, not in the text area: a refill of the window gives the
+  // text area a new value and with it forgets the column the caret set out from. The goal
+  // stands while the caret is where the last such move left it.
+  function moveLine(ta, sel, up, extend) {
+    const lines = big.doc.lines;
+    const from = sel.focus;
+    const kept = big.goal && samePos(big.goal.at, from);
+    const goal = kept ? big.goal.col : shownCol(lines[from.line], from.col);
+    let to;
+    if (up ? from.line === 0 : from.line === lines.length - 1) to = up ? { line: 0, col: 0 } : big.doc.end();
+    else {
+      const line = from.line + (up ? -1 : 1);
+      to = { line, col: colAtShown(lines[line], goal) };
+    }
+    revealSel(ta, { anchor: extend ? sel.anchor : to, focus: to });
+    big.goal = { at: to, col: goal };
+  }
+
+  // The selection placed and its focus scrolled into view; the window is filled again only
+  // when the focus is outside it (the scroll refills it as any scroll does).
+  function revealSel(ta, sel) {
+    if (sel.focus.line < big.first || sel.focus.line >= big.last) { showSel(ta, sel); return; }
+    const h = lineHeightOf(ta);
+    const box = big.scroller;
+    const lineTop = big.padTop + sel.focus.line * h;
+    placeSel(ta, sel);
+    if (lineTop < box.scrollTop) box.scrollTop = lineTop - big.padTop;
+    else if (lineTop + h > box.scrollTop + box.clientHeight) box.scrollTop = Math.max(0, lineTop + h + big.padBottom - box.clientHeight);
+    syncGutter();
+  }
+
   // The large text's keys: its own undo (the text area's forgets every refill), select-all of
   // the whole document, the document's ends, and keys over a selection wider than the window.
   function onWindowKeydown(event) {
@@ -638,8 +721,13 @@
       showSel(ta, { anchor: event.shiftKey ? sel.anchor : to, focus: to });
       return;
     }
-    if (!big.held) return;
     const collapsed = samePos(sel.anchor, sel.focus);
+    if ((key === 'ArrowUp' || key === 'ArrowDown') && !mod && !event.altKey && (event.shiftKey || collapsed)) {
+      event.preventDefault();
+      moveLine(ta, sel, key === 'ArrowUp', event.shiftKey);
+      return;
+    }
+    if (!big.held) return;
     if (BACKWARD_KEYS.has(key) || FORWARD_KEYS.has(key)) {
       if (!event.shiftKey && !collapsed) {
         event.preventDefault();
@@ -718,14 +806,28 @@
     ta.addEventListener('keydown', onWindowKeydown);
     ta.addEventListener('beforeinput', onWindowBeforeInput);
     for (const type of ['copy', 'cut', 'paste']) ta.addEventListener(type, onWindowClipboard);
-    // A plain click starts a new selection: one held from before goes.
     ta.addEventListener('mousedown', (event) => {
       if (!big) return;
+      if (event.button === 0 && event.detail <= 1 && !event.altKey && !event.ctrlKey && !event.metaKey) {
+        startDrag(ta, event);
+        return;
+      }
+      // A double or triple click selects in the text area's own way, within the window.
       big.dragging = true;
       if (!event.shiftKey) { big.held = null; big.clipped = null; }
     });
+    window.addEventListener('mousemove', (event) => {
+      if (!big || !big.drag) return;
+      // The button was let go where no mouse-up reached the page.
+      if (!(event.buttons & 1)) { dropped(); return; }
+      big.drag.x = event.clientX;
+      big.drag.y = event.clientY;
+      dragTo(ta);
+    });
     const dropped = () => {
-      if (!big || !big.dragging) return;
+      if (!big) return;
+      if (big.drag) { clearInterval(big.drag.timer); big.drag = null; }
+      if (!big.dragging) return;
       big.dragging = false;
       keepWindow(ta, false);
     };
@@ -733,7 +835,100 @@
     window.addEventListener('blur', dropped);
   }
 
+  // ---- a mouse selection over a large text ---------------------------------------------------
+  // The text area's own drag ends at the window's edge: it selects within its value. A
+  // single-click drag is therefore made here, in document positions: the position under the
+  // pointer comes from the line height and the text's measured width, the view scrolls while
+  // the pointer is above or below it, and the window follows the view as for any scroll.
+
+  let measurer = null;
+  function textWidth(ta, text) {
+    if (!measurer) measurer = document.createElement('canvas').getContext('2d');
+    const style = getComputedStyle(ta);
+    measurer.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    return measurer.measureText(text).width;
+  }
+
+  // Tabs as the spaces they show as.
+  function expandTabs(text) {
+    if (!text.includes('\t')) return text;
+    let out = '';
+    for (const ch of text) out += ch === '\t' ? ' '.repeat(TAB_SIZE - (out.length % TAB_SIZE)) : ch;
+    return out;
+  }
+
+  // The column nearest a distance from the line's start. Only as many characters as could fit
+  // in it are measured, so a very long line stays cheap.
+  function colAtX(ta, text, px) {
+    if (px <= 0 || text.length === 0) return 0;
+    const narrow = Math.max(1, textWidth(ta, ' ') / 2);
+    let lo = 0;
+    let hi = Math.min(text.length, Math.ceil(px / narrow) + 1);
+    const width = (i) => textWidth(ta, expandTabs(text.slice(0, i)));
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (width(mid) <= px) lo = mid; else hi = mid - 1;
+    }
+    if (lo < text.length && px - width(lo) > (width(lo + 1) - width(lo)) / 2) lo++;
+    return lo;
+  }
+
+  function posAt(ta, x, y) {
+    const rect = ta.getBoundingClientRect();
+    const style = getComputedStyle(ta);
+    const h = lineHeightOf(ta);
+    const count = big.doc.count;
+    const row = Math.floor((y - rect.top - big.padTop) / h);
+    if (big.first + row < 0) return { line: 0, col: 0 };
+    if (big.first + row >= count) return big.doc.end();
+    const line = big.first + row;
+    const left = x - rect.left - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.borderLeftWidth) || 0);
+    return { line, col: colAtX(ta, big.doc.lines[line], left) };
+  }
+
+  function startDrag(ta, event) {
+    event.preventDefault();
+    ta.focus({ preventScroll: true });
+    big.goal = null;
+    const at = posAt(ta, event.clientX, event.clientY);
+    const anchor = event.shiftKey ? readSel(ta).anchor : at;
+    if (!event.shiftKey) { big.held = null; big.clipped = null; }
+    big.drag = { anchor, x: event.clientX, y: event.clientY, timer: null };
+    placeSel(ta, { anchor, focus: at });
+  }
+
+  // The selection reaches the pointer; beyond the view's top or bottom the view scrolls on,
+  // by the pointer's distance past the edge each step (a line at least), until the button is
+  // let go or the pointer is back over the view.
+  function dragTo(ta) {
+    const drag = big.drag;
+    const box = big.scroller.getBoundingClientRect();
+    const past = drag.y < box.top ? drag.y - box.top : drag.y > box.bottom ? drag.y - box.bottom : 0;
+    if (past && !drag.timer) {
+      drag.timer = setInterval(() => {
+        if (!big || big.drag !== drag) { clearInterval(drag.timer); return; }
+        const bounds = big.scroller.getBoundingClientRect();
+        const by = drag.y < bounds.top ? drag.y - bounds.top : drag.y > bounds.bottom ? drag.y - bounds.bottom : 0;
+        if (!by) { clearInterval(drag.timer); drag.timer = null; return; }
+        big.scroller.scrollTop += Math.sign(by) * Math.max(lineHeightOf(ta), Math.abs(by));
+        keepWindow(ta, false);
+        extendDrag(ta);
+      }, 50);
+    }
+    extendDrag(ta);
+  }
+
+  function extendDrag(ta) {
+    const drag = big.drag;
+    const box = big.scroller.getBoundingClientRect();
+    // Above or below the view the line is the one at its edge.
+    const y = Math.min(Math.max(drag.y, box.top), box.bottom - 1);
+    placeSel(ta, { anchor: drag.anchor, focus: posAt(ta, drag.x, y) });
+  }
+
   const editorText = () => (big ? big.doc.text() : editorValue());
+  // What scrolls the document: the scroller of a large text, else the text area itself.
+  const editorScroller = () => (big ? big.scroller : node('editor'));
 
   // ---- gutter --------------------------------------------------------------------------------
 
@@ -1003,7 +1198,7 @@
     const doc = App.state.openFile;
     if (!isText(doc)) return;
     const ta = node('editor');
-    if (big && ta) mergeWindow(ta);
+    if (big && ta) { mergeWindow(ta); big.goal = null; }
     const dirty = big ? big.doc.isDirty() : Codec.toLf(editorValue()) !== doc.original;
     const changed = dirty !== !!doc.dirty;
     doc.dirty = dirty;
@@ -1156,7 +1351,7 @@
   Object.assign(files, {
     openFile, save, onEditorInput, syncGutter, updateGutter, setEditorEncoding, syncEncodingOptions, closeEditor,
     confirmDiscardCurrent, refreshEditorActions, editorInfoText, onLocaleChanged, scrollEditorToLine, refreshEditorPath,
-    editorText,
+    editorText, editorScroller,
     editorRules: Object.freeze({ gutterSlice, viewByName, bannerFor, LineDocument, FULL_TEXT_READ_BYTES, TEXT_PREVIEW_BYTES,
       WINDOW_FROM_CHARS, windowMargin }),
   });

@@ -196,8 +196,12 @@
     const s = ensureScroll(d);
     const area = byId('editor');
     const wrap = byId('editor-wrap');
+    // What scrolls the text: the text area, or for a large text the scroller around its window
+    // of lines, so the place kept is the document's line at the top of the view.
+    const source = () => call('editorScroller') || area;
     if (want === 'preview' && d.mdMode !== 'preview' && area && wrap && !wrap.hidden) {
-      s.sourceRatio = R.scrollTopToRatio(area.scrollTop, area.scrollHeight, area.clientHeight);
+      const box = source();
+      s.sourceRatio = R.scrollTopToRatio(box.scrollTop, box.scrollHeight, box.clientHeight);
       s.fromSource = true;
     }
     if (want === 'edit' && d.mdMode === 'preview' && previewLaidOut()) capturePreviewPosition();
@@ -219,7 +223,9 @@
     md.restoreFrame = requestAnimationFrame(() => {
       md.restoreFrame = 0;
       if (doc() !== d || !area) return;
-      area.scrollTop = R.ratioToScrollTop(s.previewRatio, area.scrollHeight, area.clientHeight);
+      const box = source();
+      box.scrollTop = R.ratioToScrollTop(s.previewRatio, box.scrollHeight, box.clientHeight);
+      // The gutter, and the window of a large text, follow the new place.
       call('syncGutter');
     });
     if (area && !d.readOnly) area.focus({ preventScroll: true });

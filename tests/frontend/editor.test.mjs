@@ -311,6 +311,29 @@ test('a selection of the whole document copies and replaces all of it, not the w
   assert.equal(doc.text(), whole.slice(0, lineStart(whole, 2) + 4) + '+\n+' + whole.slice(lineStart(whole, 5) + 2));
 });
 
+test('the longest line is kept up to date through edits, undo and redo, and found again when it goes', () => {
+  const whole = numbered(300).split('\n');
+  whole[100] = 'w'.repeat(90);
+  whole[200] = 'v'.repeat(60);
+  const doc = new LineDocument(whole.join('\n'));
+  const longest = () => doc.longestLine().length;
+  // Each step, and the longest line's length after it.
+  const steps = [
+    ['at the start', () => {}, 90],
+    ['a longer line typed far from the window', () => doc.merge(250, 260, doc.slice(250, 260).replace('line 255', 'x'.repeat(120)), caret(250, 0), () => caret(250, 0)), 120],
+    ['that line shortened', () => doc.replace(at(255, 0), at(255, 120), 'short', caret(255, 0)), 90],
+    ['the longest line removed', () => doc.replace(at(99, 7), at(101, 0), '', caret(99, 7)), 60],
+    ['undone', () => doc.undo(), 90],
+    ['redone', () => doc.redo(), 60],
+    ['every line but one replaced', () => doc.replace(at(0, 0), doc.end(), 'only', caret(0, 0)), 4],
+  ];
+  for (const [name, step, expected] of steps) {
+    step();
+    assert.equal(longest(), expected, name);
+    assert.equal(longest(), Math.max(...doc.lines.map((l) => l.length)), name);
+  }
+});
+
 // A text area that keeps a selection as the page's does (a new value puts the caret at its
 // end), in a parent that takes the scroller a large text brings.
 function windowedEditor() {
@@ -319,6 +342,8 @@ function windowedEditor() {
   const box = () => ({
     nodeType: 1, style: {}, className: '', scrollTop: 0, scrollLeft: 0, clientHeight: 400, clientWidth: 800, kids: [], parentNode: null,
     setAttribute() {}, addEventListener() {},
+    // The canvas the editor measures lines with: 8 px a character.
+    getContext: () => ({ font: '', measureText: (text) => ({ width: 8 * text.length }) }),
     appendChild(child) { return this.insertBefore(child, null); },
     insertBefore(child, ref) {
       if (child.parentNode) child.parentNode.kids.splice(child.parentNode.kids.indexOf(child), 1);

@@ -29,6 +29,12 @@ const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-editor-downloads-')
 const FULL = 8388608;
 // Lines that say their own number (1-based), large enough for the editor's window of lines.
 const NUMBERED = Array.from({ length: 60000 }, (_, i) => `line ${i + 1} of the numbered text`).join('\n') + '\n';
+// Long lines with a short one every seventh: Up and Down pass through short lines.
+const RAGGED = Array.from({ length: 8000 }, (_, i) => (i % 7 === 3 ? 'short' : `line ${i} has words enough to keep a column`)).join('\n');
+// One line of 3000 characters far down a large text.
+const WIDE = RAGGED.split('\n').map((line, i) => (i === 5000 ? '\tW'.repeat(1500) : line)).join('\n');
+// A Markdown text of many sections, large enough for the window of lines.
+const LONG_MD = Array.from({ length: 6000 }, (_, i) => `## Section ${i + 1}\n\nThe paragraph of section ${i + 1}, a few words long.\n`).join('\n');
 const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
 // 你好，世界 / 编码测试 in GB18030: none of it is valid UTF-8.
 const GB_TEXT = '你好，世界\n编码测试\n';
@@ -135,6 +141,9 @@ test.before(async () => {
   put(remote('big.log'), big);
   put(remote('exact.txt'), big.subarray(0, FULL));
   put(remote('numbered.txt'), NUMBERED);
+  put(remote('ragged.txt'), RAGGED);
+  put(remote('long-notes.md'), LONG_MD);
+  put(remote('wide.txt'), WIDE);
   // Every sixteenth byte zero, as in most compiled files.
   const blob = Buffer.alloc(70000);
   for (let i = 0; i < blob.length; i++) blob[i] = i % 16 === 0 ? 0 : (i * 37) % 256;
@@ -406,6 +415,153 @@ test('a large text is typed into, selected whole, undone across far scrolls and 
   await saved('numbered.txt');
   assert.equal(disk(remote('numbered.txt')).toString(), text);
   assert.equal(await visible('editor-modified'), false);
+});
+
+test('Up and Down keep their column in a large text across refills of the window, through short lines', async () => {
+  await open(remote('ragged.txt'), 60000);
+  assert.ok(RAGGED.length > 262144);
+  const type = (...k) => driver.actions({ async: true }).sendKeys(...k).perform();
+  await exec(() => { const ta = document.getElementById('editor'); ta.focus(); ta.setSelectionRange(30, 30); });
+  // 400 lines down (the window is refilled several times on the way), then 200 up.
+  await type(...Array(400).fill(Key.ARROW_DOWN), 'X', ...Array(200).fill(Key.ARROW_UP), 'Y');
+  const lines = (await value()).split('\n');
+  const expected = RAGGED.split('\n');
+  expected[400] = expected[400].slice(0, 30) + 'X' + expected[400].slice(30);
+  // Typing sets a new column: the caret went up from just after the X.
+  expected[200] = expected[200].slice(0, 31) + 'Y' + expected[200].slice(31);
+  assert.deepEqual([lines[400], lines[200]], [expected[400], expected[200]]);
+  assert.equal(lines.join('\n'), expected.join('\n'));
+  // Shift+Down from there selects whole lines' worth at the same column.
+  await driver.actions({ async: true }).keyDown(Key.SHIFT).sendKeys(...Array(120).fill(Key.ARROW_DOWN)).keyUp(Key.SHIFT).perform();
+  const copied = await exec(() => {
+    const data = new DataTransfer();
+    document.getElementById('editor').dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData('text/plain') || (() => { const ta = document.getElementById('editor'); return ta.value.slice(ta.selectionStart, ta.selectionEnd); })();
+  });
+  const text = expected.join('\n');
+  const start = expected.slice(0, 200).join('\n').length + 1 + 32;
+  const end = expected.slice(0, 320).join('\n').length + 1 + 32;
+  assert.equal(copied, text.slice(start, end));
+  // Both edits undone, the text is clean for the next open.
+  await type(Key.ARROW_LEFT);
+  await driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys('z', 'z').keyUp(Key.CONTROL).perform();
+  assert.equal(await value(), RAGGED);
+  assert.equal(await visible('editor-modified'), false);
+});
+
+test('a mouse drag in a large text selects past the window while the view scrolls under it', async () => {
+  await open(remote('ragged.txt'), 60000);
+  const at = await exec(() => {
+    const box = document.querySelector('.editor-scroll');
+    box.scrollTop = 0;
+    box.scrollLeft = 0;
+    window.App.files.syncGutter();
+    const r = document.getElementById('editor').getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    return { left: Math.round(r.left), top: Math.round(r.top), boxTop: Math.round(b.top), boxLeft: Math.round(b.left), width: Math.round(b.width) };
+  });
+  // Pressed at the start of the third line (the padding is 10 px above, 12 px left)...
+  await driver.actions({ async: true }).move({ x: at.left + 13, y: at.top + 10 + 2 * 20 + 10 }).press().perform();
+  // ...the view scrolled far down (a wheel stands for it) and the pointer moved over the sixth
+  // row to its start, and let go.
+  await exec(() => { document.querySelector('.editor-scroll').scrollTop = 20 * 3000; });
+  await exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await driver.actions({ async: true }).move({ x: at.boxLeft + 60, y: at.boxTop + 10 + 5 * 20 + 10 })
+    .move({ x: at.boxLeft + 13, y: at.boxTop + 10 + 5 * 20 + 10 }).release().perform();
+  const copied = await exec(() => {
+    const data = new DataTransfer();
+    const ta = document.getElementById('editor');
+    ta.dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData('text/plain') || ta.value.slice(ta.selectionStart, ta.selectionEnd);
+  });
+  const lines = RAGGED.split('\n');
+  const start = lines.slice(0, 2).join('\n').length + 1;
+  const end = lines.slice(0, 3005).join('\n').length + 1;
+  assert.equal(copied.length, end - start);
+  assert.equal(copied, RAGGED.slice(start, end));
+
+  // Held below the view, the view scrolls on by itself and the selection with it, past the
+  // window it started in; let go there, it ends at the view's last row.
+  const bottom = await exec(() => {
+    const box = document.querySelector('.editor-scroll');
+    box.scrollTop = 0;
+    box.scrollLeft = 0;
+    window.App.files.syncGutter();
+    return Math.round(box.getBoundingClientRect().bottom);
+  });
+  await driver.actions({ async: true }).move({ x: at.boxLeft + 13, y: at.boxTop + 10 + 2 * 20 + 10 }).press()
+    .move({ x: at.boxLeft + 13, y: bottom + 6 }).perform();
+  await until(() => exec(() => document.querySelector('.editor-scroll').scrollTop > 20 * 150), 30000, 'the view scrolled by the drag');
+  await driver.actions({ async: true }).move({ x: at.boxLeft + 13, y: bottom - 30 }).release().perform();
+  const held = await exec(() => {
+    const data = new DataTransfer();
+    document.getElementById('editor').dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+    return data.getData('text/plain');
+  });
+  assert.ok(held.split('\n').length > 150, `${held.split('\n').length} lines selected`);
+  assert.equal(held, RAGGED.slice(start, start + held.length));
+  await exec(() => { document.querySelector('.editor-scroll').scrollTop = 0; });
+});
+
+test('a large text is as wide as its longest line wherever the view is, and narrows when that line goes', async () => {
+  await open(remote('wide.txt'), 60000);
+  const width = () => exec(() => {
+    const ta = document.getElementById('editor');
+    return { width: ta.offsetWidth, hidden: ta.scrollWidth - ta.clientWidth, view: document.querySelector('.editor-scroll').clientWidth,
+      held: ta.value.includes('\tW\tW') };
+  });
+  const type = (...k) => driver.actions({ async: true }).sendKeys(...k).perform();
+  // At the top the long line is far outside the window, yet sets the width (1500 tabs of four
+  // columns and 1500 characters).
+  const top = await width();
+  assert.equal(top.held, false);
+  assert.ok(top.width > 7500 * 6, JSON.stringify(top));
+  // With the line in the window, nothing of it is cut off.
+  await exec(() => window.App.files.scrollEditorToLine(5001));
+  const there = await width();
+  assert.deepEqual([there.held, there.width, there.hidden], [true, top.width, 0]);
+  // The line deleted, the width is that of the next longest line.
+  await type(Key.BACK_SPACE);
+  const after = await width();
+  assert.ok(after.width < 1000, JSON.stringify(after));
+  assert.equal(after.hidden, 0);
+  await driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys('z').keyUp(Key.CONTROL).perform();
+  assert.equal(await value(), WIDE);
+  assert.equal((await width()).width, top.width);
+});
+
+test('a large Markdown text keeps its place across the preview and back: the document line at the top of the view', async () => {
+  await open(remote('long-notes.md'), 60000);
+  assert.ok(LONG_MD.length > 262144);
+  await until(() => exec(() => !!document.querySelector('#markdown-preview h2')), 30000, 'the preview');
+  await shot('editor-large-markdown-preview');
+  const modeButton = () => driver.findElement(By.id('btn-md-mode')).click();
+  const ratio = (sel) => exec((s) => { const n = document.querySelector(s); return n.scrollTop / Math.max(1, n.scrollHeight - n.clientHeight); }, sel);
+  await modeButton();
+  assert.equal(await exec(() => document.getElementById('editor').parentNode.className), 'editor-scroll');
+  await exec(() => { const box = document.querySelector('.editor-scroll'); box.scrollTop = (box.scrollHeight - box.clientHeight) / 2; });
+  await until(async () => Number((await textOf('gutter-lines')).split('\n')[0]) > 1000, 5000, 'the view half way down');
+  await modeButton();
+  await until(() => exec(() => !!document.querySelector('#markdown-preview h2')), 30000, 'the preview again');
+  await until(async () => Math.abs((await ratio('#markdown-preview')) - 0.5) < 0.02, 5000, 'the preview at half',
+    () => ratio('#markdown-preview'));
+  await exec(() => { const p = document.getElementById('markdown-preview'); p.scrollTop = (p.scrollHeight - p.clientHeight) * 0.25; });
+  await exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await modeButton();
+  await until(async () => Math.abs((await ratio('.editor-scroll')) - 0.25) < 0.02, 5000, 'the editor at a quarter', () => ratio('.editor-scroll'));
+  // The window holds the lines in view: the gutter's first line is among them.
+  const view = await exec(() => {
+    const ta = document.getElementById('editor');
+    const first = Math.round(parseFloat(ta.style.top) / 20);
+    return { first, count: ta.value.split('\n').length, top: Number(document.getElementById('gutter-lines').textContent.split('\n')[0]) };
+  });
+  const total = LONG_MD.split('\n').length;
+  assert.ok(Math.abs(view.top / total - 0.25) < 0.02, `the view starts at line ${view.top} of ${total}`);
+  assert.ok(view.first < view.top && view.top < view.first + view.count, JSON.stringify(view));
+  await shot('editor-large-markdown-source');
+  await modeButton();
+  await until(() => exec(() => !!document.querySelector('#markdown-preview h2')), 30000, 'the preview at the end');
+  assert.ok(Math.abs((await ratio('#markdown-preview')) - 0.25) < 0.02);
 });
 
 test('binaries and binary names open as hex, an empty one says so', async () => {
