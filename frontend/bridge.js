@@ -62,6 +62,14 @@
     return shell.invoke(cmd, args === undefined ? {} : args);
   }
 
+  // As invoke, with the arguments already as JSON text.
+  function invokeJson(cmd, text) {
+    if (!shell || typeof shell.invokeJson !== 'function') {
+      return Promise.reject(coded('internal', 'The application shell is unavailable'));
+    }
+    return shell.invokeJson(cmd, text);
+  }
+
   const rethrowLater = (e) => setTimeout(() => { throw e; }, 0);
 
   // An ordered stream from the back end: messages {index, message} numbered from 0 and an
@@ -258,17 +266,22 @@
     return Object.assign(common, { binary: true });
   }
 
-  // A slice read and Base64-encoded on the page's main thread: {length, base64}.
-  function encodeHere(blob) {
+  // A chunk command's arguments as JSON text: head (the other arguments, without the closing
+  // brace) and the slice's Base64, which needs no escaping.
+  const chunkJson = (head, base64) => `${head},"base64":"${base64}"}`;
+
+  // A slice read and Base64-encoded on the page's main thread: {length, json}.
+  function encodeHere(blob, head) {
     return blob.arrayBuffer().then((buffer) => {
       const bytes = new Uint8Array(buffer);
-      return { length: bytes.length, base64: bytes.length ? encodeBase64(bytes) : '' };
+      return { length: bytes.length, json: chunkJson(head, bytes.length ? encodeBase64(bytes) : '') };
     });
   }
 
-  // Slices are read and encoded on a worker (upload-worker.js), so the page's main thread only
-  // sends. One worker serves every upload, made on first use; where none can be made, or the
-  // one made fails, the slices are encoded here as before.
+  // Slices are read, encoded and put into their call's arguments on a worker
+  // (upload-worker.js), so the page's main thread only sends. One worker serves every upload,
+  // made on first use; where none can be made, or the one made fails, the slices are encoded
+  // here as before.
   const encoder = { worker: null, broken: false, nextTicket: 1, waiting: new Map() };
   function encoderWorker() {
     if (encoder.worker || encoder.broken) return encoder.worker;
@@ -288,7 +301,7 @@
       if (!entry) return;
       encoder.waiting.delete(answer.ticket);
       if (!answer.error) {
-        entry.resolve({ length: answer.length, base64: answer.base64 });
+        entry.resolve({ length: answer.length, json: answer.json });
         return;
       }
       const e = new Error(answer.error.message);
@@ -302,17 +315,17 @@
       encoder.broken = true;
       const stranded = [...encoder.waiting.values()];
       encoder.waiting.clear();
-      for (const entry of stranded) encodeHere(entry.blob).then(entry.resolve, entry.reject);
+      for (const entry of stranded) encodeHere(entry.blob, entry.head).then(entry.resolve, entry.reject);
     };
     return encoder.worker;
   }
-  function encodeSlice(blob) {
+  function encodeSlice(blob, head) {
     const worker = encoderWorker();
-    if (!worker) return encodeHere(blob);
+    if (!worker) return encodeHere(blob, head);
     return new Promise((resolve, reject) => {
       const ticket = encoder.nextTicket++;
-      encoder.waiting.set(ticket, { blob, resolve, reject });
-      worker.postMessage({ ticket, blob });
+      encoder.waiting.set(ticket, { blob, head, resolve, reject });
+      worker.postMessage({ ticket, blob, head });
     });
   }
 
@@ -333,6 +346,8 @@
         { size, maxBytes: TRANSFER_LIMIT });
     }
     const id = await steps.begin(size);
+    const [command, others] = steps.chunkCall(id);
+    const head = JSON.stringify(others).slice(0, -1);
     // Slices asked for ahead, in file order: {from, ready}.
     const ahead = [];
     let planned = 0;
@@ -340,14 +355,14 @@
       while (planned < size && ahead.length < CHUNKS_AHEAD) {
         const from = planned;
         planned = Math.min(size, from + UPLOAD_CHUNK);
-        const ready = encodeSlice(file.slice(from, planned));
+        const ready = encodeSlice(file.slice(from, planned), head);
         ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
         ahead.push({ from, ready });
       }
     };
     // Answers where the upload stands once this chunk is in.
-    const send = async (base64, after) => {
-      await steps.chunk(id, base64);
+    const send = async (json, after) => {
+      await invokeJson(command, json);
       return after;
     };
     const inFlight = [];
@@ -369,7 +384,7 @@
           if (piece.length === 0) throw coded('EIO', 'The file ended before its size was read');
           if (failure) throw failure.error;
           const after = queued + piece.length;
-          const call = send(piece.base64, after);
+          const call = send(piece.json, after);
           call.catch((e) => { if (!failure) failure = { error: e }; });
           inFlight.push(call);
           queued = after;
@@ -522,7 +537,9 @@
         limitWords: 'the upload limit is',
         begin: (size) => api.fs.uploadBegin(id, path, size, options && options.overwrite)
           .then((answer) => answer.uploadId),
-        chunk: (uploadId, base64) => api.fs.uploadChunk(id, uploadId, base64),
+        chunkCall: (uploadId) => (isLocal(id)
+          ? ['local_fs_upload_chunk', { uploadId }]
+          : ['sftp_upload_chunk', { connectionId: id, uploadId }]),
         finish: (uploadId) => api.fs.uploadFinish(id, uploadId),
         abort: (uploadId) => api.fs.uploadAbort(id, uploadId),
       }),
@@ -568,7 +585,7 @@
         noSizeMessage: 'Staging requires a local file with a numeric size',
         limitWords: 'the staging limit is',
         begin: (size) => api.transfer.stageBegin(file.name, size).then((answer) => answer.stagingId),
-        chunk: (stagingId, base64) => api.transfer.stageChunk(stagingId, base64),
+        chunkCall: (stagingId) => ['transfer_stage_local_chunk', { stagingId }],
         finish: (stagingId) => api.transfer.stageFinish(stagingId),
         abort: (stagingId) => api.transfer.stageAbort(stagingId),
       }),

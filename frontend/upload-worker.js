@@ -1,7 +1,10 @@
 // Reads and Base64-encodes the slices of uploads for bridge.js, off the page's main thread, so
 // that the next chunk is encoded while the calls before it are under way. Each request is
-// {ticket, blob}; each answer {ticket, length, base64} or {ticket, error: {name, message}},
-// one per request, in no promised order (the page matches them by ticket).
+// {ticket, blob, head}: head is the chunk command's other arguments as JSON text without its
+// closing brace, and the answer {ticket, length, json} carries the whole arguments text, so
+// the page's main thread neither encodes nor stringifies. A failed read answers
+// {ticket, error: {name, message}}. One answer per request, in no promised order (the page
+// matches them by ticket).
 'use strict';
 
 const ENCODE_WINDOW = 32768;
@@ -17,10 +20,11 @@ function encodeBase64(bytes) {
 }
 
 self.onmessage = async (event) => {
-  const { ticket, blob } = event.data || {};
+  const { ticket, blob, head } = event.data || {};
   try {
     const bytes = new Uint8Array(await blob.arrayBuffer());
-    self.postMessage({ ticket, length: bytes.length, base64: bytes.length ? encodeBase64(bytes) : '' });
+    const base64 = bytes.length ? encodeBase64(bytes) : '';
+    self.postMessage({ ticket, length: bytes.length, json: `${head},"base64":"${base64}"}` });
   } catch (e) {
     const error = { name: e && e.name ? String(e.name) : 'Error', message: e && e.message !== undefined ? String(e.message) : String(e) };
     self.postMessage({ ticket, error });

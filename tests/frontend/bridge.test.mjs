@@ -26,6 +26,9 @@ function load(answers = {}, { withShell = true, timers = { setTimeout, clearTime
         return Promise.reject(e);
       }
     },
+    // The chunk calls come with their arguments as JSON text: recorded as parsed, so a text
+    // that is not JSON fails the test.
+    invokeJson(cmd, text) { return shell.invoke(cmd, JSON.parse(text)); },
     transformCallback(fn) { const id = nextId++; callbacks.set(id, fn); return id; },
     unregisterCallback(id) { calls.push({ cmd: 'unregister', args: id }); callbacks.delete(id); },
   };
@@ -334,7 +337,10 @@ test('through the worker, a chunk failing mid-stream: nothing more sent, abort a
     await until(() => outcome !== undefined, 'the upload settles');
     assert.equal(outcome, failure);
     assert.equal(count('sftp_upload_abort'), 1);
-    assert.ok(joined(calls.filter((c) => c.cmd === 'sftp_upload_chunk')).equals(Buffer.from(patterned(3 * MiB))));
+    const sent = calls.filter((c) => c.cmd === 'sftp_upload_chunk');
+    assert.ok(joined(sent).equals(Buffer.from(patterned(3 * MiB))));
+    assert.deepEqual(sent.map((c) => Object.keys(c.args).sort()), Array(3).fill(['base64', 'connectionId', 'uploadId']));
+    assert.deepEqual([sent[0].args.connectionId, sent[0].args.uploadId], ['conn-1', 'u2']);
   } finally {
     await threads.end();
   }
