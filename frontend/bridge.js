@@ -8,6 +8,8 @@
   const UPLOAD_CHUNK = 1048576;
   // Chunk calls of one upload under way at once (measured: 3 is where the window's upload peaks).
   const CHUNKS_IN_FLIGHT = 3;
+  // Slices read and encoded ahead of the calls.
+  const CHUNKS_AHEAD = 2;
   const TRANSFER_LIMIT = 536870912;
   const ENCODE_WINDOW = 32768;
   const LOCAL = 'local';
@@ -58,6 +60,14 @@
       return Promise.reject(coded('internal', 'The application shell is unavailable'));
     }
     return shell.invoke(cmd, args === undefined ? {} : args);
+  }
+
+  // As invoke, with the arguments already as JSON text.
+  function invokeJson(cmd, text) {
+    if (!shell || typeof shell.invokeJson !== 'function') {
+      return Promise.reject(coded('internal', 'The application shell is unavailable'));
+    }
+    return shell.invokeJson(cmd, text);
   }
 
   const rethrowLater = (e) => setTimeout(() => { throw e; }, 0);
@@ -256,12 +266,76 @@
     return Object.assign(common, { binary: true });
   }
 
+  // A chunk command's arguments as JSON text: head (the other arguments, without the closing
+  // brace) and the slice's Base64, which needs no escaping.
+  const chunkJson = (head, base64) => `${head},"base64":"${base64}"}`;
+
+  // A slice read and Base64-encoded on the page's main thread: {length, json}.
+  function encodeHere(blob, head) {
+    return blob.arrayBuffer().then((buffer) => {
+      const bytes = new Uint8Array(buffer);
+      return { length: bytes.length, json: chunkJson(head, bytes.length ? encodeBase64(bytes) : '') };
+    });
+  }
+
+  // Slices are read, encoded and put into their call's arguments on a worker
+  // (upload-worker.js), so the page's main thread only sends. One worker serves every upload,
+  // made on first use; where none can be made, or the one made fails, the slices are encoded
+  // here as before.
+  const encoder = { worker: null, broken: false, nextTicket: 1, waiting: new Map() };
+  function encoderWorker() {
+    if (encoder.worker || encoder.broken) return encoder.worker;
+    if (typeof Worker !== 'function') {
+      encoder.broken = true;
+      return null;
+    }
+    try {
+      encoder.worker = new Worker('upload-worker.js');
+    } catch (_) {
+      encoder.broken = true;
+      return null;
+    }
+    encoder.worker.onmessage = (event) => {
+      const answer = event.data || {};
+      const entry = encoder.waiting.get(answer.ticket);
+      if (!entry) return;
+      encoder.waiting.delete(answer.ticket);
+      if (!answer.error) {
+        entry.resolve({ length: answer.length, json: answer.json });
+        return;
+      }
+      const e = new Error(answer.error.message);
+      e.name = answer.error.name;
+      entry.reject(e);
+    };
+    encoder.worker.onerror = (event) => {
+      if (event && typeof event.preventDefault === 'function') event.preventDefault();
+      try { encoder.worker.terminate(); } catch (_) { /* gone already */ }
+      encoder.worker = null;
+      encoder.broken = true;
+      const stranded = [...encoder.waiting.values()];
+      encoder.waiting.clear();
+      for (const entry of stranded) encodeHere(entry.blob, entry.head).then(entry.resolve, entry.reject);
+    };
+    return encoder.worker;
+  }
+  function encodeSlice(blob, head) {
+    const worker = encoderWorker();
+    if (!worker) return encodeHere(blob, head);
+    return new Promise((resolve, reject) => {
+      const ticket = encoder.nextTicket++;
+      encoder.waiting.set(ticket, { blob, head, resolve, reject });
+      worker.postMessage({ ticket, blob, head });
+    });
+  }
+
   // Sends a picked file in 1 MiB chunks with up to CHUNKS_IN_FLIGHT calls under way at once:
   // the back end applies an upload's chunks in the order they were called, so the round trip
-  // of one call no longer holds the next back. The next chunk is read and encoded while the
-  // calls before it are under way; progress follows the calls as they settle, in order. The
-  // first failure after the begin stops the sending: once every call in flight has settled,
-  // the upload is aborted once and the failure that stopped it is passed on.
+  // of one call no longer holds the next back. The next CHUNKS_AHEAD slices are read and
+  // encoded on the worker while the calls before them are under way; progress follows the
+  // calls as they settle, in order. The first failure after the begin stops the sending: once
+  // every call in flight has settled, the upload is aborted once and the failure that stopped
+  // it is passed on.
   async function chunked(file, options, steps) {
     const size = file ? file.size : undefined;
     if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) {
@@ -272,17 +346,23 @@
         { size, maxBytes: TRANSFER_LIMIT });
     }
     const id = await steps.begin(size);
-    const prepare = (from) => {
-      const ready = file.slice(from, Math.min(size, from + UPLOAD_CHUNK)).arrayBuffer().then((buffer) => {
-        const bytes = new Uint8Array(buffer);
-        return { length: bytes.length, base64: bytes.length ? encodeBase64(bytes) : '' };
-      });
-      ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
-      return ready;
+    const [command, others] = steps.chunkCall(id);
+    const head = JSON.stringify(others).slice(0, -1);
+    // Slices asked for ahead, in file order: {from, ready}.
+    const ahead = [];
+    let planned = 0;
+    const plan = () => {
+      while (planned < size && ahead.length < CHUNKS_AHEAD) {
+        const from = planned;
+        planned = Math.min(size, from + UPLOAD_CHUNK);
+        const ready = encodeSlice(file.slice(from, planned), head);
+        ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
+        ahead.push({ from, ready });
+      }
     };
     // Answers where the upload stands once this chunk is in.
-    const send = async (base64, after) => {
-      await steps.chunk(id, base64);
+    const send = async (json, after) => {
+      await invokeJson(command, json);
       return after;
     };
     const inFlight = [];
@@ -290,19 +370,25 @@
     try {
       let queued = 0;
       let sent = 0;
-      let next = size > 0 ? prepare(0) : null;
+      plan();
       while (sent < size) {
         if (failure) throw failure.error;
         if (queued < size && inFlight.length < CHUNKS_IN_FLIGHT) {
-          const piece = await next;
+          // A slice that came back short moves the rest: what was asked beyond it is dropped.
+          if (!ahead.length || ahead[0].from !== queued) {
+            ahead.length = 0;
+            planned = queued;
+            plan();
+          }
+          const piece = await ahead.shift().ready;
           if (piece.length === 0) throw coded('EIO', 'The file ended before its size was read');
           if (failure) throw failure.error;
           const after = queued + piece.length;
-          next = after < size ? prepare(after) : null;
-          const call = send(piece.base64, after);
+          const call = send(piece.json, after);
           call.catch((e) => { if (!failure) failure = { error: e }; });
           inFlight.push(call);
           queued = after;
+          plan();
           continue;
         }
         sent = await inFlight[0];
@@ -451,7 +537,9 @@
         limitWords: 'the upload limit is',
         begin: (size) => api.fs.uploadBegin(id, path, size, options && options.overwrite)
           .then((answer) => answer.uploadId),
-        chunk: (uploadId, base64) => api.fs.uploadChunk(id, uploadId, base64),
+        chunkCall: (uploadId) => (isLocal(id)
+          ? ['local_fs_upload_chunk', { uploadId }]
+          : ['sftp_upload_chunk', { connectionId: id, uploadId }]),
         finish: (uploadId) => api.fs.uploadFinish(id, uploadId),
         abort: (uploadId) => api.fs.uploadAbort(id, uploadId),
       }),
@@ -497,7 +585,7 @@
         noSizeMessage: 'Staging requires a local file with a numeric size',
         limitWords: 'the staging limit is',
         begin: (size) => api.transfer.stageBegin(file.name, size).then((answer) => answer.stagingId),
-        chunk: (stagingId, base64) => api.transfer.stageChunk(stagingId, base64),
+        chunkCall: (stagingId) => ['transfer_stage_local_chunk', { stagingId }],
         finish: (stagingId) => api.transfer.stageFinish(stagingId),
         abort: (stagingId) => api.transfer.stageAbort(stagingId),
       }),

@@ -1,9 +1,10 @@
 // The upload loop of the page's facade, measured inside the real window: a file of
 // OTL_BENCH_MIB MiB (default 128) on the disk, picked through a file input as a person picks
 // it, uploaded with api.fs.upload to a temporary local file, then the loop's two stages alone
-// over the same file: slicing and Base64 in the page, and the chunk calls carrying one
-// prepared 1 MiB chunk each. The file is not built in the page: a buffer of that size in the
-// page's heap costs collections that no real upload pays.
+// over the same file: slicing and Base64 on one thread, and the chunk calls carrying one
+// prepared 1 MiB chunk each, their arguments' text prepared too as the loop's worker does.
+// The file is not built in the page: a buffer of that size in the page's heap costs
+// collections that no real upload pays.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -52,9 +53,11 @@ try {
     out.encode = performance.now() - t;
 
     const begun = await window.__OTL__.invoke('local_fs_upload_begin', { path: target + '.calls', size, overwrite: true });
+    // As the loop sends them: the arguments' text prepared beforehand.
+    const text = JSON.stringify({ uploadId: begun.uploadId, base64: sample });
     t = performance.now();
     for (let sent = 0; sent < size; sent += chunk) {
-      await window.__OTL__.invoke('local_fs_upload_chunk', { uploadId: begun.uploadId, base64: sample });
+      await window.__OTL__.invokeJson('local_fs_upload_chunk', text);
     }
     out.calls = performance.now() - t;
     await window.__OTL__.invoke('local_fs_upload_abort', { uploadId: begun.uploadId });
@@ -64,9 +67,9 @@ try {
   const mb = (totalMiB * 1048576) / 1e6;
   const rate = (ms) => (mb / (ms / 1000)).toFixed(1);
   if (!fs.readFileSync(path.join(dir, 'up.bin')).equals(fs.readFileSync(source))) throw new Error('the upload differs from its file');
-  console.log(`slicing and Base64 in the page: ${rate(r.v.encode)} MB/s`);
+  console.log(`slicing and Base64 on one thread: ${rate(r.v.encode)} MB/s`);
   console.log(`chunk calls (1 MiB each, prepared): ${rate(r.v.calls)} MB/s`);
-  const limit = r.v.encode > r.v.calls ? 'slicing and Base64 in the page' : 'the chunk calls';
+  const limit = r.v.encode > r.v.calls ? 'slicing and Base64' : 'the chunk calls';
   console.log(`upload-window: ${rate(r.v.whole)} MB/s, limited by ${limit}`);
 } finally {
   await w.close();

@@ -169,9 +169,9 @@ void register_filesystem_commands(CommandRegistry& registry) {
                                                  std::move(write)),
                     map_file_error);
   });
-  registry.admit("sftp_upload_chunk", [](const CommandArgs& args) -> std::any {
+  registry.admit("sftp_upload_chunk", [](CommandArgs& args) -> std::any {
     return admit_ordered_write<files::UploadChunkResult>(
-        "sftp-upload/" + args.string("connectionId") + "/" + args.string("uploadId"), args.string("base64"),
+        "sftp-upload/" + args.string("connectionId") + "/" + args.string("uploadId"), args.take_string("base64"),
         "The upload chunk was cancelled");
   });
   registry.bind_async("sftp_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
@@ -193,9 +193,9 @@ void register_filesystem_commands(CommandRegistry& registry) {
     co_return reply(co_await settle_local_chunk(ctx.state, args.string("uploadId"), std::move(write)),
                     map_local_fs_error);
   });
-  registry.admit("local_fs_upload_chunk", [](const CommandArgs& args) -> std::any {
+  registry.admit("local_fs_upload_chunk", [](CommandArgs& args) -> std::any {
     return admit_ordered_write<files::UploadChunkResult>("local-upload/" + args.string("uploadId"),
-                                                         args.string("base64"), "The upload chunk was cancelled");
+                                                         args.take_string("base64"), "The upload chunk was cancelled");
   });
   registry.bind_async("local_fs_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return reply(co_await files::run_local(upload_finish_body(ctx.state, args.string("uploadId"))),

@@ -84,8 +84,8 @@ Result<json::OrderedJson> answer_member(Result<T> r, const char* key) {
 // by one writer at a time (see otl/core/write_order.hpp).
 using StageChunkWrite = AdmittedWrite<json::OrderedJson>;
 
-std::any admit_stage_chunk(const CommandArgs& args) {
-  return admit_ordered_write<json::OrderedJson>("staging/" + args.string("stagingId"), args.string("base64"),
+std::any admit_stage_chunk(CommandArgs& args) {
+  return admit_ordered_write<json::OrderedJson>("staging/" + args.string("stagingId"), args.take_string("base64"),
                                                 "Transfer task failed: the chunk was cancelled");
 }
 

@@ -42,12 +42,15 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
   return id;
 }
 
-std::variant<ArgValue, std::string> decode_value(const ArgSpec& arg, const json::Node& node,
+// The node is the decoder's own (parsed for this call): a string is moved out, not copied.
+std::variant<ArgValue, std::string> decode_value(const ArgSpec& arg, json::Node& node,
                                                  const CommandRegistry::Binding& binding) {
   switch (arg.kind) {
     case ArgKind::string:
     case ArgKind::opt_string:
-    case ArgKind::channel: return read_as<std::string>(node);
+    case ArgKind::channel:
+      if (node.kind == json::Node::Kind::string) return ArgValue(std::move(node.string));
+      return read_as<std::string>(node);
     case ArgKind::boolean:
     case ArgKind::opt_boolean: return read_as<bool>(node);
     case ArgKind::u16: return read_as<std::uint16_t>(node);
@@ -104,7 +107,8 @@ std::variant<CommandArgs, std::string> decode_command_args(const CommandSpec& sp
   std::vector<ArgValue> values;
   values.reserve(spec.args.size());
   for (const auto& arg : spec.args) {
-    const json::Node* node = root.kind == json::Node::Kind::object ? root.member(arg.key) : nullptr;
+    // The root is ours, so its members may be taken from.
+    auto* node = const_cast<json::Node*>(root.kind == json::Node::Kind::object ? root.member(arg.key) : nullptr);
     const bool none = !node || node->kind == json::Node::Kind::null;
     if (none && is_optional(arg.kind)) {
       values.emplace_back(std::monostate{});

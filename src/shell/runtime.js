@@ -59,12 +59,26 @@
   }
 
   function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
-      const msg = { t: token, c: String(cmd) };
+    const msg = { t: token, c: String(cmd) };
+    try {
       // A byte body travels as Base64: script messages carry text reliably, typed arrays not.
       if (args instanceof ArrayBuffer) msg.b = toBase64(new Uint8Array(args));
       else if (ArrayBuffer.isView(args)) msg.b = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
       else msg.a = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return post(msg);
+  }
+
+  // As invoke, with the arguments already written as JSON text: a large one (an upload chunk)
+  // is then put together off the page's main thread rather than by JSON.stringify on it.
+  function invokeJson(cmd, text) {
+    return post({ t: token, c: String(cmd), a: String(text) });
+  }
+
+  function post(msg) {
+    return new Promise((resolve, reject) => {
       invokePort.postMessage(msg).then((answer) => {
         const text = String(answer);
         let value;
@@ -140,6 +154,7 @@
   Object.defineProperty(window, '__OTL__', {
     value: Object.freeze({
       invoke,
+      invokeJson,
       transformCallback,
       unregisterCallback,
       acknowledge,

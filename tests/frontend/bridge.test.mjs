@@ -5,12 +5,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
+import { Worker as ThreadWorker } from 'node:worker_threads';
 import { fileURLToPath } from 'node:url';
 
 const source = fs.readFileSync(
   path.join(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/bridge.js'), 'utf8');
 
-function load(answers = {}, { withShell = true, timers = { setTimeout, clearTimeout } } = {}) {
+function load(answers = {}, { withShell = true, timers = { setTimeout, clearTimeout }, Worker } = {}) {
   const calls = [];
   const callbacks = new Map();
   let nextId = 1;
@@ -25,6 +26,9 @@ function load(answers = {}, { withShell = true, timers = { setTimeout, clearTime
         return Promise.reject(e);
       }
     },
+    // The chunk calls come with their arguments as JSON text: recorded as parsed, so a text
+    // that is not JSON fails the test.
+    invokeJson(cmd, text) { return shell.invoke(cmd, JSON.parse(text)); },
     transformCallback(fn) { const id = nextId++; callbacks.set(id, fn); return id; },
     unregisterCallback(id) { calls.push({ cmd: 'unregister', args: id }); callbacks.delete(id); },
   };
@@ -33,6 +37,7 @@ function load(answers = {}, { withShell = true, timers = { setTimeout, clearTime
     btoa, atob, JSON, Promise, Math, Date, Object, Array, Number, String, Map, Error,
   };
   if (withShell) ctx.__OTL__ = shell;
+  if (Worker) ctx.Worker = Worker;
   ctx.window = ctx;
   vm.createContext(ctx);
   vm.runInContext(source, ctx, { filename: 'bridge.js' });
@@ -230,6 +235,148 @@ test('a chunk failing with others in flight: nothing more is sent, the abort wai
   await turns();
   assert.equal(count('local_fs_upload_abort'), 1);
   assert.equal(outcome, failure);
+});
+
+// The page's upload worker run on a thread of its own: the real upload-worker.js with the
+// worker scope's two names bound to the thread's port. Every one made is recorded, to be
+// ended by the test.
+const workerSource = fs.readFileSync(
+  path.join(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/upload-worker.js'), 'utf8');
+function threadWorkers(source = workerSource) {
+  const made = [];
+  class PageWorker {
+    constructor(url) {
+      assert.equal(url, 'upload-worker.js');
+      const prelude = "const { parentPort } = require('node:worker_threads');"
+        + 'const self = { postMessage: (m) => parentPort.postMessage(m) };'
+        + "parentPort.on('message', (data) => self.onmessage({ data }));\n";
+      this.thread = new ThreadWorker(prelude + source, { eval: true });
+      this.thread.on('message', (data) => { if (this.onmessage) this.onmessage({ data }); });
+      this.thread.on('error', (e) => { if (this.onerror) this.onerror({ message: e.message, preventDefault() {} }); });
+      made.push(this);
+    }
+    postMessage(message) { this.thread.postMessage(message); }
+    terminate() { this.thread.terminate(); }
+  }
+  return { Worker: PageWorker, made, end: () => Promise.all(made.map((w) => w.thread.terminate())) };
+}
+// Waits a bounded number of turns for a condition the worker thread brings about.
+async function until(condition, what) {
+  for (let i = 0; i < 2000 && !condition(); i++) await new Promise((r) => setTimeout(r, 1));
+  assert.ok(condition(), what);
+}
+// Every byte value, at every position modulo 3, in a size that is not a multiple of 3.
+const patterned = (size) => Uint8Array.from({ length: size }, (_, i) => (i * 7 + (i >> 8)) & 255);
+const joined = (chunks) => Buffer.concat(chunks.map((c) => Buffer.from(c.args.base64, 'base64')));
+
+test('through the worker, held chunk calls land in call order with progress after the oldest, bytes exact', async () => {
+  const threads = threadWorkers();
+  try {
+    const open = [];
+    const { api, calls } = load({
+      local_fs_upload_begin: { uploadId: 'u1' },
+      local_fs_upload_chunk: () => new Promise((resolve) => open.push(resolve)),
+      local_fs_upload_finish: { done: true },
+    }, { Worker: threads.Worker });
+    const bytes = patterned(4 * MiB + 2);
+    const progress = [];
+    const done = api.fs.upload('local', '/tmp/x', new Blob([bytes]), { onProgress: (s) => progress.push(s) });
+    let settled = 0;
+    while (settled < 5) {
+      await until(() => open.length === Math.min(3, 5 - settled), 'the calls in flight fill up to three');
+      // The newest settles first: progress still waits for the oldest.
+      const batch = open.splice(0).reverse();
+      const seen = progress.length;
+      for (const [i, resolve] of batch.entries()) {
+        resolve(null);
+        await turns(3);
+        if (i < batch.length - 1) assert.equal(progress.length, seen, 'no progress before the oldest call settles');
+      }
+      settled += batch.length;
+    }
+    assert.deepEqual(await done, { done: true });
+    assert.equal(threads.made.length, 1);
+    assert.deepEqual(progress, [1, 2, 3, 4].map((n) => n * MiB).concat([bytes.length]));
+    const chunks = calls.filter((c) => c.cmd === 'local_fs_upload_chunk');
+    assert.deepEqual(chunks.map((c) => Buffer.from(c.args.base64, 'base64').length), [MiB, MiB, MiB, MiB, 2]);
+    assert.ok(joined(chunks).equals(Buffer.from(bytes)), 'the bytes arrive exact and in order');
+    // A second upload on the same page uses the same worker.
+    const again = api.fs.upload('local', '/tmp/z', new Blob([bytes.subarray(0, 5)]));
+    await until(() => open.length === 1, 'the small upload sends its one chunk');
+    open[0](null);
+    await again;
+    assert.equal(threads.made.length, 1);
+  } finally {
+    await threads.end();
+  }
+});
+
+test('through the worker, a chunk failing mid-stream: nothing more sent, abort after the calls in flight, failure passed on', async () => {
+  const threads = threadWorkers();
+  try {
+    const failure = { code: 'EIO', message: 'disk full' };
+    const held = [];
+    const { api, calls } = load({
+      sftp_upload_begin: { uploadId: 'u2' },
+      sftp_upload_chunk: () => new Promise((resolve, reject) => held.push({ resolve, reject })),
+      sftp_upload_abort: { removed: true },
+    }, { Worker: threads.Worker });
+    let outcome;
+    api.fs.upload('conn-1', '/r/y', new Blob([patterned(8 * MiB)])).then(() => { outcome = 'resolved'; }, (e) => { outcome = e; });
+    const count = (cmd) => calls.filter((c) => c.cmd === cmd).length;
+    await until(() => held.length === 3, 'three chunk calls go out');
+    held[1].reject(failure);  // the middle one fails with the first and last still under way
+    // Time for the worker's slices ahead to arrive: none of them may be sent.
+    await new Promise((r) => setTimeout(r, 50));
+    held[0].resolve(null);
+    await new Promise((r) => setTimeout(r, 50));
+    assert.equal(count('sftp_upload_chunk'), 3, 'no chunk sent after a failure');
+    assert.equal(count('sftp_upload_abort'), 0, 'no abort while a chunk call is in flight');
+    assert.equal(outcome, undefined);
+    held[2].resolve(null);
+    await until(() => outcome !== undefined, 'the upload settles');
+    assert.equal(outcome, failure);
+    assert.equal(count('sftp_upload_abort'), 1);
+    const sent = calls.filter((c) => c.cmd === 'sftp_upload_chunk');
+    assert.ok(joined(sent).equals(Buffer.from(patterned(3 * MiB))));
+    assert.deepEqual(sent.map((c) => Object.keys(c.args).sort()), Array(3).fill(['base64', 'connectionId', 'uploadId']));
+    assert.deepEqual([sent[0].args.connectionId, sent[0].args.uploadId], ['conn-1', 'u2']);
+  } finally {
+    await threads.end();
+  }
+});
+
+test('through the worker, a chunk refused at once: the slices already asked for are never sent', async () => {
+  const threads = threadWorkers();
+  try {
+    const failure = { code: 'ENOSPC', message: 'no space' };
+    const { api, calls } = load({
+      local_fs_upload_begin: { uploadId: 'u4' },
+      local_fs_upload_chunk: () => { throw failure; },
+      local_fs_upload_abort: { removed: true },
+    }, { Worker: threads.Worker });
+    await assert.rejects(api.fs.upload('local', '/tmp/v', new Blob([patterned(4 * MiB)])), (e) => e === failure);
+    await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(calls.map((c) => c.cmd), ['local_fs_upload_begin', 'local_fs_upload_chunk', 'local_fs_upload_abort']);
+  } finally {
+    await threads.end();
+  }
+});
+
+test('a worker that fails to start leaves its slices to the page, which still sends them exact', async () => {
+  const threads = threadWorkers("throw new Error('no worker here');");
+  try {
+    const { api, calls } = load({
+      local_fs_upload_begin: { uploadId: 'u3' }, local_fs_upload_chunk: null, local_fs_upload_finish: { done: true },
+    }, { Worker: threads.Worker });
+    const bytes = patterned(2 * MiB + 1);
+    assert.deepEqual(await api.fs.upload('local', '/tmp/w', new Blob([bytes])), { done: true });
+    assert.ok(joined(calls.filter((c) => c.cmd === 'local_fs_upload_chunk')).equals(Buffer.from(bytes)));
+    await api.fs.upload('local', '/tmp/w2', new Blob([bytes]));
+    assert.equal(threads.made.length, 1, 'a failed worker is not made again');
+  } finally {
+    await threads.end();
+  }
 });
 
 test('reading a file: text, a character cut by truncation, and binary content', async () => {

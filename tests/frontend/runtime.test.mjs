@@ -20,9 +20,11 @@ const asText = (bytes) => Array.from(bytes, (b) => {
 
 function loadRuntime() {
   const controls = [];
-  const port = (list) => ({ postMessage(m) { list.push(m); return Promise.resolve(null); } });
+  const invokes = [];
+  const port = (list, answer = null) => ({ postMessage(m) { list.push(m); return Promise.resolve(answer); } });
   const window = {
-    webkit: { messageHandlers: { otlInvoke: port([]), otlControl: port(controls) } },
+    // An invoke is answered as the shell does: "1" and the JSON of the value.
+    webkit: { messageHandlers: { otlInvoke: port(invokes, '1{"ok":true}'), otlControl: port(controls) } },
   };
   const context = vm.createContext({
     window,
@@ -35,8 +37,21 @@ function loadRuntime() {
   });
   const script = source.replace('@OTL_TOKEN@', 'token').replace('@OTL_DELIVERY_KINDS@', JSON.stringify(KIND));
   vm.runInContext(script, context);
-  return { shell: window.__OTL__, controls };
+  return { shell: window.__OTL__, controls, invokes };
 }
+
+test('the arguments of a call go as JSON text: stringified by invoke, as given by invokeJson', async () => {
+  const { shell, invokes } = loadRuntime();
+  const text = '{"uploadId":"u1","base64":"AAEC"}';
+  await assert.rejects(shell.invoke('x', { n: 1n }), (e) => e.name === 'TypeError', 'arguments that are not JSON reject the call');
+  assert.equal(invokes.length, 0);
+  const answers = [shell.invoke('a_cmd', { uploadId: 'u1', base64: 'AAEC' }), shell.invokeJson('b_cmd', text)];
+  assert.deepEqual((await Promise.all(answers)).map((v) => ({ ...v })), [{ ok: true }, { ok: true }]);
+  assert.deepEqual(invokes.map((m) => ({ ...m })), [
+    { t: 'token', c: 'a_cmd', a: text },
+    { t: 'token', c: 'b_cmd', a: text },
+  ]);
+});
 
 test('bytes items of every length and byte value arrive exactly as the shell sent them', () => {
   const { shell } = loadRuntime();

@@ -111,6 +111,10 @@ class CommandArgs {
   CommandArgs(const CommandSpec* spec, std::vector<ArgValue> values) : spec_(spec), values_(std::move(values)) {}
 
   const std::string& string(std::string_view key) const { return get<std::string>(key); }
+  // Moves a string argument out (an upload chunk's text is too large to copy on the way).
+  std::string take_string(std::string_view key) {
+    return std::move(std::get<std::string>(const_cast<ArgValue&>(at(key))));
+  }
   std::optional<std::string> opt_string(std::string_view key) const { return opt<std::string>(key); }
   bool boolean(std::string_view key) const { return get<bool>(key); }
   std::optional<bool> opt_boolean(std::string_view key) const { return opt<bool>(key); }
@@ -187,8 +191,9 @@ using AsyncBody = std::function<asio::awaitable<Reply>(CommandContext, CommandAr
 // An async command's admission step: runs on the dispatching (main) thread with the decoded
 // arguments, in the order the calls arrive, before the body is spawned; its answer reaches the
 // body as ctx.admission. For calls that must take effect in the order the page made them
-// (the runtime's threads would otherwise start them in any order). It must not block.
-using AdmitStep = std::function<std::any(const CommandArgs&)>;
+// (the runtime's threads would otherwise start them in any order). It must not block. It may
+// take (move out) an argument its answer carries, so the body must not read that one again.
+using AdmitStep = std::function<std::any(CommandArgs&)>;
 // Reads a named record (or, for a record list, the whole array) with the record's own rules;
 // the failure text becomes the "invalid args" reason.
 using RecordDecoder = std::function<Result<std::any>(const json::Node&)>;
