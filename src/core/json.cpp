@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "otl/core/text.hpp"
 
@@ -157,6 +159,16 @@ class Parser {
     for (;;) {
       // Plain characters in bulk (a Base64 payload is megabytes of them); none starts a line.
       std::size_t j = i_;
+      // Eight bytes at a time until a word may hold a quote, a backslash or a control byte;
+      // a word flagged wrongly (the borrow past a real hit) only sends it to the byte loop.
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      while (j + 8 <= s_.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s_.data() + j, 8);
+        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        if ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) break;
+        j += 8;
+      }
       while (j < s_.size()) {
         const auto p = static_cast<unsigned char>(s_[j]);
         if (p == '"' || p == '\\' || p < 0x20) break;

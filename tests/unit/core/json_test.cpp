@@ -79,6 +79,26 @@ TEST(JsonParser, DepthLimitAndSyntax) {
   }
 }
 
+// Long strings are scanned a word at a time: an escape, a quote or a control byte must be
+// found at every position within a word, and bytes past the ASCII range must pass as they are.
+TEST(JsonParser, StringsScannedInWordsFindEverySpecialByte) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string head(at, 'A'), tail(19 - at, 'z');
+    auto escaped = json::parse("\"" + head + "\\\"" + tail + "\"");
+    ASSERT_TRUE(escaped.ok()) << at;
+    EXPECT_EQ(json::to_json(*escaped).get<std::string>(), head + "\"" + tail) << at;
+    auto wide = json::parse("\"" + head + "\xC3\xA9" + tail + "\"");
+    ASSERT_TRUE(wide.ok()) << at;
+    EXPECT_EQ(json::to_json(*wide).get<std::string>(), head + "\xC3\xA9" + tail) << at;
+    EXPECT_FALSE(json::parse("\"" + head + "\x1F" + tail + "\"").ok()) << at;
+    EXPECT_FALSE(json::parse("\"" + head + "\xFF" + tail + "\"").ok()) << at;
+    EXPECT_FALSE(json::parse("\"" + head + tail).ok()) << at;  // never closed
+    auto cut = json::parse("[\"" + head + "\",\"" + tail + "\"]");
+    ASSERT_TRUE(cut.ok()) << at;
+    EXPECT_EQ(json::to_json(*cut)[0].get<std::string>(), head) << at;
+  }
+}
+
 TEST(JsonParser, NumbersAndGenericConversion) {
   auto n = json::parse(R"({"u":18446744073709551615,"i":-5,"f":1.5,"big":18446744073709551616,"s":"\u00e9\ud83d\ude00","k":1,"k":2})");
   ASSERT_TRUE(n.ok());
