@@ -145,7 +145,7 @@ Reply run_sync(App& app, const CommandSpec& spec, Invoke& invoke) {
   auto decoded = decode_command_args(spec, invoke, binding);
   if (auto* refusal = std::get_if<std::string>(&decoded)) return Reply::plain_rejection(std::move(*refusal));
   if (!binding.sync) return command_unavailable(spec.name);
-  CommandContext ctx{app.state(), invoke.main_window, invoke.channels, &spec};
+  CommandContext ctx{app.state(), invoke.main_window, invoke.channels, &spec, {}};
   if (spec.takes_state && !ctx.state) return Reply::plain_rejection(not_managed(spec));
   return binding.sync(ctx, std::get<CommandArgs>(decoded));
 }
