@@ -188,9 +188,13 @@
   }
 
   const isLocal = (id) => id === LOCAL;
-  const pick = (id, localCmd, remoteCmd, args) => (isLocal(id)
-    ? invoke(localCmd, args)
-    : invoke(remoteCmd, Object.assign({ connectionId: id }, args)));
+  // The command of the pair for where the file is, and its arguments (a remote one names its connection).
+  const route = (id, localCmd, remoteCmd, args) => (isLocal(id)
+    ? [localCmd, args]
+    : [remoteCmd, Object.assign({ connectionId: id }, args)]);
+  const pick = (id, localCmd, remoteCmd, args) => invoke(...route(id, localCmd, remoteCmd, args));
+  // An upload chunk's call without its data: `chunked` sends the data after these arguments.
+  const uploadChunkCall = (id, uploadId) => route(id, 'local_fs_upload_chunk', 'sftp_upload_chunk', { uploadId });
   const optional = (options, keys) => {
     const out = {};
     for (const k of keys) if (options && options[k] !== undefined) out[k] = options[k];
@@ -529,7 +533,10 @@
         { path, recursive: !!(options && options.recursive) }),
       uploadBegin: (id, path, size, overwrite) => pick(id, 'local_fs_upload_begin', 'sftp_upload_begin',
         { path, size, overwrite: !!overwrite }),
-      uploadChunk: (id, uploadId, base64) => pick(id, 'local_fs_upload_chunk', 'sftp_upload_chunk', { uploadId, base64 }),
+      uploadChunk: (id, uploadId, base64) => {
+        const [command, args] = uploadChunkCall(id, uploadId);
+        return invoke(command, Object.assign(args, { base64 }));
+      },
       uploadFinish: (id, uploadId) => pick(id, 'local_fs_upload_finish', 'sftp_upload_finish', { uploadId }),
       uploadAbort: (id, uploadId) => pick(id, 'local_fs_upload_abort', 'sftp_upload_abort', { uploadId }),
       upload: (id, path, file, options) => chunked(file, options, {
@@ -537,9 +544,7 @@
         limitWords: 'the upload limit is',
         begin: (size) => api.fs.uploadBegin(id, path, size, options && options.overwrite)
           .then((answer) => answer.uploadId),
-        chunkCall: (uploadId) => (isLocal(id)
-          ? ['local_fs_upload_chunk', { uploadId }]
-          : ['sftp_upload_chunk', { connectionId: id, uploadId }]),
+        chunkCall: (uploadId) => uploadChunkCall(id, uploadId),
         finish: (uploadId) => api.fs.uploadFinish(id, uploadId),
         abort: (uploadId) => api.fs.uploadAbort(id, uploadId),
       }),
