@@ -139,6 +139,13 @@ class EngineTest : public ::testing::Test {
     co_return co_await drain(*ch);
   }
 
+  // Waits on the host, a minute at most, for the marker a writer on another channel touches
+  // once it is done, and removes it: the exit status is 0 when the marker came.
+  static awaitable<Expected<Output>> wait_for_marker(Connection& conn, const std::string& marker) {
+    return exec(conn, "i=0; while [ ! -e " + marker + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                      "test -e " + marker + " && rm -f " + marker);
+  }
+
   std::shared_ptr<otl::test::support::MemoryPinStore> pins;
 };
 
@@ -1103,8 +1110,7 @@ TEST_F(EngineTest, LargeStreamReadInSmallPiecesArrivesWhole) {
           break;
         }
       }
-      auto wait = co_await exec(**small, "i=0; while [ ! -e " + marker + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
-                                        "test -e " + marker + " && rm -f " + marker);
+      auto wait = co_await wait_for_marker(**small, marker);
       CO_ASSERT(wait, "");
       EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
       auto o = co_await read_all(*ch, got, 8192);
@@ -1134,9 +1140,7 @@ TEST_F(EngineTest, AlternatingStreamsQueueAtMostThePieceBound) {
                          ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'"
                          "; touch " + marker;
     CO_ASSERT(co_await (*ch)->exec(std::move(writer)), "");
-    std::string waiter = "i=0; while [ ! -e " + marker + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
-                         "test -e " + marker + " && rm -f " + marker;
-    auto wait = co_await exec(**conn, std::move(waiter));
+    auto wait = co_await wait_for_marker(**conn, marker);
     CO_ASSERT(wait, "");
     EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
     std::string out, err;
@@ -1177,9 +1181,7 @@ TEST_F(EngineTest, SmallPiecesAfterABulkStreamHoldNoBulkRoom) {
                          ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'"
                          "; touch " + marker;
     CO_ASSERT(co_await (*ch)->exec(std::move(writer)), "");
-    std::string waiter = "i=0; while [ ! -e " + marker + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
-                         "test -e " + marker + " && rm -f " + marker;
-    auto wait = co_await exec(**conn, std::move(waiter));
+    auto wait = co_await wait_for_marker(**conn, marker);
     CO_ASSERT(wait, "");
     EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
     std::string out, err;
