@@ -233,4 +233,10 @@ std::string first_line_from_port(std::uint16_t port, std::chrono::milliseconds l
   return line;
 }
 
+std::string numbered_piece(char fill, int index, std::size_t size, std::size_t stride) {
+  std::string bytes(size, fill);
+  for (std::size_t at = 0; at < size; at += stride) bytes[at] = static_cast<char>('0' + (index + at / stride) % 64);
+  return bytes;
+}
+
 }  // namespace otl::test::support

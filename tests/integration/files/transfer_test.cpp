@@ -284,11 +284,7 @@ TEST_F(RemoteTransfers, ChunksInFlight) {
 TEST_F(RemoteTransfers, ChunksFiredWithoutAwaitingLandInCallOrder) {
   constexpr int kChunks = 16;
   constexpr std::size_t kSize = 1 << 20;
-  auto piece = [](char upload, int i) {
-    std::string bytes(kSize, upload);
-    for (std::size_t at = 0; at < kSize; at += 997) bytes[at] = static_cast<char>('0' + (i + at / 997) % 64);
-    return bytes;
-  };
+  auto piece = [](char upload, int i) { return support::numbered_piece(upload, i, kSize, 997); };
   const std::string a = begin("fa.bin", kChunks * kSize);
   const std::string b = begin("fb.bin", kChunks * kSize);
   std::string whole_a, whole_b;

@@ -59,11 +59,7 @@ TEST_F(StationTest, StagingCommandsThroughTheDispatcher) {
 TEST_F(StationTest, StagingChunksInFlightLandInCallOrder) {
   constexpr int kChunks = 32;
   constexpr std::size_t kSize = 32 << 10;
-  auto piece = [](char upload, int i) {
-    std::string bytes(kSize, upload);
-    for (std::size_t at = 0; at < kSize; at += 509) bytes[at] = static_cast<char>('0' + (i + at / 509) % 64);
-    return bytes;
-  };
+  auto piece = [](char upload, int i) { return support::numbered_piece(upload, i, kSize, 509); };
   const std::string a = ok("transfer_stage_local_begin", {{"name", "a.bin"}, {"size", kChunks * kSize}})["stagingId"];
   const std::string b = ok("transfer_stage_local_begin", {{"name", "b.bin"}, {"size", kChunks * kSize}})["stagingId"];
   std::string whole_a, whole_b;

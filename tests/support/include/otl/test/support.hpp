@@ -1,7 +1,8 @@
 #pragma once
 // (Namespace otl::test::support, apart from the helpers some test folders keep in otl::test.)
 // Small helpers every test may use: a temporary directory, free loopback ports, running a
-// child process, and running a coroutine test body on its own io_context.
+// child process, numbered upload chunks, and running a coroutine test body on its own
+// io_context.
 #include <sys/types.h>
 
 #include <chrono>
@@ -56,6 +57,10 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit);
 // Connects to 127.0.0.1:port and answers the first line the listener sends (without its line
 // end), or "" when nothing answered a whole line within `limit`.
 std::string first_line_from_port(std::uint16_t port, std::chrono::milliseconds limit);
+
+// One chunk of a numbered upload: `size` bytes of `fill`, every `stride`-th of them a digit-like
+// mark that moves on with `index`, so a chunk out of place or from another upload shows.
+std::string numbered_piece(char fill, int index, std::size_t size, std::size_t stride);
 
 // Runs a coroutine test body on a fresh io_context until it completes; rethrows its exception.
 // The body is kept alive (with its captures) for the whole run.
