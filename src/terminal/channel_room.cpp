@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "wake.hpp"
+#include "otl/core/wake.hpp"
 
 namespace otl::terminal {
 

@@ -7,11 +7,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "otl/session/registry.hpp"
 #include "otl/session/task_set.hpp"
 #include "otl/terminal/remote.hpp"
-#include "wake.hpp"
 
 namespace otl::terminal {
 
