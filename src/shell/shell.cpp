@@ -210,18 +210,6 @@ struct ConfigThread {
   AppConfig config;
 };
 
-// Whether GTK will open an X11 display: it tries Wayland first unless told otherwise, and a
-// Wayland client without WAYLAND_DISPLAY connects to the runtime directory's wayland-0.
-bool display_will_be_x11() {
-  const char* backend = std::getenv("GDK_BACKEND");
-  if (backend && std::strncmp(backend, "x11", 3) == 0) return true;
-  if (backend && *backend && std::strcmp(backend, "*") != 0) return false;
-  if (!std::getenv("DISPLAY")) return false;
-  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) return false;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return !runtime || access((std::string(runtime) + "/wayland-0").c_str(), F_OK) != 0;
-}
-
 }  // namespace
 
 ShellOptions parse_shell_options(int argc, char** argv) {
@@ -238,12 +226,6 @@ int run_app(AppHooks hooks, ShellOptions options) {
   // Where the view composites (not on X11, see create_view) it keeps doing so, and a value
   // the user set is kept. Set before the window starts its web processes, which inherit it.
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  // On X11 nothing in this process paints with GL (the view does not composite there, see
-  // create_view), yet GDK probes GLX when it opens the display to pick GL-capable visuals: that
-  // starts a software GL screen with its rasterizer threads (17 idle threads, 2 to 4 MB) that
-  // nothing uses. WebKit keeps its own EGL display in both processes either way: its web process
-  // aborts without one, so the GL driver stays loaded. A value the user set is kept.
-  if (display_will_be_x11()) setenv("GDK_GL", "disable", 0);
   // The configuration is built on a thread with a large stack, as the program has always done.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
