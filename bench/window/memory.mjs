@@ -1,6 +1,8 @@
 // window-memory: the proportional set size of the window (the program and its WebKit
 // processes) idle with one session, and at its peak while four remote terminals stream into
-// xterm.js views. Last line: window-memory: idle MB, four terminals MB.
+// xterm.js views. Beside the idle figure it prints the pages the window maps, each counted
+// once, which does not move with the machine's other processes as PSS does. Last line:
+// window-memory: idle MB, four terminals MB.
 import fs from 'node:fs';
 import { openWindow, sleep } from '../../tests/e2e/window/driver.mjs';
 import { connectInWindow, startBenchHost } from '../terminal/common.mjs';
@@ -32,6 +34,48 @@ function pssByProcess(pids) {
   return out;
 }
 
+// The physical pages the processes map, each counted once (MB), with each process's pages that
+// no process before it maps: unlike PSS it does not move with what else runs on the machine.
+// Reading frame numbers needs root; elsewhere it answers null.
+function distinctPages(pids) {
+  const seen = new Set();
+  const own = {};
+  for (const p of pids) {
+    let smaps;
+    let fd;
+    try {
+      smaps = fs.readFileSync(`/proc/${p}/smaps`, 'latin1');
+      fd = fs.openSync(`/proc/${p}/pagemap`, 'r');
+    } catch (_) { continue; }
+    const name = `${fs.readFileSync(`/proc/${p}/comm`, 'latin1').trim()}.${p}`;
+    own[name] = 0;
+    try {
+      const ranges = [];
+      for (const line of smaps.split('\n')) {
+        const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (head) ranges.push({ from: BigInt(`0x${head[1]}`), to: BigInt(`0x${head[2]}`), rss: 0 });
+        else if (line.startsWith('Rss:') && ranges.length) ranges[ranges.length - 1].rss = parseInt(line.slice(4), 10);
+      }
+      // The kernel's vsyscall page lies above the user half and is never the program's.
+      for (const r of ranges.filter((x) => x.rss > 0 && x.to <= 1n << 47n)) {
+        const buf = Buffer.alloc(Number((r.to - r.from) / 4096n) * 8);
+        const got = fs.readSync(fd, buf, 0, buf.length, Number(r.from / 4096n) * 8);
+        for (let i = 0; i + 8 <= got; i += 8) {
+          const e = buf.readBigUInt64LE(i);
+          if (!(e >> 63n)) continue;
+          const pfn = e & ((1n << 55n) - 1n);
+          if (pfn === 0n) return null;
+          if (!seen.has(pfn)) { seen.add(pfn); own[name] += 1; }
+        }
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+  const mb = (n) => (n * 4096) / 1048576;
+  return { total: mb(seen.size), parts: Object.fromEntries(Object.entries(own).map(([k, v]) => [k, mb(v)])) };
+}
+
 const sum = (parts) => Object.values(parts).reduce((a, b) => a + b, 0);
 const show = (parts) => Object.entries(parts).map(([k, v]) => `${k.replace(/\.\d+$/, '')} ${v.toFixed(0)}`).join(', ');
 const pssMB = (pids) => sum(pssByProcess(pids));
@@ -48,6 +92,8 @@ try {
     const idleParts = pssByProcess(pids);
     const idle = sum(idleParts);
     console.log(`idle with one session: ${idle.toFixed(0)} MB (${show(idleParts)})`);
+    const pages = distinctPages(pids);
+    if (pages) console.log(`idle, pages counted once: ${pages.total.toFixed(0)} MB (${show(pages.parts)})`);
 
     let peak = 0;
     let peakParts = {};
