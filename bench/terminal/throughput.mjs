@@ -2,7 +2,7 @@
 // `ssh -tt` running the same `cat` with its output discarded; then the text figure of
 // channel-throughput in the same run. Last line: terminal-channel: ours, openssh, ratio.
 import { openWindow } from '../../tests/e2e/window/driver.mjs';
-import { connectInWindow, mib, opensshRate, startBenchHost } from './common.mjs';
+import { connectInWindow, describeCost, mib, opensshRun, startBenchHost, windowCost } from './common.mjs';
 
 const [program, probe, hostTool] = process.argv.slice(2);
 
@@ -12,9 +12,12 @@ const { info } = host;
 try {
   const w = await openWindow(program);
   let ours;
+  let cost;
   try {
     await w.driver.manage().setTimeouts({ script: 600000 });
     const connectionId = await connectInWindow(w, info);
+    const meter = windowCost(w, program);
+    meter.start();
     const run = await w.call((id) => new Promise((resolve, reject) => {
       let bytes = 0;
       let t0 = 0;
@@ -31,13 +34,14 @@ try {
     }), connectionId);
     if (!run.ok) throw new Error(JSON.stringify(run));
     if (run.v.bytes < info.bytes) throw new Error(`page got ${run.v.bytes} of ${info.bytes} bytes`);
+    cost = meter.perMB(run.v.bytes);
     ours = run.v.bytes / 1e6 / (run.v.ms / 1000);
-    console.log(`ours: ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms (${run.v.closed.reason})`);
+    console.log(`ours: ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms (${run.v.closed.reason}); ${describeCost(cost)}`);
   } finally {
     await w.close();
   }
 
-  const openssh = opensshRate(info);
+  const { rate: openssh, cpuMsPerMB: sshCpu } = opensshRun(info);
 
   const p = await openWindow(probe);
   let text;
@@ -58,7 +62,8 @@ try {
     await p.close();
   }
   console.log(`channel-throughput text: ${text.toFixed(1)} MB/s; ours/channel ${(ours / text).toFixed(2)}`);
-  console.log(`terminal-channel: ours ${ours.toFixed(1)} MB/s, openssh ${openssh.toFixed(1)} MB/s, ratio ${(ours / openssh).toFixed(2)}x`);
+  console.log(`terminal-channel: ours ${ours.toFixed(1)} MB/s, openssh ${openssh.toFixed(1)} MB/s, ratio ${(ours / openssh).toFixed(2)}x; ` +
+    `CPU per MB ours ${(cost.shellMs + cost.webMs).toFixed(2)} ms (shell ${cost.shellMs.toFixed(2)}, web ${cost.webMs.toFixed(2)}), ssh -tt client ${sshCpu.toFixed(2)} ms`);
 } finally {
   await host.stop();
 }
