@@ -75,8 +75,10 @@ asio::awaitable<void> socket_to_channel(RelayEnds& ends, std::atomic<std::uint64
 }
 
 // Everything the channel holds (up to one chunk), in one hand-off; false when the read failed.
-asio::awaitable<bool> read_channel(RelayEnds& ends, std::vector<ssh::ChannelEvent>& events) {
-  auto got = co_await ends.channel->read_queued(kRelayChunkBytes);
+// `socket_idle`: no write to the socket is in flight, so the I/O thread may write small replies
+// to it meanwhile.
+asio::awaitable<bool> read_channel(RelayEnds& ends, std::vector<ssh::ChannelEvent>& events, bool socket_idle) {
+  auto got = co_await ends.channel->read_queued(kRelayChunkBytes, socket_idle);
   if (!got) {
     events.clear();
     co_return false;
@@ -100,10 +102,10 @@ asio::awaitable<void> channel_to_socket(RelayEnds& ends, std::atomic<std::uint64
   for (;;) {
     bool read = false;
     if (pending.empty()) {
-      read = co_await read_channel(ends, events);
+      read = co_await read_channel(ends, events, true);
     } else {
       auto write = write_socket(ends, pending);
-      auto next = read_channel(ends, events);
+      auto next = read_channel(ends, events, false);
       auto [written, got] = co_await (std::move(write) && std::move(next));
       if (!written) co_return;
       read = got;
@@ -169,8 +171,10 @@ asio::awaitable<void> open_for(std::shared_ptr<OpenAttempt> attempt, std::shared
     if (attempt->abandoned) co_return;
     attempt->held = std::move(guard);
   }
+  // No socket for the engine here: this helper may outlast the waiter and its socket.
+  std::shared_ptr<std::atomic<std::uint64_t>> no_counter;
   auto open = client->connection->open_direct_tcpip(host, port, originator_address, originator_port,
-                                                    std::nullopt, std::move(first_data));
+                                                    std::nullopt, std::move(first_data), -1, std::move(no_counter));
   auto opened = co_await std::move(open);
   std::shared_ptr<ssh::Channel> channel;
   if (opened) channel = std::move(*opened);
@@ -198,6 +202,8 @@ asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::sh
                                            std::shared_ptr<std::atomic<std::uint64_t>> socket_bytes,
                                            std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes) {
   RelayEnds ends{std::move(socket), std::move(channel)};
+  // Small replies may go to the socket from the I/O thread (kept when the open already gave it).
+  ends.channel->write_small_to(ends.socket.native_handle(), channel_bytes);
   try {
     co_await (socket_to_channel(ends, *socket_bytes) && channel_to_socket(ends, *channel_bytes));
   } catch (...) {
@@ -211,13 +217,14 @@ asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::sh
                                                                          std::string originator_address,
                                                                          std::uint16_t originator_port,
                                                                          std::chrono::milliseconds bound,
-                                                                         std::string first_data) {
+                                                                         std::string first_data, int sink_fd,
+                                                                         std::shared_ptr<std::atomic<std::uint64_t>> sink_counter) {
   // A free session (the common case) opens at once, bounded by the engine itself: an open
   // given up on there runs on to the server's answer and a channel confirmed late is closed, so
   // no helper task, answer channel or timer is needed, and the lock is let go at the bound.
   if (auto guard = client->lock.try_lock(); guard) {
     auto open = client->connection->open_direct_tcpip(host, port, originator_address, originator_port, bound,
-                                                      std::move(first_data));
+                                                      std::move(first_data), sink_fd, std::move(sink_counter));
     auto opened = co_await std::move(open);
     guard->release();
     if (!opened) co_return nullptr;

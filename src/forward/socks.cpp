@@ -104,8 +104,10 @@ asio::awaitable<void> serve_socks5_connection(tcp::socket client, std::shared_pt
   if (left.count() <= 0) co_return;
   // The client sends nothing before the reply to its request.
   std::string no_data;
+  // The reply goes to the client first, so the engine gets the socket only with the relay.
+  std::shared_ptr<std::atomic<std::uint64_t>> no_counter;
   auto open = open_direct_tcpip_bounded(handle, destination->host, destination->port, originator, originator_port, left,
-                                        std::move(no_data));
+                                        std::move(no_data), -1, std::move(no_counter));
   auto channel = co_await std::move(open);
   if (!channel) {
     if (std::chrono::steady_clock::now() < deadline) {

@@ -69,7 +69,11 @@ asio::awaitable<void> pump_tunnel_connection(tcp::socket client, std::shared_ptr
   std::string first;
   if (!take_sent(client, first)) co_return;  // the socket closes with the task
   const auto first_bytes = first.size();
-  auto open = open_direct_tcpip_bounded(handle, host, port, "127.0.0.1", 0, kChannelOpenBound, std::move(first));
+  // The client's socket goes with the open: a short reply reaches it from the I/O thread, before
+  // the relay has started.
+  auto sink_counter = counters.bytes_down;
+  auto open = open_direct_tcpip_bounded(handle, host, port, "127.0.0.1", 0, kChannelOpenBound, std::move(first),
+                                        client.native_handle(), std::move(sink_counter));
   auto channel = co_await std::move(open);
   if (!channel) {
     // Refused, transport gone, or no answer in time: the client learns it by the close alone.

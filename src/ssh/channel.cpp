@@ -2,6 +2,8 @@
 
 #include "core.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -76,11 +78,29 @@ asio::awaitable<Expected<ChannelEvent>> Channel::read(std::size_t max_bytes) {
 }
 
 asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_some(std::size_t max_bytes, std::size_t max_events) {
-  return read_batch(ReadShape{max_bytes, std::max<std::size_t>(max_events, 1), SIZE_MAX, false});
+  return read_batch(ReadShape{max_bytes, std::max<std::size_t>(max_events, 1), SIZE_MAX, false, false});
 }
 
 asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_queued(std::size_t max_bytes) {
-  return read_batch(ReadShape{max_bytes, SIZE_MAX, max_bytes, true});
+  return read_batch(ReadShape{max_bytes, SIZE_MAX, max_bytes, true, false});
+}
+
+asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_queued(std::size_t max_bytes, bool socket_idle) {
+  return read_batch(ReadShape{max_bytes, SIZE_MAX, max_bytes, true, socket_idle});
+}
+
+void Channel::write_small_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;  // the relay writes everything itself
+  auto core = core_;
+  auto c = state_;
+  auto sink = std::make_shared<detail::OwnedFd>(own);
+  core->post([c, sink, counter = std::move(counter)]() mutable {
+    // A channel already gone (or given a socket at its open) drops the duplicate.
+    if (!c->ch || c->sink_fd >= 0) return;
+    c->sink_fd = sink->release();
+    c->sink_counter = std::move(counter);
+  });
 }
 
 asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_batch(ReadShape shape) {
@@ -100,7 +120,11 @@ asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_batch(ReadSha
     c->reader_events = shape.events;
     c->reader_total = shape.total_bytes;
     c->reader_whole = shape.whole;
-    p.on_cancel([c] { c->reader = {}; });
+    c->sink_idle = shape.socket_idle && c->sink_fd >= 0;
+    p.on_cancel([c] {
+      c->reader = {};
+      c->sink_idle = false;
+    });
     core->deliver_reader(*c);
   };
   auto r = co_await core->call<std::vector<ChannelEvent>>(std::move(fn));

@@ -1,5 +1,6 @@
 #include "otl/ssh/connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -261,9 +262,12 @@ void finish_abandoned_open(const std::shared_ptr<Core>& core, ssh_channel ch, st
 asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr<Core> core,
                                                                  std::function<int(ssh_channel)> open, const char* what,
                                                                  std::optional<Clock::time_point> deadline = std::nullopt,
-                                                                 std::string first_data = {}) {
+                                                                 std::string first_data = {},
+                                                                 std::shared_ptr<detail::OwnedFd> sink = nullptr,
+                                                                 std::shared_ptr<std::atomic<std::uint64_t>> sink_counter = nullptr) {
   auto first = std::make_shared<std::string>(std::move(first_data));
-  return core->call<std::shared_ptr<Channel>>([core, open, what, deadline, first](Promise<std::shared_ptr<Channel>> p) {
+  return core->call<std::shared_ptr<Channel>>([core, open, what, deadline, first, sink, sink_counter](
+                                                  Promise<std::shared_ptr<Channel>> p) {
     if (!core->connected() || core->dead()) {
       p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
       return;
@@ -285,7 +289,7 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr
         ssh_channel_free(std::exchange(*holder, nullptr));
       }
     };
-    auto step = [core, open, holder, sent, p, what, first]() -> bool {
+    auto step = [core, open, holder, sent, p, what, first, sink, sink_counter]() -> bool {
       *sent = true;
       int rc = open(*holder);
       if (rc == SSH_AGAIN) return false;
@@ -301,6 +305,13 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> open_channel(std::shared_ptr
       ssh_channel ch = *holder;
       *holder = nullptr;
       auto channel = core->adopt_channel(ch);
+      if (sink && sink->fd >= 0) {
+        // Nothing has been written to the socket yet: small replies may go to it from here.
+        auto& c = *channel->state();
+        c.sink_fd = sink->release();
+        c.sink_idle = true;
+        c.sink_counter = sink_counter;
+      }
       if (!first->empty()) {
         // Out now, not after a trip to the caller's thread and back.
         core->channel_write(*channel->state(), std::move(*first));
@@ -338,11 +349,19 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_direct_tcpi
                                                                                   std::string originator_address,
                                                                                   std::uint16_t originator_port,
                                                                                   std::optional<std::chrono::milliseconds> bound,
-                                                                                  std::string first_data) {
+                                                                                  std::string first_data, int sink_fd,
+                                                                                  std::shared_ptr<std::atomic<std::uint64_t>> sink_counter) {
   std::optional<Clock::time_point> deadline;
   if (bound) deadline = Clock::now() + *bound;
+  std::shared_ptr<detail::OwnedFd> sink;
+  if (sink_fd >= 0) {
+    // The loop's own duplicate: the caller closes its descriptor whenever it likes.
+    int own = ::fcntl(sink_fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) sink = std::make_shared<detail::OwnedFd>(own);
+  }
   return open_channel(core_, direct_tcpip_open(host, port, originator_address, originator_port),
-                      "direct-tcpip channel open failed", deadline, std::move(first_data));
+                      "direct-tcpip channel open failed", deadline, std::move(first_data), std::move(sink),
+                      std::move(sink_counter));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,25 @@ void notify(const std::function<void()>& callback) {
 
 // Channel callbacks: they run inside libssh's packet processing, so they only move bytes and
 // record events; they never call back into libssh.
+// A small delivery straight to the relay's socket: only while nothing is queued ahead of it, the
+// relay has no write of its own in flight, and this wake has read less than libssh's full read
+// (interactive traffic; a bulk stream's socket writes stay on the relay's threads). Answers the
+// bytes the socket took.
+std::size_t write_to_sink(ChannelCore& c, const char* data, std::size_t n) {
+  if (c.sink_fd < 0 || !c.sink_idle || !c.events.empty() || !c.tail.empty() || n > kLibsshReadBytes ||
+      c.core->wake_read_bytes() >= kLibsshReadBytes) {
+    return 0;
+  }
+  ssize_t w = ::send(c.sink_fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (w < 0) {
+    // A full socket takes the queued way; a failed one is the relay's to meet on its own.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.close_sink();
+    return 0;
+  }
+  if (c.sink_counter) c.sink_counter->fetch_add(static_cast<std::uint64_t>(w));
+  return static_cast<std::size_t>(w);
+}
+
 int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   auto* c = static_cast<ChannelCore*>(user);
   if (c->consumer) {
@@ -94,10 +114,13 @@ int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_s
     return static_cast<int>(n);
   }
   const auto kind = is_stderr ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data;
-  std::size_t n = std::min<std::size_t>(len, queue_room(*c, kind, len));
-  if (n > 0) queue_data(*c, kind, static_cast<const char*>(data), n);
-  if (n < len) c->starved = true;
-  return static_cast<int>(n);
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t direct = is_stderr ? 0 : write_to_sink(*c, bytes, len);
+  std::size_t rest = len - direct;
+  std::size_t n = std::min<std::size_t>(rest, queue_room(*c, kind, rest));
+  if (n > 0) queue_data(*c, kind, bytes + direct, n);
+  if (n < rest) c->starved = true;
+  return static_cast<int>(direct + n);
 }
 
 void on_channel_eof(ssh_session, ssh_channel, void* user) {
@@ -134,6 +157,13 @@ void on_channel_exit_signal(ssh_session, ssh_channel, const char* signal, int co
 }
 
 }  // namespace
+
+void ChannelCore::close_sink() {
+  if (sink_fd >= 0) ::close(sink_fd);
+  sink_fd = -1;
+  sink_idle = false;
+  sink_counter.reset();
+}
 
 Core::Core(asio::any_io_executor executor, std::shared_ptr<ConnectionHandler> handler, ConnectionOptions options)
     : executor_(std::move(executor)), handler_(std::move(handler)), options_(std::move(options)) {
@@ -269,10 +299,10 @@ void Core::iterate() {
     [[maybe_unused]] auto n = ::read(efd_, &v, sizeof v);
   }
   if (session_index >= 0 && fds[session_index].revents && handshake_done_ && event_) {
-    const auto read_before = socket_counter_.in_bytes;
+    wake_read_start_ = socket_counter_.in_bytes;
     for (int i = 0; i < kMaxDispatchPerWake && !dead_; ++i) {
       int r = ssh_event_dopoll(event_, 0);
-      const auto read = socket_counter_.in_bytes - read_before;
+      const auto read = wake_read_bytes();
       if (r != SSH_OK || read >= kReadBudgetPerWake) break;
       // A wake that brought less than libssh's full read found the socket empty (a short
       // message, the common case of interactive traffic): one more poll would find nothing, and
@@ -541,6 +571,7 @@ void Core::deliver_reader(ChannelCore& c) {
       }
       c.queued_bytes -= std::min(c.queued_bytes, n);
       took_data = true;
+      c.sink_idle = false;  // the relay writes these itself: nothing may pass them
       batch.push_back(std::move(out));
     } else {
       out = std::move(front);
@@ -563,6 +594,7 @@ void Core::deliver_reader(ChannelCore& c) {
 std::shared_ptr<Channel> Core::adopt_channel(ssh_channel ch) {
   auto c = std::make_shared<ChannelCore>();
   c->id = next_channel_id_++;
+  c->core = this;
   c->ch = ch;
   c->queue_limit = options_.channel_queue_bytes;
   c->piece_limit = std::max<std::size_t>(options_.channel_queue_pieces, 1);
@@ -589,6 +621,7 @@ void Core::release_channel(const std::shared_ptr<ChannelCore>& c, bool send_clos
     c->ch = nullptr;
   }
   c->open = false;
+  c->close_sink();
   for (auto& [end, p] : c->writes) p.set(make_error(ErrorKind::closed, "SSH channel closed"));
   c->writes.clear();
   if (c->reader.valid()) {
@@ -695,6 +728,7 @@ void Core::finish_loop() {
     if (c->ch) ssh_remove_channel_callbacks(c->ch, &c->cbs);
     c->ch = nullptr;  // freed with the session
     c->open = false;
+    c->close_sink();
     for (auto& [end, p] : c->writes) p.set(closed);
     c->writes.clear();
     if (c->reader.valid()) {

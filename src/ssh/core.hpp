@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -29,6 +30,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <unistd.h>
 
 #include "otl/ssh/connection.hpp"
 
@@ -107,8 +109,23 @@ struct Op {
   std::function<void()> on_late_grant;
 };
 
+class Core;
+
+// A descriptor that is closed with its holder unless released first.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+  int fd;
+};
+
 struct ChannelCore {
   std::uint64_t id = 0;
+  Core* core = nullptr;      // [loop] the loop the channel lives on
   ssh_channel ch = nullptr;  // [loop]
   ssh_channel_callbacks_struct cbs{};
   std::atomic<bool> open{false};
@@ -152,9 +169,19 @@ struct ChannelCore {
   bool eof_notified = false;
   std::function<void()> on_writable;  // after outbound bytes were taken (pump back-pressure)
   bool ended_notified = false;
+
+  // A local socket a relay copies this channel's data to [loop]: the loop's own duplicate of
+  // its descriptor. While the relay has no write to it in flight (`sink_idle`, set by the
+  // relay's read and cleared when data goes to the relay), a small delivery that finds nothing
+  // queued ahead of it is written to the socket here, one trip between threads less per
+  // interactive reply; its bytes are added to `sink_counter`. Bulk data never goes this way.
+  int sink_fd = -1;
+  bool sink_idle = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> sink_counter;
+  void close_sink();
+  ~ChannelCore() { close_sink(); }
 };
 
-class Core;
 // Closes every I/O loop of the process and waits until their threads have left the library.
 bool end_all_loops(std::chrono::steady_clock::time_point deadline);
 
@@ -200,6 +227,8 @@ class Core : public std::enable_shared_from_this<Core> {
   const ConnectionOptions& options() const { return options_; }
   asio::any_io_executor executor() const { return executor_; }
   void mark_activity() { last_rx_ = Clock::now(); }
+  // Bytes read from the session's socket since this wake's dispatching began [loop].
+  std::uint64_t wake_read_bytes() const { return socket_counter_.in_bytes - wake_read_start_; }
   // Keepalive probes start once the user is authenticated (the server answers no global
   // request before that).
   void mark_authenticated() {
@@ -260,6 +289,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Clock::time_point last_rx_;
   std::uint64_t last_socket_bytes_ = 0;
   ssh_counter_struct socket_counter_{};
+  std::uint64_t wake_read_start_ = 0;
   bool probe_outstanding_ = false;
   int probes_unanswered_ = 0;
   Clock::time_point next_probe_;

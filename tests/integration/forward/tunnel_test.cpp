@@ -240,6 +240,88 @@ TEST_F(TunnelTest, AStalledClientHoldsBoundedMemoryAndLosesNothing) {
   EXPECT_TRUE(got == *payload) << "bytes lost or out of place after the stall";
 }
 
+// Short replies may reach the client from the SSH connection's own thread while bulk data goes
+// through the relay: whatever mix the far end sends, and whether the client reads at once or
+// lets its socket fill, every byte arrives once and in order, and the counter has them all.
+TEST_F(TunnelTest, ShortRepliesBesideBulkDataKeepTheirOrderAndCount) {
+  struct Burst {
+    const char* name;
+    int small_messages;     // short writes, each alone on the wire (the far end pauses between them)
+    std::size_t bulk;       // then one large write
+    int small_right_after;  // then short writes at once, behind the bulk data
+  };
+  const Burst bursts[] = {
+      {"short replies alone", 12, 0, 0},
+      {"short replies, then bulk, then short ones behind it", 6, 1u << 20, 20},
+      {"bulk, then short ones", 0, 3u << 20, 40},
+      {"short replies again after the bulk has drained", 12, 0, 0},
+  };
+  std::string expected;
+  std::vector<std::string> writes;  // the far end's writes in order
+  std::vector<bool> pause_before;
+  std::uint32_t seed = 1;
+  for (const auto& b : bursts) {
+    for (int i = 0; i < b.small_messages; ++i) {
+      writes.push_back(pattern_bytes(1 + (seed * 37) % 200, seed));
+      pause_before.push_back(true);
+      ++seed;
+    }
+    if (b.bulk > 0) {
+      writes.push_back(pattern_bytes(b.bulk, seed++));
+      pause_before.push_back(false);
+    }
+    for (int i = 0; i < b.small_right_after; ++i) {
+      writes.push_back(pattern_bytes(1 + (seed * 53) % 100, seed));
+      pause_before.push_back(false);
+      ++seed;
+    }
+  }
+  for (const auto& w : writes) expected += w;
+  TcpServer far([&writes, &pause_before](int fd) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (pause_before[i]) std::this_thread::sleep_for(3ms);
+      if (!send_all(fd, writes[i])) return;
+    }
+  });
+  write_config(Json::array({profile("c1", *host_, Json::array({forward_def("t", "local", "127.0.0.1", 0,
+                                                                           "127.0.0.1", far.port())}))}));
+  connect("c1");
+  auto started = value_of(call_forward_start("c1", "t"));
+  ASSERT_EQ(started["status"], "active");
+  const std::uint16_t port = started["bindPort"];
+  struct Reading {
+    const char* name;
+    bool stall;  // the client stops reading for a while mid-stream, so its socket fills
+  };
+  const Reading readings[] = {{"read at once", false}, {"stalled mid-stream", true}};
+  std::uint64_t counted = 0;
+  for (const auto& reading : readings) {
+    SCOPED_TRACE(reading.name);
+    int fd = connect_client(port);
+    ASSERT_GE(fd, 0);
+    if (reading.stall) {
+      int small = 64 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    std::string got = read_exact(fd, 64);
+    if (reading.stall) std::this_thread::sleep_for(300ms);
+    std::string rest;
+    EXPECT_TRUE(read_to_end(fd, rest));
+    ::close(fd);
+    got += rest;
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost, doubled or out of place";
+    counted += expected.size();
+    // The counter moves as the relay's last bytes are read; both ways are counted by then.
+    std::uint64_t down = 0;
+    for (int i = 0; i < 500 && down != counted; ++i) {
+      down = row("c1", "t")["bytesDown"];
+      if (down != counted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(down, counted);
+  }
+}
+
 TEST_F(TunnelTest, RefusedOpenClosesTheClientAndMovesNoCounter) {
   TcpServer echo(TcpServer::echo());
   write_config(Json::array({profile("c1", *closed_host_)}));

@@ -37,12 +37,15 @@ asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::sh
 // runs on to the server's answer (in the engine, or in a helper when the lock was held by
 // another) and a channel confirmed late is closed. Refusals and
 // transport failures also answer nothing. `first_data` (bytes the client sent before the open)
-// is the channel's first write, sent as soon as the server confirms it.
+// is the channel's first write, sent as soon as the server confirms it. `sink_fd` (-1 for
+// none) is the client's socket, not yet written to, which the engine may write the channel's
+// small replies to from the moment it opens; their bytes go to `sink_counter`.
 asio::awaitable<std::shared_ptr<ssh::Channel>> open_direct_tcpip_bounded(std::shared_ptr<session::ClientHandle> client,
                                                                          std::string host, std::uint16_t port,
                                                                          std::string originator_address,
                                                                          std::uint16_t originator_port,
                                                                          std::chrono::milliseconds bound,
-                                                                         std::string first_data);
+                                                                         std::string first_data, int sink_fd,
+                                                                         std::shared_ptr<std::atomic<std::uint64_t>> sink_counter);
 
 }  // namespace otl::forward

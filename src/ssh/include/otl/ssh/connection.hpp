@@ -33,6 +33,7 @@
 // coroutine) is miscompiled and freed twice. Every operation here is a plain function that
 // hands its arguments on, so calling them that way is safe; code of your own that takes
 // class-type arguments should follow the same pattern (or take named locals).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -166,13 +167,16 @@ class Connection {
   // (an open given up on runs on inside the engine to the server's answer, and a channel
   // confirmed late is closed). `first_data` goes out as the channel's first write the moment
   // the server confirms it, before the answer reaches the caller; dropped when the open fails.
-  // (Overloads, not defaulted arguments: a defaulted string built inside a co_await is a form
-  // g++ 12 miscompiles.)
+  // `sink_fd` (-1 for none) is the connected local socket the caller will relay the channel's
+  // data to, not yet written by the caller: as with Channel::write_small_to, from the moment
+  // the channel opens. (Overloads, not defaulted arguments: a defaulted string built inside a
+  // co_await is a form g++ 12 miscompiles.)
   asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                                         std::string originator_address,
                                                                         std::uint16_t originator_port,
                                                                         std::optional<std::chrono::milliseconds> bound,
-                                                                        std::string first_data);
+                                                                        std::string first_data, int sink_fd,
+                                                                        std::shared_ptr<std::atomic<std::uint64_t>> sink_counter);
   // tcpip-forward with want-reply: the bound port (the one the server answered, else the
   // requested one; 0 when the server answered none for port 0). libssh reads forwarded-tcpip
   // ports as 16 bits, so no larger port reaches the handler.
