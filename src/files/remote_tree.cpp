@@ -422,12 +422,12 @@ class RemovalSpread {
       if (!lane) break;
       std::uint32_t most = 0;
       if (!all) {
-        // Until its requests before the target are answered.
+        // Until its requests numbered before the target, and those sent ahead of them, are
+        // answered.
         const std::uint64_t target = next_ - kRemovalWindow / 2;
-        std::uint64_t before = 0;
-        for (const auto& r : lane->open) {
-          if (r.seq >= target) break;
-          ++before;
+        std::size_t before = 0;
+        for (std::size_t i = 0; i < lane->open.size(); ++i) {
+          if (lane->open[i].seq < target) before = i + 1;
         }
         most = static_cast<std::uint32_t>(lane->open.size() - before + 1);
       }
@@ -455,10 +455,13 @@ class RemovalSpread {
   };
   struct Lane {
     std::shared_ptr<ssh::SftpChangePipe> pipe;
-    std::deque<Request> open;  // given to the pipe and not seen answered, in the order sent
+    // Given to the pipe and not seen answered, in the order sent (an RMDIR held for a while
+    // goes out behind removals numbered after it, so the numbers are not in order).
+    std::deque<Request> open;
     std::uint64_t given = 0;
     std::uint64_t seen = 0;  // answered requests taken off `open`
     std::optional<std::uint64_t> refused_at;  // the number of its first refusal, once known
+    std::uint64_t refused_sent = 0;           // and its place in the order sent
   };
   struct Refused {
     std::uint64_t seq = 0;
@@ -481,7 +484,7 @@ class RemovalSpread {
     const std::uint64_t answered = l.given - l.pipe->unanswered();
     // Read after the count: a refusal among the counted answers shows here.
     if (l.pipe->refused() && !l.refused_at) return;
-    while (l.seen < answered && !l.open.empty() && (!l.refused_at || l.open.front().seq < *l.refused_at)) {
+    while (l.seen < answered && !l.open.empty() && (!l.refused_at || l.seen < l.refused_sent)) {
       l.open.pop_front();
       ++l.seen;
     }
@@ -490,14 +493,12 @@ class RemovalSpread {
   // Places the session's first refusal in the walk's order (the paths of one pass are distinct).
   void note(Lane& l, ssh::SftpRefusal refusal) {
     if (l.refused_at) return;
-    std::uint64_t seq = l.open.empty() ? next_ : l.open.front().seq;
-    for (const auto& r : l.open) {
-      if (r.directory == refusal.directory && r.path == refusal.path) {
-        seq = r.seq;
-        break;
-      }
-    }
+    std::size_t at = 0;
+    while (at < l.open.size() && !(l.open[at].directory == refusal.directory && l.open[at].path == refusal.path)) ++at;
+    if (at == l.open.size()) at = 0;
+    const std::uint64_t seq = l.open.empty() ? next_ : l.open[at].seq;
     l.refused_at = seq;
+    l.refused_sent = l.seen + at;
     if (!refusal_ || seq < refusal_->seq) refusal_ = Refused{seq, std::move(refusal)};
   }
 
@@ -513,7 +514,7 @@ class RemovalSpread {
       for (auto& l : lanes_) {
         if (l.pipe->refused() && !l.refused_at) return;  // placed by settle first
         reap(l);
-        if (l.open.empty() || l.open.front().seq > seq) continue;
+        if (lowest_of(l) > seq) continue;
         if (behind) return;  // unanswered on two sessions
         behind = &l;
       }
@@ -525,11 +526,15 @@ class RemovalSpread {
     }
   }
 
+  static std::uint64_t lowest_of(const Lane& l) {
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& r : l.open) low = std::min(low, r.seq);
+    return low;
+  }
+
   std::uint64_t lowest_open() const {
     std::uint64_t low = next_;
-    for (const auto& l : lanes_) {
-      if (!l.open.empty()) low = std::min(low, l.open.front().seq);
-    }
+    for (const auto& l : lanes_) low = std::min(low, lowest_of(l));
     if (!rmdirs_.empty()) low = std::min(low, rmdirs_.front().seq);
     return low;
   }
@@ -538,12 +543,17 @@ class RemovalSpread {
     return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.pipe->unanswered() == 0; });
   }
 
-  // The session whose earliest open request comes first, of those with any unanswered.
+  // The session holding the earliest open request, of those with any unanswered.
   Lane* earliest_unanswered() {
     Lane* best = nullptr;
+    std::uint64_t best_low = 0;
     for (auto& l : lanes_) {
       if (l.pipe->unanswered() == 0 || l.open.empty()) continue;
-      if (!best || l.open.front().seq < best->open.front().seq) best = &l;
+      const auto low = lowest_of(l);
+      if (!best || low < best_low) {
+        best = &l;
+        best_low = low;
+      }
     }
     return best;
   }
