@@ -355,8 +355,8 @@ constexpr std::uint64_t kRun = 16;
 // The removal pass's REMOVEs and RMDIRs, numbered in the walk's order and dealt out over the
 // sessions. Each session's server carries out that session's requests in the order sent, but
 // the sessions run side by side, so the order of the walk is kept by two rules:
-//  - no request goes out kRemovalWindow or more past the earliest one not answered yet, which
-//    bounds what may have been carried out behind a refusal;
+//  - no request goes out kRemovalWindow or more past the earliest one sent and not answered
+//    yet, which bounds what may have been carried out behind a refusal;
 //  - a directory's RMDIR goes out once every request before it is answered, or, when those
 //    still unanswered are all on one session, right behind them on that session.
 // The answer is the refusal earliest in the walk's order.
@@ -521,6 +521,7 @@ class RemovalSpread {
       Lane& lane = behind ? *behind : lanes_[least_loaded()];
       auto r = std::move(rmdirs_.front());
       rmdirs_.pop_front();
+      low_ = std::min(low_, r.seq);
       give(lane, r.seq, true, std::move(r.path));
       lane.pipe->flush();
     }
@@ -532,10 +533,11 @@ class RemovalSpread {
     return low;
   }
 
+  // The earliest request sent and not seen answered. An RMDIR held back is not counted: the
+  // walk goes on meanwhile, and what it sends is bounded by what is out.
   std::uint64_t lowest_open() const {
     std::uint64_t low = next_;
     for (const auto& l : lanes_) low = std::min(low, lowest_of(l));
-    if (!rmdirs_.empty()) low = std::min(low, rmdirs_.front().seq);
     return low;
   }
 
