@@ -153,7 +153,7 @@ asio::awaitable<Result<RenameResult>> rename(LockedSessionRegistry& sessions, st
     OTL_CO_TRY(again);
     if (*again) {
       if (sftp_attrs_are_dir(**again)) {
-        auto cleared = co_await remove_remote_tree(sftp, new_path);
+        auto cleared = co_await remove_remote_tree(*session, new_path);
         OTL_CO_TRY(cleared);
       } else {
         auto gone = co_await sftp->remove(new_path);
@@ -177,7 +177,7 @@ asio::awaitable<Result<RemoveResult>> remove(LockedSessionRegistry& sessions, st
   if (!*attrs) co_return err("ENOENT: " + path + ": no such file or directory");
   if (sftp_attrs_are_dir(**attrs)) {
     if (recursive) {
-      auto cleared = co_await remove_remote_tree(sftp, path);
+      auto cleared = co_await remove_remote_tree(*session, path);
       OTL_CO_TRY(cleared);
     } else {
       auto listed = co_await sftp->list_directory(path);

@@ -1,6 +1,11 @@
 // Guarded removal, one object or a bounded tree, against a real sshd.
 #include "remote_files_fixture.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
+
 namespace otl::files::testing {
 namespace {
 
@@ -24,6 +29,61 @@ fs::path deep_tree(const fs::path& root, int levels) {
   for (int i = 1; i <= levels; ++i) p /= "d" + std::to_string(i);
   fs::create_directories(p);
   return p;
+}
+
+// root/t0..t11, each with s0..s2 of 40 files: 1,488 entries, enough for the removal to work
+// over several sessions.
+void wide_tree(const fs::path& root) {
+  for (int t = 0; t < 12; ++t) {
+    for (int d = 0; d < 3; ++d) flat_tree(root / ("t" + std::to_string(t)) / ("s" + std::to_string(d)), 40);
+  }
+}
+
+// The order in which a walk of one request at a time removes the tree: each folder's entries in
+// the order the file system lists them (as the server does), a folder after what it holds.
+void removal_order(const fs::path& dir, std::vector<std::string>& out) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_directory() && !e.is_symlink()) removal_order(e.path(), out);
+    if (!(e.is_directory() && !e.is_symlink())) out.push_back(e.path().string());
+  }
+  out.push_back(dir.string());
+}
+
+std::vector<std::string> listed(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+  return names;
+}
+
+// The SFTP server processes now serving connections of this sshd.
+std::size_t sftp_servers(pid_t sshd) {
+  std::size_t n = 0;
+  std::vector<pid_t> next{sshd};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find("internal-sftp") != std::string::npos) ++n;
+    for (pid_t c : support::child_processes(p)) next.push_back(c);
+  }
+  return n;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded) until only the session's own SFTP server is left.
+bool back_to_one_server(pid_t sshd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sftp_servers(sshd) != 1) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 TEST_F(RemoteFilesTest, RemoveOneObjectWithinTheGuards) {
@@ -172,6 +232,88 @@ TEST_F(RemoteFilesTest, TreeRemovalStopsAtTheDepthLimitBeforeRemovingAnything) {
 
   ok("sftp_remove", {{"path", at("ok")}, {"recursive", true}});
   EXPECT_FALSE(exists("ok"));
+}
+
+// A large tree is worked on over more sessions of the connection, side by side, yet answers
+// what a walk of one request at a time would: everything before the earliest refusal in the
+// walk's order is removed, nothing 128 requests past it is touched (the removals out at once),
+// and the extra sessions end with the removal.
+TEST_F(RemoteFilesTest, LargeTreeOverSeveralSessionsKeepsTheWalksOrder) {
+  struct Case {
+    const char* name;
+    // The folder made read-only, from the top folders in listing order; empty: none.
+    std::function<std::string(const std::vector<std::string>&)> locked;
+    // The refusal the walk meets first, from the locked folder.
+    std::function<std::string(const std::string&)> refused;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"removed whole", nullptr, nullptr, ""},
+      {"a file refused deep in the tree", [](const auto& top) { return listed(top[8])[1]; },
+       [](const std::string& locked) { return listed(locked).front(); }, "SFTP remove failed for "},
+      {"a folder refused after its files went", [](const auto& top) { return top[8]; },
+       [](const std::string& locked) { return listed(locked).front(); }, "SFTP rmdir failed for "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = at("wide");
+    wide_tree(root);
+    put("outside/precious", "p");
+    fs::create_symlink(at("outside"), root / "t3" / "s1" / "link-out");
+    give(work_.path());
+    std::vector<std::string> order;
+    removal_order(root, order);
+    const std::size_t opened_before = count_of(sshd_->log(), "Starting session: subsystem 'sftp'");
+
+    if (!c.locked) {
+      ok("sftp_remove", {{"path", root.string()}, {"recursive", true}});
+      EXPECT_FALSE(fs::exists(root));
+      EXPECT_EQ(content("outside/precious"), "p");
+    } else {
+      const std::string locked = c.locked(listed(root));
+      const std::string refused = c.refused(locked);
+      ::chmod(locked.c_str(), 0555);
+      auto e = fails("sftp_remove", {{"path", root.string()}, {"recursive", true}});
+      ::chmod(locked.c_str(), 0755);
+      EXPECT_EQ(e["code"], "EACCES") << e;
+      EXPECT_EQ(e["message"].get<std::string>().rfind(c.what + refused + ": ", 0), 0u) << e;
+      const auto r = std::find(order.begin(), order.end(), refused) - order.begin();
+      ASSERT_LT(r + 128, static_cast<std::ptrdiff_t>(order.size()));
+      for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(order.size()); ++i) {
+        const bool there = fs::exists(fs::symlink_status(order[i]));
+        if (i < r) {
+          EXPECT_FALSE(there) << order[i] << " comes before the refusal";
+        } else if (i >= r + 128) {
+          EXPECT_TRUE(there) << order[i] << " comes long after the refusal";
+        }
+      }
+      fs::remove_all(root);
+    }
+    EXPECT_EQ(count_of(sshd_->log(), "Starting session: subsystem 'sftp'") - opened_before, 3u) << "three more sessions";
+    EXPECT_TRUE(back_to_one_server(sshd_->pid())) << "the extra sessions end with the removal";
+  }
+}
+
+// A server that allows one session per connection: the removal goes on over the one it has.
+class OneSessionFilesTest : public RemoteFilesTest {
+ protected:
+  static void SetUpTestSuite() {
+    support::SshdOptions options;
+    options.extra_config = {"MaxSessions 1"};
+    sshd_ = new support::Sshd(options);
+  }
+};
+
+TEST_F(OneSessionFilesTest, LargeTreeIsRemovedOverTheOneSession) {
+  wide_tree(at("wide"));
+  give(work_.path());
+  EXPECT_EQ(ok("sftp_remove", {{"path", at("wide")}, {"recursive", true}}),
+            (Json{{"path", at("wide")}, {"removed", true}}));
+  EXPECT_FALSE(exists("wide"));
+  const auto log = sshd_->log();
+  EXPECT_EQ(count_of(log, "Starting session: subsystem 'sftp'"), 1u) << log;
+  EXPECT_EQ(count_of(log, "no more sessions"), 3u) << log;
+  ok("sftp_list", {{"path", work_.path().string()}});  // the session works on
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ asio::awaitable<std::optional<ssh::Error>> write_and_close(Sftp sftp, ssh::SftpH
 // shorthand. Answers the path unchanged.
 Result<std::string> guard_remote_mutation(std::string path);
 // Removes a tree in two passes (nothing is removed when the check pass meets a limit);
-// links are removed as links, never followed.
-asio::awaitable<Result<void>> remove_remote_tree(Sftp sftp, std::string path);
+// links are removed as links, never followed. A large tree is worked on over a few more SFTP
+// sessions of the session's connection, opened for the removal and closed with it.
+asio::awaitable<Result<void>> remove_remote_tree(session::SessionRef session, std::string path);
 
 std::string remote_conflict_error(std::uint64_t expected_ms, std::optional<std::uint64_t> actual_ms);
 std::string remote_tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial);
