@@ -36,10 +36,12 @@ inline std::shared_ptr<support::CallWaiter> start(support::AppCalls& app, const 
 // The settlement of a started call; throws when it failed or did not settle within `bound`.
 inline std::string result_text(support::CallWaiter& call, const std::string& command,
                                std::chrono::milliseconds bound = std::chrono::minutes(10)) {
-  auto settled = call.wait_for(bound);
+  // Moved, not copied: the copies of a large answer in freshly mapped pages would be timed as
+  // the command's.
+  auto settled = call.take_for(bound);
   if (!settled) throw std::runtime_error(command + " never settled");
   if (!settled->resolved) throw std::runtime_error(command + " failed: " + settled->text.substr(0, 300));
-  return settled->text;
+  return std::move(settled->text);
 }
 
 // One call to its end; answers the result's JSON text.

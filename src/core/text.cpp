@@ -191,10 +191,7 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> in) {
-  // Written into a sized buffer: this runs on every terminal byte the window shows.
-  std::string out((in.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
+char* base64_encode_into(std::span<const std::uint8_t> in, char* o) {
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -210,13 +207,22 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
     o[1] = kB64[(v >> 12) & 63];
     o[2] = '=';
     o[3] = '=';
+    o += 4;
   } else if (i + 2 == in.size()) {
     std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
     o[0] = kB64[v >> 18];
     o[1] = kB64[(v >> 12) & 63];
     o[2] = kB64[(v >> 6) & 63];
     o[3] = '=';
+    o += 4;
   }
+  return o;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> in) {
+  // Written into a sized buffer: this runs on every terminal byte the window shows.
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  base64_encode_into(in, out.data());
   return out;
 }
 

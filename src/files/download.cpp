@@ -202,6 +202,7 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
   if (!handle) co_return err(sftp_status_error("open", remote_path, handle.error()));
 
   std::uint64_t total = 0;
+  std::uint64_t written = 0;  // the bytes handed to the file before this run
   std::optional<std::string> failure;
   {
     ssh::SftpPipeline pipeline{static_cast<std::uint32_t>(kDownloadBuffer), kDownloadWindow};
@@ -225,12 +226,19 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
         failure = format_too_large_error(total, kTransferLimit, "remote file grew past the 512 MiB download limit");
         break;
       }
-      auto write_run = [fd, pieces = std::move(pieces)]() -> int {
+      // Each run's write-back to the disk is started once it is written (a request, not a
+      // wait): left to the final fsync, the whole file's write-back came after the copy, about
+      // a fifth of a download's time. The fsync still answers for every byte.
+      auto write_run = [fd, pieces = std::move(pieces), at = written]() -> int {
+        std::uint64_t n = 0;
         for (const auto& piece : pieces) {
           if (int e = write_all(*fd, piece)) return e;
+          n += piece.size();
         }
+        (void)::sync_file_range(*fd, static_cast<off64_t>(at), static_cast<off64_t>(n), SYNC_FILE_RANGE_WRITE);
         return 0;
       };
+      written = total;
       auto both = co_await (runtime().run_blocking(std::move(write_run)) && reader->next_run(kDownloadRun));
       if (int e = std::get<0>(both); e != 0) failure = "Could not write the download file: " + sys_text(e);
       run = std::move(std::get<1>(both));

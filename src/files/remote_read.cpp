@@ -47,6 +47,46 @@ std::uint64_t read_limit(std::optional<std::uint64_t> max_bytes) {
 
 constexpr std::string_view kReadLimitReason = "file exceeds the read limit";
 
+// A default read (8 MiB) is in flight nearly whole at once; the answer holds it all anyway.
+constexpr ssh::SftpPipeline kReadPipeline{255 * 1024, 32};
+// The most bytes taken from the reader in one hand-off.
+constexpr std::size_t kReadRun = 2u << 20;
+
+// Base64 built piece by piece in whole groups of three bytes (the Base64 of the joined groups
+// is the Base64 of the whole), written in place: at most two bytes wait for the next piece.
+class Base64Appender {
+ public:
+  void reserve(std::uint64_t bytes) { out_.reserve(static_cast<std::size_t>((bytes + 2) / 3 * 4)); }
+  void append(std::string_view bytes) {
+    if (held_ > 0) {
+      while (held_ < 3 && !bytes.empty()) {
+        group_[held_++] = bytes.front();
+        bytes.remove_prefix(1);
+      }
+      if (held_ < 3) return;
+      put(std::string_view(group_, 3));
+      held_ = 0;
+    }
+    const std::size_t whole = bytes.size() / 3 * 3;
+    put(bytes.substr(0, whole));
+    for (char c : bytes.substr(whole)) group_[held_++] = c;
+  }
+  std::string finish() && {
+    put(std::string_view(group_, held_));
+    return std::move(out_);
+  }
+
+ private:
+  void put(std::string_view bytes) {
+    const std::size_t at = out_.size();
+    out_.resize(at + (bytes.size() + 2) / 3 * 4);
+    base64_encode_into(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), out_.data() + at);
+  }
+  std::string out_;
+  char group_[3] = {};
+  std::size_t held_ = 0;
+};
+
 asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, std::string id, std::string path,
                                              std::optional<std::uint64_t> max_bytes, bool truncate) {
   const std::uint64_t limit = read_limit(max_bytes);
@@ -63,32 +103,27 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
   auto handle = co_await sftp->open(path, ssh::SFTP_READ);
   if (!handle) co_return err(sftp_status_error("open", path, handle.error()));
   // Never asks for more than one byte past the limit: enough to tell that the file is larger.
-  // What has arrived is encoded while the rest is on its way, in whole groups of three bytes
-  // (the Base64 of the joined groups is the Base64 of the whole).
-  std::string encoded;
-  std::string pending;  // bytes not encoded yet, fewer than three once a piece is taken
+  // The pieces that have arrived are taken in one hand-off and encoded straight onto the end
+  // of the answer's Base64 while the rest is on its way.
+  Base64Appender encoded;
+  encoded.reserve(std::min(size, limit));
   std::uint64_t total = 0;
   std::optional<std::string> failure;
-  auto encode_groups = [&](std::size_t n) {
-    encoded += base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), n));
-    pending.erase(0, n);
-  };
   {
-    auto reader = sftp->open_reader(*handle, 0, limit + 1);
-    while (true) {
-      auto chunk = co_await reader->next();
-      if (!chunk) {
-        failure = "SFTP read failed: " + sftp_error_description(chunk.error());
+    auto reader = sftp->open_reader(*handle, 0, limit + 1, kReadPipeline);
+    while (total <= limit) {
+      auto run = co_await reader->next_run(kReadRun);
+      if (!run) {
+        failure = "SFTP read failed: " + sftp_error_description(run.error());
         break;
       }
-      if (!*chunk) break;
-      const std::uint64_t kept_before = std::min(total, limit);
-      total += (*chunk)->size();
-      const std::uint64_t kept = std::min(total, limit);
-      pending.append(**chunk, 0, static_cast<std::size_t>(kept - kept_before));
-      if (encoded.empty()) encoded.reserve(static_cast<std::size_t>((std::min(size, limit) + 2) / 3 * 4));
-      encode_groups(pending.size() / 3 * 3);
-      if (total > limit) break;
+      if (!*run) break;
+      for (const auto& piece : **run) {
+        const std::uint64_t kept_before = std::min(total, limit);
+        total += piece.size();
+        const std::uint64_t kept = std::min(total, limit);
+        encoded.append(std::string_view(piece).substr(0, static_cast<std::size_t>(kept - kept_before)));
+      }
     }
   }
   auto closed = co_await sftp->close(*handle);  // a failed close changes nothing here
@@ -100,10 +135,9 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
     if (!truncate) co_return err(format_too_large_error(total, limit, kReadLimitReason));
     result.truncated = true;
   }
-  encode_groups(pending.size());
   result.bytes = std::min(total, limit);
   result.total_size = std::max<std::uint64_t>(size, result.bytes);
-  result.base64 = std::move(encoded);
+  result.base64 = std::move(encoded).finish();
   result.mtime = meta.mtime;
   result.mode = meta.mode;
   co_return result;

@@ -31,6 +31,8 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same written at `out`, which has room for (size + 2) / 3 * 4 characters; answers the end.
+char* base64_encode_into(std::span<const std::uint8_t> bytes, char* out);
 inline std::string base64_encode(std::string_view bytes) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }

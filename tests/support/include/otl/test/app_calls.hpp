@@ -35,7 +35,14 @@ class CallWaiter : public InvokeResolver {
   // The settlement, or nothing when the call has not settled within `bound`.
   std::optional<Settlement> wait_for(std::chrono::milliseconds bound) {
     if (future_.wait_for(bound) != std::future_status::ready) return std::nullopt;
-    return future_.get();
+    std::lock_guard lock(m_);
+    return settlement_;
+  }
+  // The same, moved out rather than copied (a read's answer runs to megabytes); once only.
+  std::optional<Settlement> take_for(std::chrono::milliseconds bound) {
+    if (future_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    std::lock_guard lock(m_);
+    return std::move(settlement_);
   }
   bool settled_twice() {
     std::lock_guard lock(m_);
@@ -45,12 +52,15 @@ class CallWaiter : public InvokeResolver {
  private:
   void settle(bool ok, std::string text) {
     std::lock_guard lock(m_);
-    if (settlements_++ == 0) promise_.set_value(Settlement{ok, std::move(text)});
+    if (settlements_++ > 0) return;
+    settlement_ = Settlement{ok, std::move(text)};
+    promise_.set_value();
   }
   std::mutex m_;
   int settlements_ = 0;
-  std::promise<Settlement> promise_;
-  std::shared_future<Settlement> future_ = promise_.get_future().share();
+  std::optional<Settlement> settlement_;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
 };
 
 // Starts one call on `app` with its arguments as JSON text; nullptr when no command has the
