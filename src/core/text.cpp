@@ -226,6 +226,33 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
   return out;
 }
 
+void Base64Appender::append(std::string_view bytes) {
+  if (held_ > 0) {
+    while (held_ < 3 && !bytes.empty()) {
+      group_[held_++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (held_ < 3) return;
+    put(std::string_view(group_, 3));
+    held_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  put(bytes.substr(0, whole));
+  for (char c : bytes.substr(whole)) group_[held_++] = c;
+}
+
+std::string Base64Appender::finish() && {
+  put(std::string_view(group_, held_));
+  held_ = 0;
+  return std::move(out_);
+}
+
+void Base64Appender::put(std::string_view bytes) {
+  const std::size_t at = out_.size();
+  out_.resize(at + (bytes.size() + 2) / 3 * 4);
+  base64_encode_into(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), out_.data() + at);
+}
+
 std::string base64_encode_unpadded(std::span<const std::uint8_t> in) {
   std::string out = base64_encode(in);
   while (!out.empty() && out.back() == '=') out.pop_back();

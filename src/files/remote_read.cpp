@@ -52,41 +52,6 @@ constexpr ssh::SftpPipeline kReadPipeline{255 * 1024, 32};
 // The most bytes taken from the reader in one hand-off.
 constexpr std::size_t kReadRun = 2u << 20;
 
-// Base64 built piece by piece in whole groups of three bytes (the Base64 of the joined groups
-// is the Base64 of the whole), written in place: at most two bytes wait for the next piece.
-class Base64Appender {
- public:
-  void reserve(std::uint64_t bytes) { out_.reserve(static_cast<std::size_t>((bytes + 2) / 3 * 4)); }
-  void append(std::string_view bytes) {
-    if (held_ > 0) {
-      while (held_ < 3 && !bytes.empty()) {
-        group_[held_++] = bytes.front();
-        bytes.remove_prefix(1);
-      }
-      if (held_ < 3) return;
-      put(std::string_view(group_, 3));
-      held_ = 0;
-    }
-    const std::size_t whole = bytes.size() / 3 * 3;
-    put(bytes.substr(0, whole));
-    for (char c : bytes.substr(whole)) group_[held_++] = c;
-  }
-  std::string finish() && {
-    put(std::string_view(group_, held_));
-    return std::move(out_);
-  }
-
- private:
-  void put(std::string_view bytes) {
-    const std::size_t at = out_.size();
-    out_.resize(at + (bytes.size() + 2) / 3 * 4);
-    base64_encode_into(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), out_.data() + at);
-  }
-  std::string out_;
-  char group_[3] = {};
-  std::size_t held_ = 0;
-};
-
 asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, std::string id, std::string path,
                                              std::optional<std::uint64_t> max_bytes, bool truncate) {
   const std::uint64_t limit = read_limit(max_bytes);

@@ -42,6 +42,30 @@ TEST(Text, Base64RoundTripAndRefusals) {
   for (const char* bad : {"Zm9", "Zm9v YmFy", "Zm=v", "Z===", "!!!!"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
+// A reply's pieces come in whatever sizes the server reads: a group of three split across two or
+// three pieces, empty pieces and a short tail must give the one-shot encoding.
+TEST(Text, Base64AppenderMatchesTheWholeEncodingForEverySplit) {
+  std::string bytes;
+  for (int i = 0; i < 23; ++i) bytes.push_back(static_cast<char>(i * 37 + 200));
+  for (std::size_t size = 0; size <= bytes.size(); ++size) {
+    const std::string whole = bytes.substr(0, size);
+    for (std::size_t a = 0; a <= size; ++a) {
+      for (std::size_t b = a; b <= size; ++b) {
+        Base64Appender out;
+        out.reserve(size);
+        out.append(std::string_view(whole).substr(0, a));
+        out.append(std::string_view(whole).substr(a, b - a));
+        out.append({});
+        out.append(std::string_view(whole).substr(b));
+        ASSERT_EQ(std::move(out).finish(), base64_encode(whole)) << size << " split at " << a << ", " << b;
+      }
+    }
+  }
+  Base64Appender bytewise;
+  for (char c : bytes) bytewise.append(std::string_view(&c, 1));
+  EXPECT_EQ(std::move(bytewise).finish(), base64_encode(bytes));
+}
+
 TEST(Text, StrictBase64AcceptsOnlyTheCanonicalText) {
   // Every content round-trips, all 256 byte values and every padding length included.
   std::string all;

@@ -36,6 +36,20 @@ char* base64_encode_into(std::span<const std::uint8_t> bytes, char* out);
 inline std::string base64_encode(std::string_view bytes) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
+// Base64 built piece by piece in whole groups of three bytes (the Base64 of the joined groups
+// is the Base64 of the whole), written in place: at most two bytes wait for the next piece.
+class Base64Appender {
+ public:
+  void reserve(std::uint64_t bytes) { out_.reserve(static_cast<std::size_t>((bytes + 2) / 3 * 4)); }
+  void append(std::string_view bytes);
+  std::string finish() &&;
+
+ private:
+  void put(std::string_view bytes);
+  std::string out_;
+  char group_[3] = {};
+  std::size_t held_ = 0;
+};
 // Standard alphabet with padding; white space is not accepted. Nothing on malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
 // The decoder for file and transfer content: as base64_decode, and the bits after the data in
