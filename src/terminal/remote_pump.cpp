@@ -7,8 +7,8 @@
 
 #include "otl/session/exec_output.hpp"
 #include "otl/terminal/channel_room.hpp"
+#include "otl/core/wake.hpp"
 #include "otl/terminal/remote.hpp"
-#include "wake.hpp"
 
 namespace otl::terminal::detail {
 
@@ -30,7 +30,7 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
     // page's window is full the pump reads nothing, so the engine's bounded queue fills and
     // the SSH window holds the host back.
     auto events = co_await channel->read_queued(kDeliveryBytes);
-    if (auto stop = co_await stop_requested(); stop) co_return;
+    if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
     if (!events) break;  // the channel's stream is gone: transport
     for (auto& e : *events) {
       if (!reading) break;  // nothing after the end is looked at, as if it had not been read
@@ -39,7 +39,7 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
         case ssh::ChannelEvent::Kind::extended_data: {
           if (e.data.empty()) break;
           co_await wait_for_room(on_data);
-          if (auto stop = co_await stop_requested(); stop) co_return;
+          if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
           if (!on_data->send_bytes(std::move(e.data))) reading = false;  // the page stopped taking output
           break;
         }

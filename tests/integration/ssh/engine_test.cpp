@@ -146,6 +146,23 @@ class EngineTest : public ::testing::Test {
                       "test -e " + marker + " && rm -f " + marker);
   }
 
+  // Runs a writer on the channel without reading it, and waits on the host until the writer is
+  // done: true when it finished with status 0, so everything it wrote is queued or in flight.
+  static awaitable<bool> run_writer(Connection& conn, Channel& ch, std::string writer, const std::string& name) {
+    std::string marker = "$HOME/.otl-engine-" + name + "-" + std::to_string(::getpid());
+    auto started = co_await ch.exec(writer + "; touch " + marker);
+    if (!started) {
+      ADD_FAILURE() << "the writer did not start";
+      co_return false;
+    }
+    auto wait = co_await wait_for_marker(conn, marker);
+    if (!wait || wait->status != std::optional<std::uint32_t>(0u)) {
+      ADD_FAILURE() << "the writer did not finish";
+      co_return false;
+    }
+    co_return true;
+  }
+
   std::shared_ptr<otl::test::support::MemoryPinStore> pins;
 };
 
@@ -1132,17 +1149,12 @@ TEST_F(EngineTest, AlternatingStreamsQueueAtMostThePieceBound) {
     options.channel_queue_pieces = kPieces;
     auto conn = co_await login(sshd, HostKeyPolicy::tofu, options);
     CO_ASSERT(conn, conn.error().message);
-    std::string marker = "$HOME/.otl-engine-pieces-" + std::to_string(::getpid());
     auto ch = co_await (*conn)->open_session();
     CO_ASSERT(ch, ch.error().message);
     // A short pause after each pair, so the server sends most bytes as packets of their own.
     std::string writer = "perl -e 'for (1.." + std::to_string(kPairs) +
-                         ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'"
-                         "; touch " + marker;
-    CO_ASSERT(co_await (*ch)->exec(std::move(writer)), "");
-    auto wait = co_await wait_for_marker(**conn, marker);
-    CO_ASSERT(wait, "");
-    EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
+                         ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'";
+    CO_ASSERT(co_await run_writer(**conn, **ch, std::move(writer), "pieces"), "");
     std::string out, err;
     bool closed = false;
     for (int reads = 0; !closed && reads < 100000; ++reads) {
@@ -1173,17 +1185,12 @@ TEST_F(EngineTest, SmallPiecesAfterABulkStreamHoldNoBulkRoom) {
     options.channel_queue_bytes = 4 << 20;  // the whole output stays queued while nobody reads
     auto conn = co_await login(sshd, HostKeyPolicy::tofu, options);
     CO_ASSERT(conn, conn.error().message);
-    std::string marker = "$HOME/.otl-engine-bulk-" + std::to_string(::getpid());
     auto ch = co_await (*conn)->open_session();
     CO_ASSERT(ch, ch.error().message);
     std::string writer = "perl -e 'syswrite STDOUT, \"b\" x " + std::to_string(kBulk) + "; for (1.." +
                          std::to_string(kPairs) +
-                         ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'"
-                         "; touch " + marker;
-    CO_ASSERT(co_await (*ch)->exec(std::move(writer)), "");
-    auto wait = co_await wait_for_marker(**conn, marker);
-    CO_ASSERT(wait, "");
-    EXPECT_EQ(wait->status, std::optional<std::uint32_t>(0u)) << "the writer did not finish";
+                         ") { syswrite STDOUT, \"o\"; syswrite STDERR, \"e\"; select(undef, undef, undef, 0.0001) }'";
+    CO_ASSERT(co_await run_writer(**conn, **ch, std::move(writer), "bulk"), "");
     std::string out, err;
     std::size_t small_room = 0;  // capacity of the pieces that hold the small packets
     bool closed = false;
