@@ -33,8 +33,7 @@ struct SftpCore {
   std::shared_ptr<Core> core;
   std::shared_ptr<Channel> channel;
   std::shared_ptr<ChannelCore> ch;
-  std::string in;
-  std::size_t in_offset = 0;
+  sftp_wire::ReplyFramer framer;  // [loop]
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, std::function<void(Expected<SftpReply>)>> pending;  // [loop]
   std::function<void(Expected<SftpReply>)> on_version;                      // [loop]
@@ -72,39 +71,19 @@ struct SftpCore {
   }
 
   void on_data(const char* data, std::size_t n) {
-    if (in_offset == in.size()) {
-      in.clear();
-      in_offset = 0;
-    }
-    in.append(data, n);
-    while (true) {
-      // Taken afresh each time: a reply's callback may run anything on this thread.
-      std::string_view rest = std::string_view(in).substr(in_offset);
-      const std::size_t before = rest.size();
-      auto taken = take_packet(rest);
-      if (!taken) {
-        fail_all(std::move(taken).error());
-        return;
-      }
-      if (!*taken) break;
-      in_offset += before - rest.size();
-      const Packet& pkt = **taken;
-      if (pkt.type == FXP_VERSION) {
-        SftpReply r{pkt.type, std::string(pkt.body)};
+    auto fed = framer.feed(std::string_view(data, n), [this](std::uint8_t type, std::uint32_t id, SftpReply r) {
+      if (type == FXP_VERSION) {
         if (auto cb = std::move(on_version)) cb(std::move(r));
         on_version = nullptr;
-        continue;
+        return;
       }
-      auto it = pending.find(pkt.id);
-      if (it == pending.end()) continue;  // a cancelled request's reply
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // a cancelled request's reply
       auto cb = std::move(it->second);
       pending.erase(it);
-      cb(reply_of(pkt));
-    }
-    if (in_offset > (1u << 20)) {
-      in.erase(0, in_offset);
-      in_offset = 0;
-    }
+      cb(std::move(r));
+    });
+    if (!fed) fail_all(std::move(fed).error());
   }
 
   void fail_all(Error e) {
