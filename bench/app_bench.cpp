@@ -282,12 +282,14 @@ int download_remote(const char* name) {
   ::setenv("OTL_DOWNLOAD_DIR", downloads.path().c_str(), 1);
   const auto target = downloads.path() / "down.bin";
   double ours = 1e9;
+  const auto cpu = bench::cpu_now();
   for (int run = 0; run < kTransferRuns; ++run) {
     fs::remove(target);
     auto t = Clock::now();
     invoke(b.app, "sftp_download", {{"connectionId", b.id}, {"remotePath", source.string()}, {"fileName", "down.bin"}});
     ours = std::min(ours, seconds_since(t));
   }
+  bench::report_cpu(name, cpu, kTransferRuns);
   const double base = connect_base(b.sshd);
   double theirs = 1e9;
   for (int run = 0; run < kTransferRuns; ++run) {
@@ -433,7 +435,9 @@ int station_fetch(int hosts) {
   bench::write_pattern_file(file, kBytes);
   Bench::give(b.remote.path());
   double ours = 1e9;
+  const auto cpu = bench::cpu_now();
   for (int i = 0; i < kFetchRuns; ++i) ours = std::min(ours, b.fetch_once(file));
+  bench::report_cpu(hosts == 1 ? "station-fetch" : "station-fetch-3", cpu, kFetchRuns);
   double theirs = 1e9;
   for (int i = 0; i < kFetchRuns; ++i) {
     if (hosts == 1) {

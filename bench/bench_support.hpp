@@ -1,8 +1,12 @@
 #pragma once
 // What the command-level benchmarks share: the program's App through the test support's
 // `AppCalls`, calls that throw on any failure, and the large pattern files they move.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +57,47 @@ inline std::string call_text(app::App& app, const std::string& command, std::str
 inline std::string call_text(support::AppCalls& app, const std::string& command, std::string body,
                              std::shared_ptr<ChannelSink> channels = nullptr) {
   return call_text(app.app, command, std::move(body), std::move(channels));
+}
+
+// CPU seconds this process has used so far, all of it and that of the connections' I/O threads
+// ("otl-ssh"): on a shared machine the time a transfer costs the program moves far less with
+// the load than its wall-clock time does.
+struct CpuUse {
+  double process = 0;
+  double io_threads = 0;
+};
+
+inline CpuUse cpu_now() {
+  CpuUse u;
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  u.process = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.compare(open + 1, close - open - 1, "otl-ssh") != 0) continue;
+    // Fields after the name: state is the 3rd of the line, utime and stime the 14th and 15th.
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) == 2) {
+      u.io_threads += static_cast<double>(utime + stime) / tick;
+    }
+  }
+  return u;
+}
+
+// Prints the CPU a run took on average since `before` over `runs` runs, in ms.
+inline void report_cpu(const char* name, const CpuUse& before, int runs) {
+  const CpuUse after = cpu_now();
+  std::printf("%s: cpu per run: process %.0f ms, I/O threads %.0f ms\n", name,
+              (after.process - before.process) * 1e3 / runs, (after.io_threads - before.io_threads) * 1e3 / runs);
 }
 
 // `bytes` bytes (a whole number of MiB) of xorshift output: nothing compresses or repeats.

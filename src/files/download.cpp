@@ -36,6 +36,9 @@ namespace {
 constexpr std::uint32_t kDownloadWindow = 32;
 // The most bytes written to the download file in one hop to the blocking pool.
 constexpr std::size_t kDownloadRun = 1u << 20;
+// A run is handed over once this much has arrived (or the file ends): a hop for every piece
+// cost the threads a wake each, and the next reads went out only as the pieces were taken.
+constexpr std::size_t kDownloadRunLeast = 512u << 10;
 
 std::string sys_text(int e) { return std::strerror(e); }
 
@@ -205,12 +208,13 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
   std::uint64_t written = 0;  // the bytes handed to the file before this run
   std::optional<std::string> failure;
   {
-    ssh::SftpPipeline pipeline{static_cast<std::uint32_t>(kDownloadBuffer), kDownloadWindow};
+    // As many pieces again may wait for the writer, so the reads in flight stay at the window.
+    ssh::SftpPipeline pipeline{static_cast<std::uint32_t>(kDownloadBuffer), kDownloadWindow, kDownloadWindow};
     // One byte past the limit is enough to tell that the file grew beyond it.
     auto reader = sftp->open_reader(*handle, 0, kTransferLimit + 1, pipeline);
     // The pieces that arrived while the last run was written go to the disk in one hop, and
     // that write runs while the next run arrives.
-    auto run = co_await reader->next_run(kDownloadRun);
+    auto run = co_await reader->next_run(kDownloadRun, kDownloadRunLeast);
     while (!failure) {
       if (!run) {
         failure = "SFTP download read failed for " + remote_path + ": " + sftp_error_description(run.error());
@@ -239,7 +243,8 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
         return 0;
       };
       written = total;
-      auto both = co_await (runtime().run_blocking(std::move(write_run)) && reader->next_run(kDownloadRun));
+      auto both = co_await (runtime().run_blocking(std::move(write_run)) &&
+                            reader->next_run(kDownloadRun, kDownloadRunLeast));
       if (int e = std::get<0>(both); e != 0) failure = "Could not write the download file: " + sys_text(e);
       run = std::move(std::get<1>(both));
     }

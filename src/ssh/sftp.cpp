@@ -33,8 +33,7 @@ struct SftpCore {
   std::shared_ptr<Core> core;
   std::shared_ptr<Channel> channel;
   std::shared_ptr<ChannelCore> ch;
-  std::string in;
-  std::size_t in_offset = 0;
+  sftp_wire::ReplyFramer framer;  // [loop]
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, std::function<void(Expected<SftpReply>)>> pending;  // [loop]
   std::function<void(Expected<SftpReply>)> on_version;                      // [loop]
@@ -72,39 +71,19 @@ struct SftpCore {
   }
 
   void on_data(const char* data, std::size_t n) {
-    if (in_offset == in.size()) {
-      in.clear();
-      in_offset = 0;
-    }
-    in.append(data, n);
-    while (true) {
-      // Taken afresh each time: a reply's callback may run anything on this thread.
-      std::string_view rest = std::string_view(in).substr(in_offset);
-      const std::size_t before = rest.size();
-      auto taken = take_packet(rest);
-      if (!taken) {
-        fail_all(std::move(taken).error());
-        return;
-      }
-      if (!*taken) break;
-      in_offset += before - rest.size();
-      const Packet& pkt = **taken;
-      if (pkt.type == FXP_VERSION) {
-        SftpReply r{pkt.type, std::string(pkt.body)};
+    auto fed = framer.feed(std::string_view(data, n), [this](std::uint8_t type, std::uint32_t id, SftpReply r) {
+      if (type == FXP_VERSION) {
         if (auto cb = std::move(on_version)) cb(std::move(r));
         on_version = nullptr;
-        continue;
+        return;
       }
-      auto it = pending.find(pkt.id);
-      if (it == pending.end()) continue;  // a cancelled request's reply
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // a cancelled request's reply
       auto cb = std::move(it->second);
       pending.erase(it);
-      cb(reply_of(pkt));
-    }
-    if (in_offset > (1u << 20)) {
-      in.erase(0, in_offset);
-      in_offset = 0;
-    }
+      cb(std::move(r));
+    });
+    if (!fed) fail_all(std::move(fed).error());
   }
 
   void fail_all(Error e) {
@@ -135,7 +114,9 @@ struct SftpReadStream {
   std::deque<std::shared_ptr<Segment>> segments;
   bool eof_reached = false;
   bool finished = false;
-  std::size_t run_most = 0;  // the waiter's bound for a run of pieces
+  std::uint32_t outstanding = 0;  // requests sent and not answered
+  std::size_t run_most = 0;   // the waiter's bound for a run of pieces
+  std::size_t run_least = 0;  // the bytes a run waits for while more can come
   Promise<std::optional<std::vector<std::string>>> waiter;
 
   void issue(std::shared_ptr<Segment> seg, std::deque<std::shared_ptr<Segment>>::iterator where) {
@@ -146,16 +127,20 @@ struct SftpReadStream {
     segments.insert(where, seg);
     std::weak_ptr<Segment> wseg = seg;
     auto self = this;
+    ++outstanding;
     s->send(FXP_READ, body, [self, wseg, owner = owner_ref](Expected<SftpReply> r) {
       auto o = owner.lock();
+      if (!o) return;
+      --self->outstanding;
       auto seg = wseg.lock();
-      if (!o || !seg) return;
+      if (!seg) return;
       self->on_reply(seg, std::move(r));
     });
   }
 
   void fill() {
-    while (!finished && !eof_reached && segments.size() < pipe.in_flight && (!end || next_offset < *end)) {
+    while (!finished && !eof_reached && outstanding < pipe.in_flight &&
+           segments.size() < std::size_t(pipe.in_flight) + pipe.ahead && (!end || next_offset < *end)) {
       std::uint64_t len = pipe.chunk;
       if (end) len = std::min<std::uint64_t>(len, *end - next_offset);
       auto seg = std::make_shared<Segment>();
@@ -190,7 +175,22 @@ struct SftpReadStream {
     deliver();
   }
 
+  // Whether the front of the stream is a run to hand over: an answer other than data at once;
+  // pieces of data once they come to `run_least` bytes or nothing more can join them yet.
+  bool run_ready() const {
+    std::size_t bytes = 0;
+    for (const auto& seg : segments) {
+      if (seg->state == Segment::State::pending) return bytes > 0 && bytes >= run_least;
+      if (seg->state != Segment::State::done) return true;
+      if (bytes > 0 && bytes + seg->data.size() > run_most) return true;
+      bytes += seg->data.size();
+      if (bytes >= run_least) return true;
+    }
+    return true;
+  }
+
   void deliver() {
+    fill();
     if (waiter.valid() && !waiter.done()) {
       if (finished) {
         auto w = waiter;
@@ -203,6 +203,8 @@ struct SftpReadStream {
           waiter = {};
           w.set(std::optional<std::vector<std::string>>{});
         }
+      } else if (!run_ready()) {
+        // Too little has arrived yet, and more is on its way.
       } else {
         auto seg = segments.front();
         if (seg->state != Segment::State::pending) {
@@ -738,15 +740,17 @@ asio::awaitable<Expected<std::optional<std::string>>> SftpReader::next() {
   co_return std::optional<std::string>(std::move((**run)[0]));
 }
 
-asio::awaitable<Expected<std::optional<std::vector<std::string>>>> SftpReader::next_run(std::size_t most) {
+asio::awaitable<Expected<std::optional<std::vector<std::string>>>> SftpReader::next_run(std::size_t most,
+                                                                                      std::size_t least) {
   auto st = s_;
   return st->s->core->call<std::optional<std::vector<std::string>>>(
-      [st, most](Promise<std::optional<std::vector<std::string>>> p) {
+      [st, most, least](Promise<std::optional<std::vector<std::string>>> p) {
         if (st->waiter.valid() && !st->waiter.done()) {
           p.set(make_error(ErrorKind::failed, "another read of this stream is outstanding"));
           return;
         }
         st->run_most = most;
+        st->run_least = least;
         st->waiter = p;
         p.on_cancel([st] { st->waiter = {}; });
         st->deliver();

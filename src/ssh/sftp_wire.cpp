@@ -1,5 +1,8 @@
 #include "otl/ssh/sftp_wire.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "otl/core/text.hpp"
 
 namespace otl::ssh::sftp_wire {
@@ -162,6 +165,65 @@ Reply reply_of(const Packet& pkt) {
     if (!in.bad && n == pkt.body.size() - 4) return Reply{pkt.type, std::string(pkt.body.substr(4)), true};
   }
   return Reply{pkt.type, std::string(pkt.body)};
+}
+
+Expected<void> ReplyFramer::feed(std::string_view bytes, const Take& take) {
+  // Length, type, id and the data's own length: what tells a DATA packet that can go straight in.
+  constexpr std::size_t kDataHead = 13;
+  while (true) {
+    if (direct_) {
+      const std::size_t k = std::min(bytes.size(), direct_need_ - direct_data_.size());
+      direct_data_.append(bytes.data(), k);
+      bytes.remove_prefix(k);
+      if (direct_data_.size() < direct_need_) return {};
+      direct_ = false;
+      Reply r{FXP_DATA, std::exchange(direct_data_, std::string()), true};
+      take(FXP_DATA, direct_id_, std::move(r));
+      continue;
+    }
+    while (true) {
+      std::string_view rest = std::string_view(in_).substr(in_offset_);
+      const std::size_t before = rest.size();
+      auto taken = take_packet(rest);
+      if (!taken) return std::move(taken).error();
+      if (!*taken) break;
+      const Packet& p = **taken;
+      Reply r = reply_of(p);
+      const std::uint8_t type = p.type;
+      const std::uint32_t id = p.id;
+      in_offset_ += before - rest.size();
+      take(type, id, std::move(r));
+    }
+    if (in_offset_ > 0) {
+      in_.erase(0, in_offset_);
+      in_offset_ = 0;
+    }
+    if (bytes.empty()) return {};
+    if (in_.size() < kDataHead) {
+      const std::size_t k = std::min(bytes.size(), kDataHead - in_.size());
+      in_.append(bytes.data(), k);
+      bytes.remove_prefix(k);
+      continue;
+    }
+    // An incomplete packet of a valid length (take_packet refuses any other) is at the front.
+    wire::Reader head{std::string_view(in_).substr(0, kDataHead)};
+    const std::uint32_t len = head.u32();
+    const std::uint8_t type = head.u8();
+    const std::uint32_t id = head.u32();
+    const std::uint32_t data_len = head.u32();
+    if (type == FXP_DATA && len >= kDataHead - 4 && data_len == len - (kDataHead - 4)) {
+      direct_ = true;
+      direct_id_ = id;
+      direct_need_ = data_len;
+      direct_data_.reserve(data_len);
+      direct_data_.assign(in_, kDataHead);
+      in_.clear();
+      continue;
+    }
+    const std::size_t k = std::min<std::size_t>(bytes.size(), 4 + std::size_t(len) - in_.size());
+    in_.append(bytes.data(), k);
+    bytes.remove_prefix(k);
+  }
 }
 
 Expected<std::optional<std::string>> decode_data_reply(Reply&& r) {

@@ -26,8 +26,10 @@ namespace otl::transfer {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-// The most bytes of a remote fetch written to the part file in one hop to the blocking pool.
+// The most bytes of a remote fetch written to the part file in one hop to the blocking pool,
+// and what a run waits for unless the file ends first: fewer hops and wakes per megabyte.
 constexpr std::size_t kFetchRun = 1u << 20;
+constexpr std::size_t kFetchRunLeast = 512u << 10;
 
 constexpr std::string_view kNotAttached = "Transfer manager is not attached to the app state";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -220,11 +222,14 @@ asio::awaitable<JobOutcome> fetch_remote(std::shared_ptr<TransferStation> statio
 
   // The pieces that arrived while the last run was written go to the part file in one hop, and
   // that write runs while the next run arrives.
-  auto reader = sftp->open_reader(*handle);
+  // The reads in flight stay at the pipeline's window while answered pieces wait for the pool.
+  ssh::SftpPipeline pipeline;
+  pipeline.ahead = pipeline.in_flight;
+  auto reader = sftp->open_reader(*handle, 0, std::nullopt, pipeline);
   std::optional<JobOutcome> outcome;
   ssh::Expected<std::optional<std::vector<std::string>>> chunk = std::optional<std::vector<std::string>>();
   if (!should_stop(*station, job_id, *cancel)) {
-    auto first = co_await reader->next_run(kFetchRun);
+    auto first = co_await reader->next_run(kFetchRun, kFetchRunLeast);
     chunk = std::move(first);
   }
   while (!outcome) {
@@ -248,7 +253,8 @@ asio::awaitable<JobOutcome> fetch_remote(std::shared_ptr<TransferStation> statio
       break;
     }
     auto write_chunk = [copy, pieces = std::move(**chunk)] { return write_run(*copy, pieces); };
-    auto both = co_await (runtime().run_blocking(std::move(write_chunk)) && reader->next_run(kFetchRun));
+    auto both =
+        co_await (runtime().run_blocking(std::move(write_chunk)) && reader->next_run(kFetchRun, kFetchRunLeast));
     const Step step = std::move(std::get<0>(both));
     chunk = std::move(std::get<1>(both));
     if (step.kind == Step::cancelled) outcome = JobCancelled{};

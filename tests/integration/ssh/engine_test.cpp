@@ -604,6 +604,72 @@ std::string tcp_roundtrip(std::uint16_t port, const std::string& send, std::size
   return got;
 }
 
+// A reader's runs give the file in order, whatever the pipeline: each run holds at least the
+// bytes asked for (or all the pieces the reader may hold) unless it is the last or the next
+// piece would pass its bound, never more than its bound, and a length that ends inside a
+// piece ends the stream there.
+TEST_F(EngineTest, SftpReaderRunsGiveTheFileInOrderWithinTheirBounds) {
+  otl::test::support::Sshd sshd;
+  otl::test::support::TempDir dir("otl-sftp-runs-");
+  const std::string data = random_bytes((3u << 20) + 12345);
+  const std::string path = (dir.path() / "f.bin").string();
+  { std::ofstream(path, std::ios::binary) << data; }
+  otl::test::support::chown_to_test_user(dir.path());
+  struct Case {
+    std::uint32_t chunk, in_flight, ahead;
+    std::optional<std::uint64_t> length;
+    std::size_t least, most;
+  };
+  const Case cases[] = {
+      {65536, 32, 32, std::nullopt, 512u << 10, 1u << 20},   // as a download reads
+      {65536, 32, 32, 1000001, 512u << 10, 1u << 20},        // a length inside a piece
+      {255 * 1024, 16, 16, std::nullopt, 512u << 10, 1u << 20},
+      {65536, 4, 0, std::nullopt, 1u << 20, 1u << 20},         // asks more than the window holds
+      {4096, 8, 8, std::nullopt, 0, 0},                        // one piece at a time
+      {65536, 2, 1, 65536 * 3, 65536, 65536 * 2},
+  };
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto sftp = co_await (*conn)->open_sftp();
+    CO_ASSERT(sftp, sftp.error().message);
+    auto& s = **sftp;
+    for (const Case& c : cases) {
+      const std::string label = "chunk " + std::to_string(c.chunk) + " ahead " + std::to_string(c.ahead) + " least " +
+                                std::to_string(c.least) + " length " + std::to_string(c.length.value_or(0));
+      auto h = co_await s.open(path, SFTP_READ);
+      CO_ASSERT(h, h.error().message);
+      auto reader = s.open_reader(*h, 0, c.length, SftpPipeline{c.chunk, c.in_flight, c.ahead});
+      std::string back;
+      std::vector<std::size_t> runs;
+      for (int i = 0; i < 100000; ++i) {
+        auto run = co_await reader->next_run(c.most, c.least);
+        CO_ASSERT(run, run.error().message << " " << label);
+        if (!*run) break;
+        CO_ASSERT(!(*run)->empty(), label);
+        std::size_t bytes = 0;
+        for (const auto& piece : **run) {
+          EXPECT_LE(piece.size(), c.chunk) << label;
+          bytes += piece.size();
+          back += piece;
+        }
+        EXPECT_LE(bytes, std::max<std::size_t>(c.most, (**run)[0].size())) << label;
+        runs.push_back(bytes);
+      }
+      const std::string want = data.substr(0, c.length.value_or(data.size()));
+      EXPECT_EQ(back.size(), want.size()) << label;
+      EXPECT_TRUE(back == want) << "bytes out of place: " << label;
+      for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        const std::size_t window = std::size_t(c.in_flight + c.ahead) * c.chunk;
+        EXPECT_TRUE(runs[i] >= std::min(c.least, window) || runs[i] + c.chunk > c.most)
+            << label << ": run " << i << " of " << runs[i];
+      }
+      reader.reset();
+      CO_ASSERT(co_await s.close(*h), label);
+    }
+  });
+}
+
 TEST_F(EngineTest, ForwardedTcpipChannelReachesItsRuntime) {
   otl::test::support::Sshd sshd;
   auto list = std::make_shared<RemoteForwardListenerList>();

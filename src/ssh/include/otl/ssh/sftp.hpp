@@ -10,7 +10,7 @@
 // Bulk data: open_reader() keeps up to `in_flight` read requests of `chunk` bytes ahead of the
 // consumer and yields the file's bytes in order; open_writer() coalesces writes into `chunk`
 // sized requests with at most `in_flight` unacknowledged. Both bound their memory to about
-// chunk * in_flight.
+// chunk * in_flight (a reader's to chunk * (in_flight + ahead)).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +83,10 @@ struct SftpHandle {
 struct SftpPipeline {
   std::uint32_t chunk = 255 * 1024;  // OpenSSH serves at most 255 KiB a read
   std::uint32_t in_flight = 16;
+  // Reads only: pieces that may wait for the consumer besides the `in_flight` requests, so the
+  // server is kept busy while the consumer is away (0: answered pieces count against
+  // `in_flight` until they are taken).
+  std::uint32_t ahead = 0;
 };
 
 class SftpReader {
@@ -92,8 +96,10 @@ class SftpReader {
   // The next bytes in file order; nothing at the end of the file (or of the requested length).
   asio::awaitable<Expected<std::optional<std::string>>> next();
   // The next pieces in file order: the first, and those that have already arrived behind it,
-  // up to `most` bytes in all: one hand-off for a run of answers, nothing joined.
-  asio::awaitable<Expected<std::optional<std::vector<std::string>>>> next_run(std::size_t most);
+  // up to `most` bytes in all: one hand-off for a run of answers, nothing joined. With `least`
+  // the run is handed over only once it holds that many bytes, or cannot grow (the end of the
+  // file or of the length, a failure next, `most` reached, or no read left in flight).
+  asio::awaitable<Expected<std::optional<std::vector<std::string>>>> next_run(std::size_t most, std::size_t least = 0);
 
  private:
   std::shared_ptr<detail::SftpReadStream> s_;

@@ -5,6 +5,7 @@
 // arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,28 @@ struct Reply {
 
 // The reply of a packet; a well-formed DATA packet as bare data.
 Reply reply_of(const Packet& pkt);
+
+// Cuts the server's stream into replies as its bytes arrive, each reply as reply_of gives it.
+// A well-formed DATA packet that is not whole yet once its head is in goes straight into the
+// reply's own buffer as the rest arrives, so its bytes are copied once on their way in; every
+// other packet is gathered in the framer's buffer first, never more of the stream than the
+// packet itself and the head of the next one.
+class ReplyFramer {
+ public:
+  // Gets the type, the id (0 for a version packet) and the reply of each packet, in order.
+  using Take = std::function<void(std::uint8_t type, std::uint32_t id, Reply reply)>;
+  // Takes the bytes and hands over every packet they complete. A protocol error (see
+  // take_packet) ends the stream: nothing more is to be fed after it.
+  Expected<void> feed(std::string_view bytes, const Take& take);
+
+ private:
+  std::string in_;
+  std::size_t in_offset_ = 0;
+  bool direct_ = false;  // a DATA packet's payload is arriving into `direct_data_`
+  std::uint32_t direct_id_ = 0;
+  std::size_t direct_need_ = 0;
+  std::string direct_data_;
+};
 
 void put_attrs(std::string& out, const SftpAttributes& attrs);
 // Reads ATTRS from the reader; a short buffer marks it bad.
