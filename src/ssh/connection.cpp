@@ -366,6 +366,102 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_direct_tcpi
 
 namespace {
 
+// Accepts taken in one wake of the listener, so a burst of clients cannot hold back the session.
+constexpr int kAcceptsPerWake = 64;
+
+// One served client whose open waits for the server [loop].
+struct ServedOpen {
+  int fd = -1;
+  ssh_channel ch = nullptr;
+  bool sent = false;
+  std::shared_ptr<void> hold;
+  bool done = false;
+};
+
+struct ServedListener {
+  int fd = -1;
+  DirectTcpipService service;
+  std::function<int(ssh_channel)> open;
+  std::vector<std::shared_ptr<ServedOpen>> pending;
+  bool ended = false;
+};
+
+// [loop] An open that will not be answered to its client: the client's socket closes now, and a
+// request already sent runs on to the server's answer, so a channel confirmed late is closed.
+void give_up_open(const std::shared_ptr<Core>& core, const ServedListener& served, ServedOpen& o) {
+  if (o.done) return;
+  o.done = true;
+  if (o.ch) {
+    if (o.sent && !core->dead()) {
+      finish_abandoned_open(core, std::exchange(o.ch, nullptr), served.open);
+    } else {
+      ssh_channel_free(std::exchange(o.ch, nullptr));
+    }
+  }
+  if (o.fd >= 0) ::close(std::exchange(o.fd, -1));
+  o.hold.reset();
+}
+
+// [loop] Starts the open of one accepted client, under the hold `admit` gave.
+void start_served_open(const std::shared_ptr<Core>& core, const std::shared_ptr<ServedListener>& served, int fd,
+                       std::shared_ptr<void> hold) {
+  const auto& svc = served->service;
+  auto o = std::make_shared<ServedOpen>();
+  o->fd = fd;
+  o->hold = std::move(hold);
+  auto first = std::make_shared<std::string>();
+  if (svc.first_bytes > 0) {
+    // What the client sent right after connecting goes out with the open.
+    first->resize(svc.first_bytes);
+    ssize_t n = ::recv(fd, first->data(), first->size(), MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      give_up_open(core, *served, *o);  // the client's connection failed
+      return;
+    }
+    first->resize(n > 0 ? static_cast<std::size_t>(n) : 0);  // an end of stream is the relay's to meet
+  }
+  o->ch = ssh_channel_new(core->session());
+  if (!o->ch) {
+    give_up_open(core, *served, *o);
+    return;
+  }
+  std::erase_if(served->pending, [](const std::shared_ptr<ServedOpen>& p) { return p->done; });
+  served->pending.push_back(o);
+  Op op;
+  op.step = [core, served, o, first]() -> bool {
+    if (o->done) return true;
+    o->sent = true;
+    int rc = served->open(o->ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      give_up_open(core, *served, *o);  // refused: the client learns it by the close alone
+      return true;
+    }
+    auto channel = core->adopt_channel(std::exchange(o->ch, nullptr));
+    auto& c = *channel->state();
+    // Nothing has been written to the client yet: short replies may go to it from here.
+    int own = ::fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      c.sink_fd = own;
+      c.sink_idle = true;
+      c.sink_counter = served->service.sink_counter;
+    }
+    const auto first_size = first->size();
+    if (first_size > 0) {
+      core->channel_write(c, std::move(*first));
+      core->flush_channel(c);
+    }
+    o->done = true;
+    o->hold.reset();
+    served->service.opened(std::exchange(o->fd, -1), std::move(channel), first_size);
+    return true;
+  };
+  op.fail = [core, served, o](const Error&) { give_up_open(core, *served, *o); };
+  op.finished = [o] { return o->done; };
+  op.deadline = Clock::now() + svc.bound;
+  core->add_op(std::move(op));
+}
+
 // A global request with want-reply in the one-at-a-time lane. `call` answers SSH_AGAIN until the
 // server's reply has been seen, then SSH_OK or SSH_ERROR.
 struct Nothing {};
@@ -418,6 +514,52 @@ void cancel_late_grant(const std::shared_ptr<Core>& core, const std::string& add
 }
 
 }  // namespace
+
+asio::awaitable<Expected<void>> Connection::serve_direct_tcpip(int listener_fd, DirectTcpipService service) {
+  auto served = std::make_shared<ServedListener>();
+  served->fd = listener_fd;
+  served->open = direct_tcpip_open(service.host, service.port, service.originator_address, service.originator_port);
+  served->service = std::move(service);
+  auto core = core_;
+  return core->call<void>([core, served](Promise<void> p) {
+    if (!core->connected() || core->dead()) {
+      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
+      return;
+    }
+    // Cancelled, failed or the loop's end: the listener is let go and waiting opens given up.
+    auto end = [core, served] {
+      if (served->ended) return;
+      served->ended = true;
+      core->unregister_pump_fd(served->fd);
+      auto pending = std::move(served->pending);
+      for (auto& o : pending) give_up_open(core, *served, *o);
+    };
+    core->register_pump_fd(
+        served->fd,
+        [core, served, p, end](short) {
+          for (int i = 0; i < kAcceptsPerWake && !served->ended; ++i) {
+            int fd = ::accept4(served->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+              if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+              if (errno == EINTR || errno == ECONNABORTED) continue;
+              const int err = errno;
+              end();
+              p.set(make_error(ErrorKind::failed, std::string("accept: ") + std::strerror(err)));
+              return;
+            }
+            auto hold = served->service.admit();
+            if (!hold) {
+              served->service.decline(fd);
+              continue;
+            }
+            start_served_open(core, served, fd, std::move(hold));
+          }
+        },
+        [] { return static_cast<short>(POLLIN); });
+    // Served until its promise is set: the op only carries the end (its cancel, the loop's end).
+    core->add_op(p, [] { return false; }, Clock::time_point::max(), Error{}, end);
+  });
+}
 
 asio::awaitable<Expected<std::uint16_t>> Connection::tcpip_forward(std::string address, std::uint16_t port) {
   return global_request<std::uint16_t>(
