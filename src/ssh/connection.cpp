@@ -522,6 +522,7 @@ asio::awaitable<Expected<void>> Connection::serve_direct_tcpip(int listener_fd, 
   served->service = std::move(service);
   auto core = core_;
   return core->call<void>([core, served](Promise<void> p) {
+    if (p.done()) return;  // cancelled before the loop took it: the listener is never touched
     if (!core->connected() || core->dead()) {
       p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
       return;
