@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <type_traits>
 
 #include <asio/use_awaitable.hpp>
@@ -409,17 +410,6 @@ void start_served_open(const std::shared_ptr<Core>& core, const std::shared_ptr<
   auto o = std::make_shared<ServedOpen>();
   o->fd = fd;
   o->hold = std::move(hold);
-  auto first = std::make_shared<std::string>();
-  if (svc.first_bytes > 0) {
-    // What the client sent right after connecting goes out with the open.
-    first->resize(svc.first_bytes);
-    ssize_t n = ::recv(fd, first->data(), first->size(), MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      give_up_open(core, *served, *o);  // the client's connection failed
-      return;
-    }
-    first->resize(n > 0 ? static_cast<std::size_t>(n) : 0);  // an end of stream is the relay's to meet
-  }
   o->ch = ssh_channel_new(core->session());
   if (!o->ch) {
     give_up_open(core, *served, *o);
@@ -428,7 +418,7 @@ void start_served_open(const std::shared_ptr<Core>& core, const std::shared_ptr<
   std::erase_if(served->pending, [](const std::shared_ptr<ServedOpen>& p) { return p->done; });
   served->pending.push_back(o);
   Op op;
-  op.step = [core, served, o, first]() -> bool {
+  op.step = [core, served, o]() -> bool {
     if (o->done) return true;
     o->sent = true;
     int rc = served->open(o->ch);
@@ -446,10 +436,18 @@ void start_served_open(const std::shared_ptr<Core>& core, const std::shared_ptr<
       c.sink_idle = true;
       c.sink_counter = served->service.sink_counter;
     }
-    const auto first_size = first->size();
-    if (first_size > 0) {
-      core->channel_write(c, std::move(*first));
-      core->flush_channel(c);
+    // What the client has sent by now (a server's round trip after it connected) goes out at
+    // once, not after a trip to the relay's thread and back. Nothing is relayed yet, so it is
+    // the stream's start; an end of stream or a failure is the relay's to meet.
+    std::size_t first_size = 0;
+    if (const auto room = served->service.first_bytes; room > 0) {
+      auto buf = std::make_unique_for_overwrite<char[]>(room);
+      ssize_t n = ::recv(o->fd, buf.get(), room, MSG_DONTWAIT);
+      if (n > 0) {
+        first_size = static_cast<std::size_t>(n);
+        core->channel_write(c, std::string_view(buf.get(), first_size));
+        core->flush_channel(c);
+      }
     }
     o->done = true;
     o->hold.reset();

@@ -138,7 +138,9 @@ struct DirectTcpipService {
   std::string originator_address;
   std::uint16_t originator_port = 0;
   std::chrono::milliseconds bound{20000};  // each open's bound, from its client's accept
-  std::size_t first_bytes = 0;  // taken from a new client without waiting; its channel's first write
+  // The most taken from a client, without waiting, once its channel has opened: what it sent
+  // meanwhile is the channel's first write, before the channel reaches the caller.
+  std::size_t first_bytes = 0;
   // Short replies the loop writes to the client itself (as with Channel::write_small_to).
   std::shared_ptr<std::atomic<std::uint64_t>> sink_counter;
   // What orders this open against the caller's other sequences, held until the server has
