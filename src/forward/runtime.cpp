@@ -198,7 +198,7 @@ asio::awaitable<void> relay_remote_connection(std::shared_ptr<ssh::Channel> chan
   }
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto relay = relay_socket_channel(std::move(socket), channel, counters.bytes_down, counters.bytes_up);
+  auto relay = relay_socket_channel(std::move(socket), channel, counters.bytes_down, counters.bytes_up, false);
   co_await std::move(relay);
 }
 

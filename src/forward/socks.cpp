@@ -123,7 +123,7 @@ asio::awaitable<void> serve_socks5_connection(tcp::socket client, std::shared_pt
     co_return;
   }
   client.set_option(tcp::no_delay(true), ec);
-  auto relay = relay_socket_channel(std::move(client), channel, counters.bytes_up, counters.bytes_down);
+  auto relay = relay_socket_channel(std::move(client), channel, counters.bytes_up, counters.bytes_down, false);
   co_await std::move(relay);
 }
 

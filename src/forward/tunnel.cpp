@@ -2,6 +2,9 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 #include "otl/core/clock.hpp"
 #include "otl/core/descriptors.hpp"
@@ -9,6 +12,7 @@
 #include "otl/core/result.hpp"
 #include "otl/core/runtime.hpp"
 #include "otl/core/text.hpp"
+#include "otl/ssh/connection.hpp"
 #include "otl/forward/accept.hpp"
 #include "otl/forward/hosts.hpp"
 #include "otl/forward/relay.hpp"
@@ -44,6 +48,8 @@ Result<std::shared_ptr<tcp::acceptor>> bind_loopback(std::uint16_t port) {
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(128, ec);
+  // Non-blocking: the connection's I/O thread accepts on it without waiting.
+  if (!ec) acceptor->non_blocking(true, ec);
   // Coded here, where the cause is known: a listener of this machine could not be opened.
   if (ec) return err(coded("forward", "Could not bind loopback tunnel: " + ec.message()));
   return acceptor;
@@ -84,8 +90,86 @@ asio::awaitable<void> pump_tunnel_connection(tcp::socket client, std::shared_ptr
   counters.bytes_up->fetch_add(first_bytes);
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
-  auto relay = relay_socket_channel(std::move(client), channel, counters.bytes_up, counters.bytes_down);
+  auto relay = relay_socket_channel(std::move(client), channel, counters.bytes_up, counters.bytes_down, true);
   co_await std::move(relay);
+}
+
+// A client socket the engine hands over, on the runtime (its descriptor closed on a failure).
+std::optional<tcp::socket> adopt_client(int fd) {
+  tcp::socket client(runtime().executor());
+  std::error_code ec;
+  client.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return client;
+}
+
+// What the connection's I/O thread does with each client of the tunnel. The callbacks run on
+// that thread and hold the session's handle weakly: the loop must not keep its own connection.
+ssh::DirectTcpipService tunnel_service(const std::shared_ptr<session::ClientHandle>& handle,
+                                       std::shared_ptr<std::atomic<bool>> stop_flag,
+                                       std::shared_ptr<ConnectionTaskMap> connections, ForwardCounters counters,
+                                       const std::string& host, std::uint16_t port) {
+  std::weak_ptr<session::ClientHandle> weak = handle;
+  ssh::DirectTcpipService service;
+  service.host = host;
+  service.port = port;
+  service.originator_address = "127.0.0.1";
+  service.originator_port = 0;
+  service.bound = kChannelOpenBound;
+  service.first_bytes = kFirstDataBytes;
+  service.sink_counter = counters.bytes_down;
+  // The same order as an open from the runtime: the client handle's lock, held until the answer.
+  service.admit = [weak]() -> std::shared_ptr<void> {
+    auto handle = weak.lock();
+    if (!handle) return nullptr;
+    auto guard = handle->lock.try_lock();
+    if (!guard) return nullptr;
+    return std::make_shared<AsyncMutex::Guard>(std::move(*guard));
+  };
+  // Behind another holder of the lock: this client waits for it on the runtime, as before.
+  service.decline = [weak, stop_flag, connections, counters, host, port](int fd) {
+    auto handle = weak.lock();
+    auto client = adopt_client(fd);
+    if (!client) return;
+    if (!handle || stop_flag->load(std::memory_order_acquire)) return;  // the socket closes here
+    connections->add_unless_stopped(*stop_flag,
+                                    Task::spawn(pump_tunnel_connection(std::move(*client), handle, counters, host, port)));
+  };
+  service.opened = [stop_flag, connections, counters](int fd, std::shared_ptr<ssh::Channel> channel,
+                                                      std::size_t first) {
+    if (stop_flag->load(std::memory_order_acquire)) {
+      ::close(fd);  // stopping: the channel closes with its last handle
+      return;
+    }
+    counters.bytes_up->fetch_add(first);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto client = adopt_client(fd);
+    if (!client) return;
+    connections->add_unless_stopped(
+        *stop_flag, Task::spawn(relay_socket_channel(std::move(*client), std::move(channel), counters.bytes_up,
+                                                     counters.bytes_down, true)));
+  };
+  return service;
+}
+
+// The tunnel's accept task: its clients are accepted on the connection's I/O thread, where
+// their opens start. Once the connection has ended, they are accepted here until the tunnel
+// stops, each closed by its failed open.
+asio::awaitable<void> serve_tunnel(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<std::atomic<bool>> stop_flag,
+                                   std::shared_ptr<ConnectionTaskMap> connections,
+                                   std::shared_ptr<session::ClientHandle> handle, ForwardCounters counters,
+                                   std::string host, std::uint16_t port, ServeClient serve) {
+  auto service = tunnel_service(handle, stop_flag, connections, counters, host, port);
+  auto served = handle->connection->serve_direct_tcpip(listener->native_handle(), std::move(service));
+  auto ended = co_await std::move(served);
+  if (stop_flag->load(std::memory_order_acquire)) co_return;
+  if (!ended && ended.error().kind == ssh::ErrorKind::cancelled) co_return;
+  auto accept = accept_connections(listener, stop_flag, connections, serve);
+  co_await std::move(accept);
 }
 
 
@@ -153,7 +237,8 @@ asio::awaitable<Result<TunnelInfo>> start_loopback_tunnel(std::shared_ptr<app::A
                        remote_port](tcp::socket client) {
     return pump_tunnel_connection(std::move(client), handle, counters, host, remote_port);
   };
-  auto accept = accept_connections(listener, runtime_record->stop_flag, runtime_record->connections, serve);
+  auto accept = serve_tunnel(listener, runtime_record->stop_flag, runtime_record->connections, session.client,
+                             runtime_record->counters, host, remote_port, serve);
   runtime_record->accept_task = Task::spawn(std::move(accept));
   {
     auto map = co_await state->listener_forwards.lock();

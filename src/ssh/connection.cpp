@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <type_traits>
 
 #include <asio/use_awaitable.hpp>
@@ -366,6 +367,99 @@ asio::awaitable<Expected<std::shared_ptr<Channel>>> Connection::open_direct_tcpi
 
 namespace {
 
+// Accepts taken in one wake of the listener, so a burst of clients cannot hold back the session.
+constexpr int kAcceptsPerWake = 64;
+
+// One served client whose open waits for the server [loop].
+struct ServedOpen {
+  int fd = -1;
+  ssh_channel ch = nullptr;
+  bool sent = false;
+  std::shared_ptr<void> hold;
+  bool done = false;
+};
+
+struct ServedListener {
+  int fd = -1;
+  DirectTcpipService service;
+  std::function<int(ssh_channel)> open;
+  std::vector<std::shared_ptr<ServedOpen>> pending;
+  bool ended = false;
+};
+
+// [loop] An open that will not be answered to its client: the client's socket closes now, and a
+// request already sent runs on to the server's answer, so a channel confirmed late is closed.
+void give_up_open(const std::shared_ptr<Core>& core, const ServedListener& served, ServedOpen& o) {
+  if (o.done) return;
+  o.done = true;
+  if (o.ch) {
+    if (o.sent && !core->dead()) {
+      finish_abandoned_open(core, std::exchange(o.ch, nullptr), served.open);
+    } else {
+      ssh_channel_free(std::exchange(o.ch, nullptr));
+    }
+  }
+  if (o.fd >= 0) ::close(std::exchange(o.fd, -1));
+  o.hold.reset();
+}
+
+// [loop] Starts the open of one accepted client, under the hold `admit` gave.
+void start_served_open(const std::shared_ptr<Core>& core, const std::shared_ptr<ServedListener>& served, int fd,
+                       std::shared_ptr<void> hold) {
+  const auto& svc = served->service;
+  auto o = std::make_shared<ServedOpen>();
+  o->fd = fd;
+  o->hold = std::move(hold);
+  o->ch = ssh_channel_new(core->session());
+  if (!o->ch) {
+    give_up_open(core, *served, *o);
+    return;
+  }
+  std::erase_if(served->pending, [](const std::shared_ptr<ServedOpen>& p) { return p->done; });
+  served->pending.push_back(o);
+  Op op;
+  op.step = [core, served, o]() -> bool {
+    if (o->done) return true;
+    o->sent = true;
+    int rc = served->open(o->ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      give_up_open(core, *served, *o);  // refused: the client learns it by the close alone
+      return true;
+    }
+    auto channel = core->adopt_channel(std::exchange(o->ch, nullptr));
+    auto& c = *channel->state();
+    // Nothing has been written to the client yet: short replies may go to it from here.
+    int own = ::fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      c.sink_fd = own;
+      c.sink_idle = true;
+      c.sink_counter = served->service.sink_counter;
+    }
+    // What the client has sent by now (a server's round trip after it connected) goes out at
+    // once, not after a trip to the relay's thread and back. Nothing is relayed yet, so it is
+    // the stream's start; an end of stream or a failure is the relay's to meet.
+    std::size_t first_size = 0;
+    if (const auto room = served->service.first_bytes; room > 0) {
+      auto buf = std::make_unique_for_overwrite<char[]>(room);
+      ssize_t n = ::recv(o->fd, buf.get(), room, MSG_DONTWAIT);
+      if (n > 0) {
+        first_size = static_cast<std::size_t>(n);
+        core->channel_write(c, std::string_view(buf.get(), first_size));
+        core->flush_channel(c);
+      }
+    }
+    o->done = true;
+    o->hold.reset();
+    served->service.opened(std::exchange(o->fd, -1), std::move(channel), first_size);
+    return true;
+  };
+  op.fail = [core, served, o](const Error&) { give_up_open(core, *served, *o); };
+  op.finished = [o] { return o->done; };
+  op.deadline = Clock::now() + svc.bound;
+  core->add_op(std::move(op));
+}
+
 // A global request with want-reply in the one-at-a-time lane. `call` answers SSH_AGAIN until the
 // server's reply has been seen, then SSH_OK or SSH_ERROR.
 struct Nothing {};
@@ -418,6 +512,53 @@ void cancel_late_grant(const std::shared_ptr<Core>& core, const std::string& add
 }
 
 }  // namespace
+
+asio::awaitable<Expected<void>> Connection::serve_direct_tcpip(int listener_fd, DirectTcpipService service) {
+  auto served = std::make_shared<ServedListener>();
+  served->fd = listener_fd;
+  served->open = direct_tcpip_open(service.host, service.port, service.originator_address, service.originator_port);
+  served->service = std::move(service);
+  auto core = core_;
+  return core->call<void>([core, served](Promise<void> p) {
+    if (p.done()) return;  // cancelled before the loop took it: the listener is never touched
+    if (!core->connected() || core->dead()) {
+      p.set(make_error(ErrorKind::closed, "SSH connection is not established"));
+      return;
+    }
+    // Cancelled, failed or the loop's end: the listener is let go and waiting opens given up.
+    auto end = [core, served] {
+      if (served->ended) return;
+      served->ended = true;
+      core->unregister_pump_fd(served->fd);
+      auto pending = std::move(served->pending);
+      for (auto& o : pending) give_up_open(core, *served, *o);
+    };
+    core->register_pump_fd(
+        served->fd,
+        [core, served, p, end](short) {
+          for (int i = 0; i < kAcceptsPerWake && !served->ended; ++i) {
+            int fd = ::accept4(served->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+              if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+              if (errno == EINTR || errno == ECONNABORTED) continue;
+              const int err = errno;
+              end();
+              p.set(make_error(ErrorKind::failed, std::string("accept: ") + std::strerror(err)));
+              return;
+            }
+            auto hold = served->service.admit();
+            if (!hold) {
+              served->service.decline(fd);
+              continue;
+            }
+            start_served_open(core, served, fd, std::move(hold));
+          }
+        },
+        [] { return static_cast<short>(POLLIN); });
+    // Served until its promise is set: the op only carries the end (its cancel, the loop's end).
+    core->add_op(p, [] { return false; }, Clock::time_point::max(), Error{}, end);
+  });
+}
 
 asio::awaitable<Expected<std::uint16_t>> Connection::tcpip_forward(std::string address, std::uint16_t port) {
   return global_request<std::uint16_t>(

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -483,6 +484,145 @@ TEST_F(TunnelTest, AnUnansweredOpenLetsGoOfTheSessionAtItsBound) {
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->counters.bytes_up->load(), 0u);
   EXPECT_EQ(runtime->counters.bytes_down->load(), 0u);
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits (bounded) until the process holds no more descriptors than `limit`.
+bool descriptors_back_to(std::size_t limit) {
+  for (int i = 0; i < 500; ++i) {
+    if (open_descriptors() <= limit) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Clients are accepted on the SSH connection's own thread, where their opens start (the first
+// one under the session's lock, the others waiting for it on the runtime). Whatever ends while
+// they are accepted and opened, every client is closed, the session's lock is let go, stop
+// completes, no descriptor is left and no byte counted that did not pass.
+TEST_F(TunnelTest, AnEndWhileClientsAreAcceptedAndOpenedLeavesNothingBehind) {
+  enum class End { client_resets, client_closes_after_sending, tunnel_stops, connection_ends };
+  struct Point {
+    const char* name;
+    End end;
+    bool stuck;  // the destination never answers, so the opens wait for the server
+  };
+  // The connection's end comes last: it leaves the session unusable.
+  const Point points[] = {
+      {"a client resets before its open", End::client_resets, false},
+      {"a client closes right after sending", End::client_closes_after_sending, false},
+      {"the tunnel stops while opens wait", End::tunnel_stops, true},
+      {"the connection ends while opens wait", End::connection_ends, true},
+  };
+  StuckListener stuck;
+  TcpServer echo(TcpServer::echo());
+  write_config(Json::array({profile("c1", *host_)}));
+  connect("c1");
+  auto session = run(session::lookup_session(state_->sessions, "c1"));
+  ASSERT_TRUE(session) << session.error();
+  auto handle = session->client;
+  // The lock is free again within 3 s, far less than an open's bound.
+  auto lock_let_go = [&] {
+    for (int i = 0; i < 300; ++i) {
+      if (auto guard = handle->lock.try_lock()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    auto info = tunnel("c1", "127.0.0.1", point.stuck ? stuck.port() : echo.port());
+    ASSERT_TRUE(info) << info.error();
+    // Counted with the tunnel's listener, which its stop closes.
+    const auto descriptors = open_descriptors() - 1;
+    auto runtime = listener_runtime(info->id);
+    ASSERT_TRUE(runtime);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+      int fd = connect_client(info->local_port);
+      ASSERT_GE(fd, 0);
+      if (point.end == End::client_resets) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        continue;
+      }
+      ASSERT_TRUE(send_all(fd, "x"));
+      // Closed by what ends, well before an open's own bound would close it.
+      set_read_timeout(fd, 3);
+      if (point.end == End::client_closes_after_sending) {
+        ::close(fd);
+        continue;
+      }
+      clients.push_back(fd);
+    }
+    if (point.stuck) {
+      // The first open holds the session's lock while it waits for the server.
+      bool held = false;
+      for (int i = 0; i < 300 && !held; ++i) {
+        if (!handle->lock.try_lock()) {
+          held = true;
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      ASSERT_TRUE(held) << "no open started";
+    }
+    std::uint64_t sentinel_bytes = 0;
+    if (!point.stuck) {
+      // Clients are accepted in order: once a later one has its echo, those before it were
+      // taken and their opens have started.
+      int fd = connect_client(info->local_port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, "ping"));
+      EXPECT_EQ(read_exact(fd, 4), "ping");
+      ::close(fd);
+      sentinel_bytes = 4;
+    }
+    if (point.end == End::connection_ends) {
+      handle->connection->close();
+      for (int fd : clients) EXPECT_TRUE(closed_by_peer(fd));
+      // Clients of a tunnel whose connection has gone are closed at once, until it stops.
+      int late = connect_client(info->local_port);
+      ASSERT_GE(late, 0);
+      EXPECT_TRUE(closed_by_peer(late));
+      ::close(late);
+    }
+    if (point.end == End::tunnel_stops || point.end == End::connection_ends) {
+      auto stopped = run(stop_tunnel(state_, info->id));
+      ASSERT_TRUE(stopped) << stopped.error();
+      EXPECT_TRUE(runtime->accept_task->finished());
+      EXPECT_TRUE(lock_let_go()) << "the session's lock stayed held";
+      for (int fd : clients) EXPECT_TRUE(closed_by_peer(fd));
+    } else {
+      EXPECT_TRUE(relays_end(*runtime)) << "a relay outlived its client";
+      EXPECT_TRUE(lock_let_go()) << "the session's lock stayed held";
+    }
+    for (int fd : clients) ::close(fd);
+    if (point.end == End::client_closes_after_sending) {
+      // Each client's byte went out with its open; an echo may have reached a closed socket.
+      EXPECT_EQ(runtime->counters.bytes_up->load(), 3 + sentinel_bytes);
+      EXPECT_GE(runtime->counters.bytes_down->load(), sentinel_bytes);
+      EXPECT_LE(runtime->counters.bytes_down->load(), 3 + sentinel_bytes);
+    } else {
+      EXPECT_EQ(runtime->counters.bytes_up->load(), sentinel_bytes);
+      EXPECT_EQ(runtime->counters.bytes_down->load(), sentinel_bytes);
+    }
+    if (exists(info->id)) {
+      auto stopped = run(stop_tunnel(state_, info->id));
+      ASSERT_TRUE(stopped) << stopped.error();
+    }
+    EXPECT_EQ(runtime->connections->live(), 0u);
+    EXPECT_TRUE(port_is_free(info->local_port));
+    EXPECT_TRUE(descriptors_back_to(descriptors)) << "descriptors left open: " << open_descriptors() << " against "
+                                                  << descriptors;
+  }
 }
 
 TEST_F(TunnelTest, ADisconnectStopsTheSessionsRuntimesAndFreesTheirPorts) {

@@ -27,10 +27,12 @@ inline constexpr std::chrono::seconds kChannelOpenBound{12};
 // half-close, after every byte before it) or either side failed. Each direction reads its next
 // piece while it writes the last one. Bytes read from the socket are added to `socket_bytes`,
 // bytes read from the channel to `channel_bytes`, as they are read. Closes both ends when it
-// returns; a failure is not reported.
+// returns; a failure is not reported. `engine_has_socket`: the channel's open already gave the
+// engine this socket for short replies (else the relay gives it).
 asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::shared_ptr<ssh::Channel> channel,
                                            std::shared_ptr<std::atomic<std::uint64_t>> socket_bytes,
-                                           std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes);
+                                           std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes,
+                                           bool engine_has_socket);
 
 // Opens a direct-tcpip channel under the client handle's lock, bounded by `bound` from now.
 // At the bound the lock is let go and nothing is answered (an empty pointer), while the open

@@ -129,6 +129,31 @@ enum class AuthOutcome {
   partial,  // accepted, but the server wants more methods
 };
 
+// What a listening TCP socket served by the I/O thread does with each client: its direct-tcpip
+// channel is opened by the loop itself the moment the client connects, with no trip between
+// threads before the open. Every callback runs on the I/O thread and must not wait.
+struct DirectTcpipService {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string originator_address;
+  std::uint16_t originator_port = 0;
+  std::chrono::milliseconds bound{20000};  // each open's bound, from its client's accept
+  // The most taken from a client, without waiting, once its channel has opened: what it sent
+  // meanwhile is the channel's first write, before the channel reaches the caller.
+  std::size_t first_bytes = 0;
+  // Short replies the loop writes to the client itself (as with Channel::write_small_to).
+  std::shared_ptr<std::atomic<std::uint64_t>> sink_counter;
+  // What orders this open against the caller's other sequences, held until the server has
+  // answered; empty when the open has to wait for it elsewhere: `decline` then takes the
+  // client's socket (nothing read from it).
+  std::function<std::shared_ptr<void>()> admit;
+  std::function<void(int fd)> decline;
+  // The channel opened: takes the client's socket over (the loop keeps a duplicate for short
+  // replies until the channel ends). `first` bytes of the client already went out on it. A
+  // refused or given-up open closes the client's socket instead.
+  std::function<void(int fd, std::shared_ptr<Channel> channel, std::size_t first)> opened;
+};
+
 // The end of the process: every connection of the process is closed (a disconnect is sent
 // where the transport is up) and their I/O threads are awaited until the deadline. True when
 // all of them have ended.
@@ -177,6 +202,13 @@ class Connection {
                                                                         std::optional<std::chrono::milliseconds> bound,
                                                                         std::string first_data, int sink_fd,
                                                                         std::shared_ptr<std::atomic<std::uint64_t>> sink_counter);
+  // Accepts the clients of `listener_fd` (a listening, non-blocking TCP socket that stays the
+  // caller's and is never closed here) on the I/O thread, each as `service` says, until
+  // cancelled (ErrorKind::cancelled), the connection ends (closed) or an accept fails
+  // (failed). Once it answers the loop no longer touches the listener, and every open still
+  // waiting for the server has been given up: its client's socket closed, a channel confirmed
+  // later closed at once.
+  asio::awaitable<Expected<void>> serve_direct_tcpip(int listener_fd, DirectTcpipService service);
   // tcpip-forward with want-reply: the bound port (the one the server answered, else the
   // requested one; 0 when the server answered none for port 0). libssh reads forwarded-tcpip
   // ports as 16 bits, so no larger port reaches the handler.
