@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,20 @@ class PageBridge {
   static gboolean on_invoke(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean on_control(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  // Channel batches: through the page's byte ring when its web-process module took the
+  // ring, else as a script call. A batch waits while the ring of a new page is on its way.
+  struct Ring;
+  struct Held {
+    std::uint64_t generation;
+    std::string batch;
+    std::string bytes;
+    std::function<void()> done;
+  };
+  void deliver(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
+  void deliver_by_ring(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
+  void deliver_by_script(std::string batch, std::string bytes, std::function<void()> done);
+  void offer_ring(std::uint64_t generation);
+  void ring_answered(std::uint64_t generation, bool taken);
   void handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_builtin(const std::string& command, const std::string& body, InvokeResolver& resolver);
 
@@ -50,6 +66,10 @@ class PageBridge {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<MainWindow> main_;
   std::shared_ptr<ChannelHub> hub_;
+  enum class Path { script, waiting, ring };
+  Path path_ = Path::script;
+  std::shared_ptr<Ring> ring_;
+  std::deque<Held> held_;
 
   struct Listener {
     std::string event;
