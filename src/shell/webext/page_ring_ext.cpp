@@ -11,6 +11,7 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,7 +68,14 @@ struct PageState {
   std::uint64_t generation = 0;
   Mapping* ring = nullptr;
   JSCContext* document = nullptr;
+  // The typed array that batches are copied into, kept for the document: a fresh one per
+  // batch cost the page new memory (page faults and zeroing) for every batch.
+  JSCValue* scratch = nullptr;
+  std::size_t scratch_size = 0;
   void drop() {
+    if (scratch) g_object_unref(scratch);
+    scratch = nullptr;
+    scratch_size = 0;
     release(ring);
     ring = nullptr;
     generation = 0;
@@ -86,29 +94,30 @@ void reply(WebKitUserMessage* message, bool ok) {
 }
 
 // Runs __OTL__.__deliverBinary(batch, bytes) in the main world of the page's main frame.
-bool deliver(JSCContext* context, const char* batch_text, Mapping* mapping, std::size_t offset, std::size_t length) {
+bool deliver(PageState& state, const char* batch_text, Mapping* mapping, std::size_t offset, std::size_t length) {
+  JSCContext* context = state.document;
   bool ran = false;
   JSCValue* runtime = jsc_context_get_value(context, "__OTL__");
   JSCValue* fn = jsc_value_is_object(runtime) ? jsc_value_object_get_property(runtime, "__deliverBinary") : nullptr;
   if (fn && jsc_value_is_function(fn)) {
-    JSCValue* batch = jsc_value_new_from_json(context, batch_text);
     // One copy out of the ring into memory of the page's engine: an array buffer over the
     // ring itself would put page data outside the engine's own heap cage, which the web
-    // process refuses (it aborts).
-    JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length);
-    if (bytes && length) {
-      gsize got = 0;
-      auto* into = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &got));
-      if (into && got == length) std::memcpy(into, mapping->base + offset, length);
-      else g_clear_object(&bytes);
+    // process refuses (it aborts). The runtime copies each item out before it returns.
+    if (!state.scratch || state.scratch_size < length) {
+      if (state.scratch) g_object_unref(state.scratch);
+      state.scratch_size = std::max<std::size_t>(length, std::size_t{1} << 20);
+      state.scratch = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, state.scratch_size);
     }
-    if (batch && bytes) {
-      JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, batch, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+    gsize got = 0;
+    auto* into = state.scratch ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(state.scratch, &got)) : nullptr;
+    JSCValue* batch = jsc_value_new_from_json(context, batch_text);
+    if (batch && into && got >= length) {
+      if (length) std::memcpy(into, mapping->base + offset, length);
+      JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, batch, JSC_TYPE_VALUE, state.scratch, G_TYPE_NONE);
       if (result) g_object_unref(result);
       ran = true;
     }
     if (batch) g_object_unref(batch);
-    if (bytes) g_object_unref(bytes);
     jsc_context_clear_exception(context);
   }
   if (fn) g_object_unref(fn);
@@ -158,7 +167,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (document && document == state->document) {
     Mapping* own = map_descriptor(message);
     Mapping* m = own ? own : state->ring;
-    if (m && length <= m->size && offset <= m->size - length) ok = deliver(document, batch, m, offset, length);
+    if (m && length <= m->size && offset <= m->size - length) ok = deliver(*state, batch, m, offset, length);
     release(own);
   }
   if (document) g_object_unref(document);
