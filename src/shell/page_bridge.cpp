@@ -218,12 +218,10 @@ void PageBridge::deliver(std::uint64_t generation, std::string batch, std::strin
     return;
   }
   switch (path_) {
-    case Path::waiting:
-      held_.push_back(Held{generation, std::move(batch), std::move(bytes), std::move(done)});
-      return;
     case Path::ring:
       deliver_by_ring(generation, std::move(batch), std::move(bytes), std::move(done));
       return;
+    case Path::waiting:
     case Path::script:
       deliver_by_script(std::move(batch), std::move(bytes), std::move(done));
       return;
@@ -234,9 +232,6 @@ void PageBridge::offer_ring(std::uint64_t generation) {
   // The old page's ring goes with it; what waited for it was that page's.
   ring_.reset();
   path_ = Path::script;
-  auto held = std::move(held_);
-  held_.clear();
-  for (auto& h : held) h.done();
   if (!view_ || !is_own_uri(webkit_web_view_get_uri(view_))) return;
   auto ring = std::make_shared<Ring>();
   ring->generation = generation;
@@ -251,6 +246,7 @@ void PageBridge::offer_ring(std::uint64_t generation) {
   path_ = Path::waiting;
   struct Offer {
     PageBridge* bridge;
+    std::weak_ptr<int> life;
     std::uint64_t generation;
   };
   webkit_web_view_send_message_to_page(
@@ -261,18 +257,15 @@ void PageBridge::offer_ring(std::uint64_t generation) {
         // Without our module in the web process the message goes unanswered as unhandled.
         bool taken = answer && g_strcmp0(webkit_user_message_get_name(answer), "ok") == 0;
         if (answer) g_object_unref(answer);
-        offer->bridge->ring_answered(offer->generation, taken);
+        if (!offer->life.expired()) offer->bridge->ring_answered(offer->generation, taken);
       },
-      new Offer{this, generation});
+      new Offer{this, life_, generation});
 }
 
 void PageBridge::ring_answered(std::uint64_t generation, bool taken) {
   if (path_ != Path::waiting || !ring_ || ring_->generation != generation) return;  // a later page's ring
   if (!taken) ring_.reset();
   path_ = taken ? Path::ring : Path::script;
-  auto held = std::move(held_);
-  held_.clear();
-  for (auto& h : held) deliver(h.generation, std::move(h.batch), std::move(h.bytes), std::move(h.done));
 }
 
 void PageBridge::deliver_by_ring(std::uint64_t generation, std::string batch, std::string bytes,
@@ -303,8 +296,8 @@ void PageBridge::deliver_by_ring(std::uint64_t generation, std::string batch, st
     }
   }
   if (!message) {
-    // No memory for the batch's own file: a script call still carries it, though not in an
-    // assured order with a ring batch that is on its way at the same time.
+    // No memory for the batch's own file: a script call carries it, in the same order over
+    // WebKit's channel as the ring batches around it.
     deliver_by_script(std::move(batch), std::move(bytes), std::move(done));
     return;
   }

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,15 +43,11 @@ class PageBridge {
   static gboolean on_invoke(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean on_control(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  // Channel batches: through the page's byte ring when its web-process module took the
-  // ring, else as a script call. A batch waits while the ring of a new page is on its way.
+  // Channel batches: through the page's byte ring once its web-process module took the
+  // ring, else (and while a new page's ring is on its way) as a script call. Both go over
+  // WebKit's one channel to the web process in the order sent, as invoke replies do, so a
+  // batch is never held back behind a reply sent after it.
   struct Ring;
-  struct Held {
-    std::uint64_t generation;
-    std::string batch;
-    std::string bytes;
-    std::function<void()> done;
-  };
   void deliver(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
   void deliver_by_ring(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
   void deliver_by_script(std::string batch, std::string bytes, std::function<void()> done);
@@ -69,7 +64,8 @@ class PageBridge {
   enum class Path { script, waiting, ring };
   Path path_ = Path::script;
   std::shared_ptr<Ring> ring_;
-  std::deque<Held> held_;
+  // Answers from the web process that come after the bridge is gone are dropped.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 
   struct Listener {
     std::string event;
