@@ -91,6 +91,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 }  // namespace
 
+std::string own_origin() { return kOrigin; }
+
 std::string own_page_prefix() { return std::string(kOrigin) + "/"; }
 
 bool is_own_uri(const char* uri) {

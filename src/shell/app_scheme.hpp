@@ -8,6 +8,7 @@
 
 namespace otl::shell {
 
+std::string own_origin();
 std::string own_page_prefix();
 bool is_own_uri(const char* uri);
 

@@ -199,7 +199,7 @@ void ChannelHub::flush() {
   std::string script;
   script.reserve(reserve + 48 * taken.size());
   std::string bytes;
-  bytes.reserve(raw + raw / 8 + 1);
+  bytes.reserve(raw);
   script += '[';
   bool first = true;
   for (const auto& it : batch) {
@@ -219,7 +219,7 @@ void ChannelHub::flush() {
         break;
       case DeliveryKind::bytes:
         script += std::to_string(it.data.size());
-        append_page_bytes(bytes, it.data);
+        bytes += it.data;
         break;
       case DeliveryKind::end:
         script += '0';
@@ -229,7 +229,7 @@ void ChannelHub::flush() {
   script += ']';
   batch.clear();
   std::weak_ptr<ChannelHub> weak = weak_from_this();
-  eval_(std::move(script), std::move(bytes), [weak, generation, taken = std::move(taken)] {
+  eval_(generation, std::move(script), std::move(bytes), [weak, generation, taken = std::move(taken)] {
     auto hub = weak.lock();
     if (!hub) return;
     bool more;

@@ -21,12 +21,14 @@ namespace otl::shell {
 
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
-  // post runs a task on the window's main loop; eval hands the page one batch (main thread
-  // only) and calls done when the page has run it. The batch is a JSON array text of
-  // [callbackId, index, kind, payload] items; a bytes item's payload is its byte count, and
-  // its bytes follow those of earlier bytes items in `bytes` (see append_page_bytes).
+  // post runs a task on the window's main loop; eval hands the page of that generation one
+  // batch (main thread only) and calls done when the page has run it, or at once when that
+  // page is gone. The batch is a JSON array text of [callbackId, index, kind, payload] items;
+  // a bytes item's payload is its byte count, and its raw bytes follow those of earlier bytes
+  // items in `bytes`.
   using Post = std::function<void(std::function<void()>)>;
-  using Eval = std::function<void(std::string batch, std::string bytes, std::function<void()> done)>;
+  using Eval = std::function<void(std::uint64_t generation, std::string batch, std::string bytes,
+                                  std::function<void()> done)>;
   ChannelHub(Post post, Eval eval);
 
   // Main thread: the page committed a new load; every callback of the old page is gone.
@@ -53,7 +55,8 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   // A sink bound to the page as it is now: sends fail once that page is gone.
   std::shared_ptr<ChannelSink> sink_for_current_page();
 
-  // Appends raw bytes as ASCII text the page reads back without parsing: bytes 3 to 127 stand
+  // For a page reached by script calls only: appends raw bytes as ASCII text the page reads
+  // back without parsing: bytes 3 to 127 stand
   // for themselves; any other byte is two characters, 1 or 2 and then one of 0x20 to 0x7F
   // (0x20 + b for b below 3; 0x40 + b % 64 after 1 for 128 to 191, after 2 for 192 to 255).
   // Terminal text is mostly plain and passes as it is; the page's string stays one byte a

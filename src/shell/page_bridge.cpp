@@ -1,6 +1,13 @@
 #include "page_bridge.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "app_scheme.hpp"
@@ -8,6 +15,7 @@
 #include "main_loop.hpp"
 #include "otl/core/crypto.hpp"
 #include "otl/core/text.hpp"
+#include "webext/page_ring.hpp"
 
 extern const char* const otl_shell_runtime_js;  // runtime.js, generated into the build
 
@@ -107,7 +115,58 @@ void replace_marker(std::string& text, const std::string& marker, const std::str
   if (at != std::string::npos) text.replace(at, marker.size(), value);
 }
 
+// A memory file the web process may read and map but not resize: a shrunk file would fault
+// the shell's next write into its mapping. With `bytes`, the file holds them and is sealed
+// against writes too.
+int sealed_memory_file(std::size_t size, std::string_view bytes = {}) {
+  int fd = memfd_create("otl-page-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    ssize_t n = pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | (bytes.empty() ? 0 : F_SEAL_WRITE);
+  if (!ok || fcntl(fd, F_ADD_SEALS, seals) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A message carrying a copy of `fd` in its descriptor list.
+WebKitUserMessage* message_with_fd(const char* name, GVariant* parameters, int fd) {
+  GUnixFDList* list = g_unix_fd_list_new();
+  WebKitUserMessage* message = nullptr;
+  if (g_unix_fd_list_append(list, fd, nullptr) >= 0)
+    message = webkit_user_message_new_with_fd_list(name, parameters, list);
+  else
+    g_variant_unref(g_variant_ref_sink(parameters));
+  g_object_unref(list);
+  return message;
+}
+
 }  // namespace
+
+// One page's byte ring: kMaxInFlight slots, one for each batch the page may have in hand. A
+// slot is written again only after the page answered for the batch in it, and the page's
+// runtime copies each item out before it answers, so nothing the page keeps lies in the ring.
+struct PageBridge::Ring {
+  static constexpr std::size_t kSlots = ChannelHub::kMaxInFlight;
+  // A batch holds at most kBatchBytes unless one message alone is larger; such a batch up to
+  // a whole window still fits a slot, a larger one travels in a memory file of its own.
+  static constexpr std::size_t kSlotBytes = ChannelHub::kWindowBytes;
+  std::uint64_t generation = 0;
+  int fd = -1;
+  std::uint8_t* base = nullptr;
+  bool busy[kSlots] = {};
+  ~Ring() {
+    if (base) munmap(base, kSlots * kSlotBytes);
+    if (fd >= 0) close(fd);
+  }
+};
 
 bool PageBridge::make_token() {
   std::uint8_t raw[16];
@@ -146,44 +205,154 @@ void PageBridge::attach(WebKitWebView* view, std::shared_ptr<MainWindow> main) {
   view_ = view;
   main_ = std::move(main);
   g_signal_connect(view, "load-changed", G_CALLBACK(&PageBridge::load_changed), this);
-  hub_ = std::make_shared<ChannelHub>(&post_main, [this](std::string batch, std::string bytes,
-                                                         std::function<void()> done) {
-    if (!view_) {
-      done();
+  hub_ = std::make_shared<ChannelHub>(
+      &post_main, [this](std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done) {
+        deliver(generation, std::move(batch), std::move(bytes), std::move(done));
+      });
+}
+
+void PageBridge::deliver(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done) {
+  // A batch of a page that is gone is not run in the next one.
+  if (!view_ || generation != hub_->generation()) {
+    done();
+    return;
+  }
+  switch (path_) {
+    case Path::ring:
+      deliver_by_ring(generation, std::move(batch), std::move(bytes), std::move(done));
       return;
+    case Path::waiting:
+    case Path::script:
+      deliver_by_script(std::move(batch), std::move(bytes), std::move(done));
+      return;
+  }
+}
+
+void PageBridge::offer_ring(std::uint64_t generation) {
+  // The old page's ring goes with it; what waited for it was that page's.
+  ring_.reset();
+  path_ = Path::script;
+  if (!view_ || !is_own_uri(webkit_web_view_get_uri(view_))) return;
+  auto ring = std::make_shared<Ring>();
+  ring->generation = generation;
+  ring->fd = sealed_memory_file(Ring::kSlots * Ring::kSlotBytes);
+  if (ring->fd < 0) return;
+  void* base = mmap(nullptr, Ring::kSlots * Ring::kSlotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring->fd, 0);
+  if (base == MAP_FAILED) return;
+  ring->base = static_cast<std::uint8_t*>(base);
+  WebKitUserMessage* message = message_with_fd(page_ring::kRing, g_variant_new("(t)", generation), ring->fd);
+  if (!message) return;
+  ring_ = std::move(ring);
+  path_ = Path::waiting;
+  struct Offer {
+    PageBridge* bridge;
+    std::weak_ptr<int> life;
+    std::uint64_t generation;
+  };
+  webkit_web_view_send_message_to_page(
+      view_, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+        WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        // Without our module in the web process the message goes unanswered as unhandled.
+        bool taken = answer && g_strcmp0(webkit_user_message_get_name(answer), "ok") == 0;
+        if (answer) g_object_unref(answer);
+        if (!offer->life.expired()) offer->bridge->ring_answered(offer->generation, taken);
+      },
+      new Offer{this, life_, generation});
+}
+
+void PageBridge::ring_answered(std::uint64_t generation, bool taken) {
+  if (path_ != Path::waiting || !ring_ || ring_->generation != generation) return;  // a later page's ring
+  if (!taken) ring_.reset();
+  path_ = taken ? Path::ring : Path::script;
+}
+
+void PageBridge::deliver_by_ring(std::uint64_t generation, std::string batch, std::string bytes,
+                                 std::function<void()> done) {
+  auto ring = ring_;
+  std::size_t slot = Ring::kSlots;
+  if (bytes.size() <= Ring::kSlotBytes)
+    for (std::size_t i = 0; i < Ring::kSlots; ++i)
+      if (!ring->busy[i]) {
+        slot = i;
+        break;
+      }
+  std::size_t offset = slot < Ring::kSlots ? slot * Ring::kSlotBytes : 0;
+  GVariant* parameters = g_variant_new("(tstt)", static_cast<guint64>(generation), batch.c_str(),
+                                       static_cast<guint64>(offset), static_cast<guint64>(bytes.size()));
+  WebKitUserMessage* message = nullptr;
+  if (slot < Ring::kSlots) {
+    if (!bytes.empty()) std::memcpy(ring->base + offset, bytes.data(), bytes.size());
+    ring->busy[slot] = true;
+    message = webkit_user_message_new(page_ring::kBatch, parameters);
+  } else {
+    int fd = sealed_memory_file(bytes.size(), bytes);
+    if (fd >= 0) {
+      message = message_with_fd(page_ring::kBatch, parameters, fd);
+      close(fd);
+    } else {
+      g_variant_unref(g_variant_ref_sink(parameters));
     }
-    // The batch goes in as arguments of a fixed function, not as the text of a script: the
-    // page parses one small JSON text, and the raw bytes come as one string beside it that
-    // the page reads without parsing. The bytes' text is valid UTF-8 by construction, so it
-    // is handed over without a copy or a check.
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "batch", g_variant_new_string(batch.c_str()));
-    auto* held = new std::string(std::move(bytes));
-    GBytes* text = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    g_variant_dict_insert_value(&args, "bytes", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, text, TRUE));
-    g_bytes_unref(text);
-    auto* cb = new std::function<void()>(std::move(done));
-    static constexpr char kDeliver[] = "if (window.__OTL__) window.__OTL__.__deliver(JSON.parse(batch), bytes);";
-    // The view only borrows the arguments (it reads them into the call before returning), so
-    // the floating reference is ours to drop: left floating, every batch and the flat copy the
-    // view makes of it to read it stayed in memory for good.
-    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
-    webkit_web_view_call_async_javascript_function(
-        view_, kDeliver, -1, arguments, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* done = static_cast<std::function<void()>*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          (*done)();
-          delete done;
-        },
-        cb);
-    g_variant_unref(arguments);
-  });
+  }
+  if (!message) {
+    // No memory for the batch's own file: a script call carries it, in the same order over
+    // WebKit's channel as the ring batches around it.
+    deliver_by_script(std::move(batch), std::move(bytes), std::move(done));
+    return;
+  }
+  struct Sent {
+    std::shared_ptr<Ring> ring;
+    std::size_t slot;
+    std::function<void()> done;
+  };
+  webkit_web_view_send_message_to_page(
+      view_, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (answer) g_object_unref(answer);
+        if (sent->slot < Ring::kSlots) sent->ring->busy[sent->slot] = false;
+        sent->done();
+      },
+      new Sent{std::move(ring), slot, std::move(done)});
+}
+
+void PageBridge::deliver_by_script(std::string batch, std::string raw, std::function<void()> done) {
+  // The batch goes in as arguments of a fixed function, not as the text of a script: the
+  // page parses one small JSON text, and the raw bytes come as one string beside it that
+  // the page reads without parsing. The bytes' text is valid UTF-8 by construction, so it
+  // is handed over without a copy or a check.
+  auto* held = new std::string();
+  held->reserve(raw.size() + raw.size() / 8 + 1);
+  ChannelHub::append_page_bytes(*held, raw);
+  raw = {};
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "batch", g_variant_new_string(batch.c_str()));
+  GBytes* text = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  g_variant_dict_insert_value(&args, "bytes", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, text, TRUE));
+  g_bytes_unref(text);
+  auto* cb = new std::function<void()>(std::move(done));
+  static constexpr char kDeliver[] = "if (window.__OTL__) window.__OTL__.__deliver(JSON.parse(batch), bytes);";
+  // The view only borrows the arguments (it reads them into the call before returning), so
+  // the floating reference is ours to drop: left floating, every batch and the flat copy the
+  // view makes of it to read it stayed in memory for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(
+      view_, kDeliver, -1, arguments, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* done = static_cast<std::function<void()>*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        (*done)();
+        delete done;
+      },
+      cb);
+  g_variant_unref(arguments);
 }
 
 void PageBridge::detach() { view_ = nullptr; }
@@ -194,6 +363,7 @@ void PageBridge::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer se
   // A new page: callbacks and listeners of the old one are gone.
   bridge->hub_->page_committed();
   bridge->listeners_.clear();
+  bridge->offer_ring(bridge->hub_->generation());
 }
 
 bool PageBridge::trusted(JSCValue* message) const {

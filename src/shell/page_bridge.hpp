@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,16 @@ class PageBridge {
   static gboolean on_invoke(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean on_control(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  // Channel batches: through the page's byte ring once its web-process module took the
+  // ring, else (and while a new page's ring is on its way) as a script call. Both go over
+  // WebKit's one channel to the web process in the order sent, as invoke replies do, so a
+  // batch is never held back behind a reply sent after it.
+  struct Ring;
+  void deliver(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
+  void deliver_by_ring(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
+  void deliver_by_script(std::string batch, std::string bytes, std::function<void()> done);
+  void offer_ring(std::uint64_t generation);
+  void ring_answered(std::uint64_t generation, bool taken);
   void handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_builtin(const std::string& command, const std::string& body, InvokeResolver& resolver);
 
@@ -50,6 +61,11 @@ class PageBridge {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<MainWindow> main_;
   std::shared_ptr<ChannelHub> hub_;
+  enum class Path { script, waiting, ring };
+  Path path_ = Path::script;
+  std::shared_ptr<Ring> ring_;
+  // Answers from the web process that come after the bridge is gone are dropped.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 
   struct Listener {
     std::string event;

@@ -129,6 +129,23 @@
     }
   }
 
+  // The same batch from the shell's web-process module, all its raw bytes in one typed array
+  // read out of the page's byte ring. Each bytes item gets an array of its own (slice, not
+  // subarray), so an item a consumer keeps does not keep the whole batch's memory alive.
+  function deliverBinary(batch, bytes) {
+    let at = 0;
+    for (const item of batch) {
+      const [id, index, kind, payload] = item;
+      if (kind === KIND.call) runCallback(id, payload);
+      else if (kind === KIND.end) runCallback(id, { index, end: true });
+      else if (kind === KIND.bytes) {
+        const message = bytes.slice(at, at + payload);
+        at += payload;
+        runCallback(id, { index, message });
+      } else runCallback(id, { index, message: payload });
+    }
+  }
+
   // Drag regions: a press on an element that carries the marker itself starts a window move
   // on the first motion with the button held (starting it on the press would swallow the
   // second click of a double-click); a double-click toggles maximize.
@@ -166,6 +183,7 @@
         dragDrop: 'otl://drag-drop',
       }),
       __deliver: deliver,
+      __deliverBinary: deliverBinary,
     }),
     configurable: false,
     enumerable: false,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -69,6 +70,18 @@ void Shell::create_context() {
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (options_.automation) webkit_web_context_set_automation_allowed(context_, TRUE);
   register_app_scheme(context_, config_.content_security_policy);
+  // The page's byte ring needs our module in the web process (webext/). It is loaded from the
+  // folder beside this binary only, never from a data or working folder, and learns our
+  // pages' origin so that it delivers into nothing else.
+  g_signal_connect(context_, "initialize-web-extensions", to_gcallback([](WebKitWebContext* context, gpointer) {
+                     std::error_code ec;
+                     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+                     if (ec) return;
+                     webkit_web_context_set_web_extensions_directory(context, (exe.parent_path() / "webext").c_str());
+                     webkit_web_context_set_web_extensions_initialization_user_data(
+                         context, g_variant_new_string(own_origin().c_str()));
+                   }),
+                   nullptr);
   if (options_.automation) {
     g_signal_connect(context_, "automation-started",
                      to_gcallback([](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -59,10 +59,28 @@ bool probe_invoke(otl::Invoke& invoke) {
     std::uint64_t chunk = args.value("chunkBytes", 0ull);
     bool end = args.value("end", true);
     bool text = args.value("text", false);
+    // paced: wait for room in the page's byte window before each raw send, as a terminal
+    // does. second: raw message i goes to the second channel when i is odd, and is chunkBytes
+    // + i % 7 long, so batches mix both channels at uneven boundaries.
+    bool paced = args.value("paced", false);
+    auto second_id = channel_id(args, "second");
     auto channel = std::make_shared<otl::Channel>(invoke.channels, *id);
-    std::thread([resolver, channel, count, chunk, end, text] {
+    auto second = second_id ? std::make_shared<otl::Channel>(invoke.channels, *second_id) : nullptr;
+    std::thread([resolver, channel, second, count, chunk, end, text, paced] {
       std::uint64_t ok = 0;
       std::string bytes(chunk, '\0');
+      if (second) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          auto& to = i % 2 ? *second : *channel;
+          bytes.resize(chunk + i % 7);
+          for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i + b) & 0xff);
+          if (paced) to.wait_room();
+          ok += to.send_bytes(bytes);
+        }
+        bool closed = end && channel->close() && second->close();
+        resolver->resolve(json({{"sent", ok}, {"ended", closed}}).dump());
+        return;
+      }
       // Terminal-like output: coloured ASCII lines with a little UTF-8.
       const std::string line = "\x1b[32muser@host\x1b[0m:~/src$ ls -la  drwxr-xr-x  r\xc3\xa9sum\xc3\xa9.txt 4096\r\n";
       for (std::uint64_t i = 0; i < count; ++i) {
@@ -71,6 +89,7 @@ bool probe_invoke(otl::Invoke& invoke) {
           ok += channel->send_bytes(bytes);
         } else if (chunk) {
           for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i + b) & 0xff);
+          if (paced) channel->wait_room();
           ok += channel->send_bytes(bytes);
         } else {
           ok += channel->send_json(std::to_string(i));

@@ -111,6 +111,74 @@ test('a 10,000-message channel arrives complete and in order; raw bytes arrive i
   }
 });
 
+// The window's web process, found by the data directory its program was given.
+function webProcessMaps(w) {
+  const want = `OTL_DATA_DIR=${path.join(w.work, 'data')}`;
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      if (!fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(want)) continue;
+      return fs.readFileSync(`/proc/${pid}/maps`, 'utf8');
+    } catch (_) { /* a process that ended meanwhile */ }
+  }
+  return '';
+}
+
+test('batches come through the page ring: two channels in send order with every byte value, and a page that does not acknowledge holds the sender within its window', async () => {
+  const w = await openWindow(probe);
+  try {
+    // The web process runs our module and has the page's ring mapped: batches do not take
+    // the script-call path.
+    const maps = webProcessMaps(w);
+    assert.match(maps, /\/webext\/libotl_page_ring\.so$/m);
+    assert.match(maps, /memfd:otl-page-ring/);
+
+    // Raw messages alternate between two channels at uneven lengths; each message's bytes run
+    // through every value from its own number on, so a cut, a swap or a lost byte shows.
+    const mixed = await w.call(() => new Promise((resolve, reject) => {
+      const log = [];
+      let bad = 0;
+      let ended = 0;
+      const check = (which) => (m) => {
+        const i = log.length;
+        if (!(m instanceof Uint8Array) || m.length !== 4093 + (i % 7) || i % 2 !== which) bad++;
+        else for (let b = 0; b < m.length; b++) if (m[b] !== ((i + b) & 0xff)) { bad++; break; }
+        log.push(which);
+      };
+      const a = new window.IpcChannel(check(0));
+      const b = new window.IpcChannel(check(1));
+      for (const ch of [a, b]) {
+        const origCleanup = ch.cleanup.bind(ch);
+        ch.cleanup = () => { origCleanup(); if (++ended === 2) resolve({ n: log.length, bad }); };
+      }
+      window.__OTL__.invoke('probe_stream', { channel: a, second: b, count: 3000, chunkBytes: 4093 }).catch(reject);
+    }));
+    assert.deepEqual(mixed, { ok: true, v: { n: 3000, bad: 0 } });
+
+    // An acknowledging channel whose consumer takes nothing in: the paced sender stops once
+    // the window (8 MiB) is full, then sends the rest once the page acknowledges.
+    await w.driver.executeScript(`
+      window.__held = { got: 0, acks: [], done: null };
+      const ch = new window.IpcChannel((m, ack) => { window.__held.got += m.length; window.__held.acks.push(ack); },
+        { acknowledge: true });
+      const origCleanup = ch.cleanup.bind(ch);
+      ch.cleanup = () => { origCleanup(); window.__held.done = window.__held.got; };
+      window.__OTL__.invoke('probe_stream', { channel: ch, count: 512, chunkBytes: 65536, paced: true });`);
+    const window8 = 8 * 1048576;
+    await until(async () => (await w.driver.executeScript('return window.__held.got')) >= window8, 10000, 'a full window');
+    await sleep(1000);
+    const held = await w.driver.executeScript('return window.__held.got');
+    assert.ok(held <= window8 + 65536, `the page got ${held} bytes without acknowledging any`);
+    await w.driver.executeScript(`
+      window.__held.release = setInterval(() => { for (const ack of window.__held.acks.splice(0)) ack(); }, 10);`);
+    await until(async () => (await w.driver.executeScript('return window.__held.done')) === 512 * 65536,
+      20000, 'the rest once acknowledged', () => w.driver.executeScript('return window.__held.got'));
+    await w.driver.executeScript('clearInterval(window.__held.release)');
+  } finally {
+    await w.close();
+  }
+});
+
 test('sends after the page released the channel or reloaded fail as values', async () => {
   const w = await openWindow(probe);
   try {

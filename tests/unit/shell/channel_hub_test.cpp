@@ -22,7 +22,7 @@ struct FakePage {
   std::vector<std::pair<std::string, std::string>> batches;  // (items, bytes) as given
   std::shared_ptr<ChannelHub> hub = std::make_shared<ChannelHub>(
       [this](std::function<void()> f) { tasks.push_back(std::move(f)); },
-      [this](std::string items, std::string bytes, std::function<void()> d) {
+      [this](std::uint64_t, std::string items, std::string bytes, std::function<void()> d) {
         batches.emplace_back(std::move(items), std::move(bytes));
         done.push_back(std::move(d));
       });
@@ -162,9 +162,12 @@ TEST(ChannelHubBatch, EveryByteValueAndCutCharactersComeBackAsSentInSendOrder) {
 
   std::vector<std::pair<std::uint32_t, std::string>> got;
   std::vector<nlohmann::json> json_items;
-  for (const auto& [items, text] : page.batches) {
+  for (const auto& [items, bytes] : page.batches) {
     auto list = nlohmann::json::parse(items);
-    const std::string bytes = page_reads(text);
+    // The script-call path's text of the same bytes reads back as they are.
+    std::string text;
+    ChannelHub::append_page_bytes(text, bytes);
+    EXPECT_EQ(page_reads(text), bytes);
     std::size_t at = 0;
     for (const auto& item : list) {
       if (item[2] == 1) {
@@ -176,7 +179,7 @@ TEST(ChannelHubBatch, EveryByteValueAndCutCharactersComeBackAsSentInSendOrder) {
         json_items.push_back(item);
       }
     }
-    EXPECT_EQ(at, bytes.size()) << "the bytes text holds nothing but the items' bytes";
+    EXPECT_EQ(at, bytes.size()) << "the batch's bytes hold nothing but the items' bytes";
   }
   ASSERT_EQ(got.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {

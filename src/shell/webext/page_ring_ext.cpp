@@ -1,0 +1,192 @@
+// The web-process side of the page's byte ring. The shell maps one shared memory file per
+// page, copies each batch's raw bytes into it and sends a small message naming where they
+// lie; this module copies them once into a typed array of the page's engine and hands that to
+// the page's runtime, so no batch goes through fresh shared memory of WebKit's message channel. Only messages
+// from the shell's own process reach these handlers (WebKit's channel), only the main frame
+// of our own page gets a delivery, and page script sees nothing of the ring but the
+// delivery's bytes: no descriptor, no path, no function of ours.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "page_ring.hpp"
+
+namespace {
+
+namespace ring = otl::shell::page_ring;
+
+std::string g_origin;  // our pages' origin, from the shell
+
+bool own_uri(const char* uri) {
+  if (!uri || g_origin.empty()) return false;
+  std::string_view u(uri);
+  return u == g_origin || (u.size() > g_origin.size() && u.substr(0, g_origin.size()) == g_origin &&
+                           u[g_origin.size()] == '/');
+}
+
+// A read-only mapping of a memory file.
+struct Mapping {
+  const std::uint8_t* base = nullptr;
+  std::size_t size = 0;
+};
+
+Mapping* map_descriptor(WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) != 1) return nullptr;
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* base = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    base = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (base == MAP_FAILED) return nullptr;
+  auto* m = new Mapping;
+  m->base = static_cast<const std::uint8_t*>(base);
+  m->size = static_cast<std::size_t>(st.st_size);
+  return m;
+}
+
+void release(Mapping* m) {
+  if (!m) return;
+  munmap(const_cast<std::uint8_t*>(m->base), m->size);
+  delete m;
+}
+
+// The ring of the page's document as it was when the ring came: a batch is delivered only
+// into that same document (its script context), so what the shell sent for a page that has
+// since gone is dropped rather than run in the next one.
+struct PageState {
+  std::uint64_t generation = 0;
+  Mapping* ring = nullptr;
+  JSCContext* document = nullptr;
+  // The typed array that batches are copied into, kept for the document: a fresh one per
+  // batch cost the page new memory (page faults and zeroing) for every batch.
+  JSCValue* scratch = nullptr;
+  std::size_t scratch_size = 0;
+  void drop() {
+    if (scratch) g_object_unref(scratch);
+    scratch = nullptr;
+    scratch_size = 0;
+    release(ring);
+    ring = nullptr;
+    generation = 0;
+    if (document) g_object_unref(document);
+    document = nullptr;
+  }
+  ~PageState() { drop(); }
+};
+
+PageState* state_of(WebKitWebPage* page) {
+  return static_cast<PageState*>(g_object_get_data(G_OBJECT(page), "otl-page-ring"));
+}
+
+void reply(WebKitUserMessage* message, bool ok) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(ok ? "ok" : "refused", nullptr));
+}
+
+// Runs __OTL__.__deliverBinary(batch, bytes) in the main world of the page's main frame.
+bool deliver(PageState& state, const char* batch_text, Mapping* mapping, std::size_t offset, std::size_t length) {
+  JSCContext* context = state.document;
+  bool ran = false;
+  JSCValue* runtime = jsc_context_get_value(context, "__OTL__");
+  JSCValue* fn = jsc_value_is_object(runtime) ? jsc_value_object_get_property(runtime, "__deliverBinary") : nullptr;
+  if (fn && jsc_value_is_function(fn)) {
+    // One copy out of the ring into memory of the page's engine: an array buffer over the
+    // ring itself would put page data outside the engine's own heap cage, which the web
+    // process refuses (it aborts). The runtime copies each item out before it returns.
+    if (!state.scratch || state.scratch_size < length) {
+      if (state.scratch) g_object_unref(state.scratch);
+      state.scratch_size = std::max<std::size_t>(length, std::size_t{1} << 20);
+      state.scratch = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, state.scratch_size);
+    }
+    gsize got = 0;
+    auto* into = state.scratch ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(state.scratch, &got)) : nullptr;
+    JSCValue* batch = jsc_value_new_from_json(context, batch_text);
+    if (batch && into && got >= length) {
+      if (length) std::memcpy(into, mapping->base + offset, length);
+      JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, batch, JSC_TYPE_VALUE, state.scratch, G_TYPE_NONE);
+      if (result) g_object_unref(result);
+      ran = true;
+    }
+    if (batch) g_object_unref(batch);
+    jsc_context_clear_exception(context);
+  }
+  if (fn) g_object_unref(fn);
+  if (runtime) g_object_unref(runtime);
+  return ran;
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  bool is_ring = g_strcmp0(name, ring::kRing) == 0;
+  if (!is_ring && g_strcmp0(name, ring::kBatch) != 0) return FALSE;
+  PageState* state = state_of(page);
+  // Deprecated without a replacement (frames of other sites may live in other processes); our
+  // pages are one site, so their main frame is always in this process.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!state || !frame || !own_uri(webkit_frame_get_uri(frame)) || !params) {
+    reply(message, false);
+    return TRUE;
+  }
+  if (is_ring) {
+    guint64 generation = 0;
+    Mapping* m = g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) ? map_descriptor(message) : nullptr;
+    if (m) g_variant_get(params, "(t)", &generation);
+    state->drop();
+    if (m) {
+      state->ring = m;
+      state->generation = generation;
+      state->document = webkit_frame_get_js_context(frame);
+    }
+    reply(message, m != nullptr);
+    return TRUE;
+  }
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(tstt)"))) {
+    reply(message, false);
+    return TRUE;
+  }
+  guint64 generation = 0, offset = 0, length = 0;
+  const char* batch = nullptr;
+  g_variant_get(params, "(t&stt)", &generation, &batch, &offset, &length);
+  // A batch of an earlier page (its document is gone) or beyond its memory is dropped.
+  bool ok = false;
+  JSCContext* document = generation != 0 && generation == state->generation ? webkit_frame_get_js_context(frame) : nullptr;
+  if (document && document == state->document) {
+    Mapping* own = map_descriptor(message);
+    Mapping* m = own ? own : state->ring;
+    if (m && length <= m->size && offset <= m->size - length) ok = deliver(*state, batch, m, offset, length);
+    release(own);
+  }
+  if (document) g_object_unref(document);
+  reply(message, ok);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_object_set_data_full(G_OBJECT(page), "otl-page-ring", new PageState,
+                         [](gpointer p) { delete static_cast<PageState*>(p); });
+  g_signal_connect(page, "user-message-received", G_CALLBACK(&on_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) return;
+  g_origin = g_variant_get_string(data, nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
+}
