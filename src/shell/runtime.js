@@ -112,38 +112,33 @@
   }
 
   // One batch from the shell: [callbackId, index, kind, payload] per message, in send order.
-  // A json item carries a JSON value, bytes the count of its raw bytes (read in turn from the
-  // text `bytes`), end the end marker, and call a plain call of the callback with a JSON value
-  // (shell events).
-  function deliver(batch, bytes) {
+  // A json item carries a JSON value, bytes the count of its raw bytes (taken in turn from the
+  // batch's bytes by `take`), end the end marker, and call a plain call of the callback with a
+  // JSON value (shell events).
+  function deliverItems(batch, take) {
     let at = 0;
     for (const item of batch) {
       const [id, index, kind, payload] = item;
       if (kind === KIND.call) runCallback(id, payload);
       else if (kind === KIND.end) runCallback(id, { index, end: true });
       else if (kind === KIND.bytes) {
-        const [message, next] = bytesOf(bytes, at, payload);
+        const [message, next] = take(at, payload);
         at = next;
         runCallback(id, { index, message });
       } else runCallback(id, { index, message: payload });
     }
   }
 
+  // A batch by script call: its raw bytes as the text `bytes`.
+  function deliver(batch, bytes) {
+    deliverItems(batch, (at, count) => bytesOf(bytes, at, count));
+  }
+
   // The same batch from the shell's web-process module, all its raw bytes in one typed array
   // read out of the page's byte ring. Each bytes item gets an array of its own (slice, not
   // subarray), so an item a consumer keeps does not keep the whole batch's memory alive.
   function deliverBinary(batch, bytes) {
-    let at = 0;
-    for (const item of batch) {
-      const [id, index, kind, payload] = item;
-      if (kind === KIND.call) runCallback(id, payload);
-      else if (kind === KIND.end) runCallback(id, { index, end: true });
-      else if (kind === KIND.bytes) {
-        const message = bytes.slice(at, at + payload);
-        at += payload;
-        runCallback(id, { index, message });
-      } else runCallback(id, { index, message: payload });
-    }
+    deliverItems(batch, (at, count) => [bytes.slice(at, at + count), at + count]);
   }
 
   // Drag regions: a press on an element that carries the marker itself starts a window move

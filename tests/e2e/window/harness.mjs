@@ -73,8 +73,12 @@ export async function connectTestHost(w, hosts, { name, port, homeDir, workspace
     return saved.id;
   }, name, port, hosts.user, hosts.password, homeDir);
   await w.exec((i) => window.App.connections.connect(i, { force: true }), id);
+  // A connect that does not come up says how far it got: the session's state and the toasts shown.
   await until(async () => (await w.exec((i) => (window.App.state.sessions.get(i) || {}).state, id)) === 'connected',
-    30000, name + ' connected');
+    30000, name + ' connected', () => w.exec((i) => ({
+      state: (window.App.state.sessions.get(i) || {}).state,
+      toasts: [...document.querySelectorAll('#toasts > *')].map((t) => t.textContent.trim()),
+    }), id));
   await until(async () => (await w.exec(() => window.App.state.activeId)) === id, workspaceMs, name + ' owns the workspace');
   return id;
 }
