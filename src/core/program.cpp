@@ -1,7 +1,5 @@
 #include "otl/core/program.hpp"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -23,16 +21,7 @@ std::vector<EndStep>& end_steps() {
 
 }  // namespace
 
-void begin_program() {
-  std::signal(SIGPIPE, SIG_IGN);
-  // Large blocks stay in the heap when freed. With the allocator's defaults every block of a
-  // few hundred KiB and more (a page call's 1.4 MB of chunk text, a channel's 256 KiB queued
-  // pieces, an SFTP run) came from freshly mapped pages and went back to the system when
-  // freed, and faulting those pages in cost more than the copying into them: kept, the
-  // window's uploads ran about half again as fast and a tunnel's downloads about a tenth.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
+void begin_program() { std::signal(SIGPIPE, SIG_IGN); }
 
 void at_program_end(EndStep step) {
   std::lock_guard lock(steps_mutex);
