@@ -280,6 +280,63 @@
     return true;
   }
 
+  // ---- output into the emulator ------------------------------------------------------------
+
+  // Each write the emulator is given costs a parse pass and then, before it takes the next
+  // write, a painted frame, which in the window costs far more than parsing a few hundred KiB.
+  // So output that arrives while the emulator is still parsing waits and goes in with the
+  // rest as one write of up to FEED_BYTES; output that finds it idle goes in at once, so an
+  // echo is not held back. Each message is acknowledged once the write that carried it has
+  // been parsed: until then the back end's byte window still counts it.
+  const FEED_BYTES = 2 << 20;
+
+  // Answers feed(bytes, done) for one terminal's output. `live` says whether the output is
+  // still wanted (what waits when it is not is acknowledged and dropped); `onWrite` hears the
+  // size of each write.
+  function outputFeeder(term, { live = () => true, onWrite } = {}) {
+    let waiting = [];  // [bytes, done] not yet given to the emulator
+    let writing = false;
+    let joined = null;  // reused: free again once the write it carried is parsed
+    const settle = (list) => { for (const item of list) if (item[1]) item[1](); };
+    const next = () => {
+      if (!waiting.length || !live()) {
+        const dropped = waiting;
+        waiting = [];
+        writing = false;
+        settle(dropped);
+        return;
+      }
+      let count = 0;
+      let size = 0;
+      while (count < waiting.length && (count === 0 || size + waiting[count][0].length <= FEED_BYTES)) {
+        size += waiting[count][0].length;
+        count += 1;
+      }
+      const taken = waiting.length === count ? waiting : waiting.slice(0, count);
+      waiting = waiting.length === count ? [] : waiting.slice(count);
+      let data = taken[0][0];
+      if (count > 1) {
+        if (!joined || joined.length < size) joined = new Uint8Array(Math.max(size, 256 * 1024));
+        data = joined.subarray(0, size);
+        let at = 0;
+        for (const item of taken) {
+          data.set(item[0], at);
+          at += item[0].length;
+        }
+      }
+      writing = true;
+      if (onWrite) onWrite(size);
+      term.write(data, () => {
+        settle(taken);
+        next();
+      });
+    };
+    return (bytes, done) => {
+      waiting.push([bytes, done]);
+      if (!writing) next();
+    };
+  }
+
   // ---- input -------------------------------------------------------------------------------
 
   // Sent at once: the back end keeps one terminal's writes in the order they were sent.
@@ -579,12 +636,13 @@
       const size = proposedSize(pane);
       pane.cols = size.cols;
       pane.rows = size.rows;
+      const feed = outputFeeder(pane.term, { live: () => pane.token === token && !!pane.term });
       const handlers = {
         acknowledge: true,
         onData: (message, done) => {
           const bytes = message instanceof Uint8Array ? message : new Uint8Array(message);
           if (pane.token !== token || !pane.term) { if (done) done(); return; }
-          pane.term.write(bytes, done);
+          feed(bytes, done);
         },
         onControl: (message) => { if (pane.token === token) onControl(pane, message); },
       };
@@ -941,7 +999,7 @@
     selectPane, closeTerminal, openPane, reopen, render, renderFollow, onFollowChanged, activePane,
     resetBackend, applyTheme, focus, ensureIntegration,
     // Pure parts, for the file browser and for checks.
-    injectionGate, noticeOf, followStateOf, shellName, SCRIPTS, readTheme, loadLibrary,
+    injectionGate, noticeOf, followStateOf, shellName, SCRIPTS, readTheme, loadLibrary, outputFeeder, FEED_BYTES,
   };
 
   App.on(App.EVENTS.locale, () => render());

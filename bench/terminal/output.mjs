@@ -1,8 +1,8 @@
 // terminal-output: a host-side `cat` of 256 MiB of text through our remote terminal into
 // xterm.js in the real window, timed to the write callback of the last byte (the channel
-// acknowledging as the terminal view does), vs xterm.js alone in the same page fed the same
-// bytes in the same message sizes ours delivered, and vs `ssh -tt` running the same `cat` with
-// its output discarded.
+// acknowledging and feeding xterm.js as the terminal view does), vs xterm.js alone in the same
+// page fed the same bytes in the same write sizes ours gave it, and vs `ssh -tt` running the
+// same `cat` with its output discarded.
 //
 // The figures move with the machine's load and with the page's JIT and heap, so one warm-up
 // pass of ours comes first (it also keeps the stream, the bytes xterm.js alone is fed), then
@@ -23,8 +23,8 @@ const median = (xs) => {
 };
 
 // Page side, installed once: a terminal the size of the terminal area on top of the page, our
-// pass (which records the message sizes it got, and on the warm-up keeps the bytes) and the
-// xterm.js-alone pass over the kept bytes in the last recorded sizes.
+// pass (which records the sizes of the writes xterm.js got, and on the warm-up keeps the
+// bytes) and the xterm.js-alone pass over the kept bytes in the last recorded sizes.
 function installPage(total) {
   const WINDOW = 8 << 20;  // the channel's byte window: what ours lets stay unparsed
   const bench = {
@@ -42,7 +42,8 @@ function installPage(total) {
       return new Promise((resolve, reject) => {
         const view = bench.term();
         if (keep) bench.stream = new Uint8Array(total);
-        const sizes = [];
+        const sizes = [];  // of the writes the emulator got
+        let messages = 0;
         let bytes = 0;
         let pending = 0;
         let closed = null;
@@ -52,14 +53,17 @@ function installPage(total) {
           const ms = performance.now() - t0;
           view.done();
           bench.sizes = sizes;
-          resolve({ bytes, ms, closed, messages: sizes.length });
+          resolve({ bytes, ms, closed, messages, writes: sizes.length });
         };
+        // The terminal view's own feeding: messages that arrive while the emulator parses go
+        // in together.
+        const feed = window.App.terminal.outputFeeder(view.term, { onWrite: (n) => sizes.push(n) });
         const data = new window.IpcChannel((m, ack) => {
           if (keep && bytes + m.length <= total) bench.stream.set(m, bytes);
-          sizes.push(m.length);
+          messages += 1;
           bytes += m.length;
           pending += 1;
-          view.term.write(m, () => { pending -= 1; ack(); finish(); });
+          feed(m, () => { pending -= 1; ack(); finish(); });
         }, { acknowledge: true });
         const control = new window.IpcChannel((m) => { if (m && m.type === 'closed') { closed = m; finish(); } });
         t0 = performance.now();
@@ -70,7 +74,7 @@ function installPage(total) {
     alone() {
       return new Promise((resolve) => {
         const view = bench.term();
-        // Views into the kept stream, cut as ours got it; xterm.js drops data beyond its own
+        // Views into the kept stream, cut as ours wrote it; xterm.js drops data beyond its own
         // write buffer limit, so at most the channel's window is left unparsed, as on our path.
         const chunks = [];
         for (let at = 0, i = 0; i < bench.sizes.length && at < bench.stream.length; at += bench.sizes[i], i += 1) {
@@ -131,7 +135,8 @@ try {
       const cost = meter.perMB(run.v.bytes);
       const rate = run.v.bytes / 1e6 / (run.v.ms / 1000);
       console.log(`${label}: ${rate.toFixed(1)} MB/s, ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms, ` +
-        `${run.v.messages} messages of ${(run.v.bytes / run.v.messages / 1024).toFixed(0)} KiB on average ` +
+        `${run.v.messages} messages of ${(run.v.bytes / run.v.messages / 1024).toFixed(0)} KiB on average in ` +
+        `${run.v.writes} writes of ${(run.v.bytes / run.v.writes / 1024).toFixed(0)} KiB ` +
         `(${run.v.closed.reason}); ${describeCost(cost)}`);
       return { rate, cost };
     };

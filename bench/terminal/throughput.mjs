@@ -21,12 +21,23 @@ try {
     const run = await w.call((id) => new Promise((resolve, reject) => {
       let bytes = 0;
       let t0 = 0;
+      // Messages, and the page tasks they came in (one per batch): what each hop costs is
+      // paid per message or per batch, not per byte.
+      let messages = 0;
+      let batches = 0;
+      let inBatch = false;
       const data = new window.IpcChannel((m) => {
         if (!t0) t0 = performance.now();
         bytes += m.length;
+        messages += 1;
+        if (!inBatch) {
+          inBatch = true;
+          batches += 1;
+          queueMicrotask(() => { inBatch = false; });
+        }
       });
       const control = new window.IpcChannel((m) => {
-        if (m && m.type === 'closed') resolve({ bytes, ms: performance.now() - t0, closed: m });
+        if (m && m.type === 'closed') resolve({ bytes, ms: performance.now() - t0, closed: m, messages, batches });
       });
       t0 = performance.now();
       window.__OTL__.invoke('terminal_open', { connectionId: id, cols: 200, rows: 50, onData: data, onControl: control })
@@ -36,7 +47,8 @@ try {
     if (run.v.bytes < info.bytes) throw new Error(`page got ${run.v.bytes} of ${info.bytes} bytes`);
     cost = meter.perMB(run.v.bytes);
     ours = run.v.bytes / 1e6 / (run.v.ms / 1000);
-    console.log(`ours: ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms (${run.v.closed.reason}); ${describeCost(cost)}`);
+    console.log(`ours: ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms (${run.v.closed.reason}); ` +
+      `${run.v.messages} messages in ${run.v.batches} batches, ${(run.v.bytes / run.v.messages / 1024).toFixed(1)} KiB a message; ${describeCost(cost)}`);
   } finally {
     await w.close();
   }

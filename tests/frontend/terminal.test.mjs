@@ -293,3 +293,54 @@ test('an OSC 7 report sets the working directory and a bad one is left to the em
   assert.equal(osc7('file:box/x'), false);
   assert.equal(pane.remoteCwd, '/home/u/c');
 });
+
+test('output that arrives while the emulator parses goes in as one write, intact, acknowledged once parsed', () => {
+  const { T } = loadView();
+  const writes = [];
+  const term = { write(data, done) { writes.push({ data: Buffer.from(data), done }); } };
+  let live = true;
+  const feed = T.outputFeeder(term, { live: () => live });
+  const acked = [];
+  const send = (name, bytes) => feed(bytes, () => acked.push(name));
+
+  send('echo', new Uint8Array([0x61]));
+  assert.equal(writes.length, 1, 'output that finds the emulator idle goes in at once');
+  const every = new Uint8Array(512).map((_, i) => i % 256);
+  const euro = Buffer.from('price \u20ac 5\r\n');
+  send('every', every);
+  send('cut-1', euro.subarray(0, 7));
+  send('cut-2', euro.subarray(7));
+  assert.equal(writes.length, 1, 'nothing more goes in while the emulator parses');
+  assert.deepEqual(acked, []);
+  writes[0].done();
+  assert.deepEqual(acked, ['echo']);
+  assert.equal(writes.length, 2);
+  assert.deepEqual(writes[1].data, Buffer.concat([Buffer.from(every), euro]));
+  writes[1].done();
+  assert.deepEqual(acked, ['echo', 'every', 'cut-1', 'cut-2']);
+
+  // No write is larger than FEED_BYTES unless one message alone is; the order holds.
+  const big = T.FEED_BYTES;
+  send('a', new Uint8Array(16).fill(1));
+  for (const [name, n, v] of [['b', big - 8, 2], ['c', 8, 3], ['d', big + 5, 4], ['e', 1, 5]]) send(name, new Uint8Array(n).fill(v));
+  while (writes.length && writes.at(-1).done) {
+    const w = writes.at(-1);
+    const done = w.done;
+    w.done = null;
+    done();
+  }
+  const sizes = writes.slice(2).map((w) => w.data.length);
+  assert.deepEqual(sizes, [16, big, big + 5, 1]);
+  assert.deepEqual(writes.slice(2).map((w) => w.data[0]), [1, 2, 4, 5]);
+  assert.equal(writes[3].data[big - 1], 3);
+
+  // Output no longer wanted is acknowledged without going in.
+  acked.length = 0;
+  send('x', new Uint8Array(3));
+  send('y', new Uint8Array(3));
+  live = false;
+  const count = writes.length;
+  writes.at(-1).done();
+  assert.equal(writes.length, count);
+  assert.deepEqual(acked, ['x', 'y']);
+});
