@@ -48,12 +48,16 @@ function installPage(total) {
         let pending = 0;
         let closed = null;
         let t0 = 0;
+        // Time the emulator had nothing to parse after the first output came: what the path
+        // before it left it waiting.
+        let idleMs = 0;
+        let idleSince = 0;
         const finish = () => {
           if (!closed || pending !== 0) return;
           const ms = performance.now() - t0;
           view.done();
           bench.sizes = sizes;
-          resolve({ bytes, ms, closed, messages, writes: sizes.length });
+          resolve({ bytes, ms, closed, messages, writes: sizes.length, idleMs });
         };
         // The terminal view's own feeding: messages that arrive while the emulator parses go
         // in together.
@@ -62,8 +66,14 @@ function installPage(total) {
           if (keep && bytes + m.length <= total) bench.stream.set(m, bytes);
           messages += 1;
           bytes += m.length;
+          if (pending === 0 && idleSince) idleMs += performance.now() - idleSince;
           pending += 1;
-          feed(m, () => { pending -= 1; ack(); finish(); });
+          feed(m, () => {
+            pending -= 1;
+            if (pending === 0) idleSince = performance.now();
+            ack();
+            finish();
+          });
         }, { acknowledge: true });
         const control = new window.IpcChannel((m) => { if (m && m.type === 'closed') { closed = m; finish(); } });
         t0 = performance.now();
@@ -136,15 +146,16 @@ try {
       const rate = run.v.bytes / 1e6 / (run.v.ms / 1000);
       console.log(`${label}: ${rate.toFixed(1)} MB/s, ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms, ` +
         `${run.v.messages} messages of ${(run.v.bytes / run.v.messages / 1024).toFixed(0)} KiB on average in ` +
-        `${run.v.writes} writes of ${(run.v.bytes / run.v.writes / 1024).toFixed(0)} KiB ` +
+        `${run.v.writes} writes of ${(run.v.bytes / run.v.writes / 1024).toFixed(0)} KiB, xterm.js idle ${run.v.idleMs.toFixed(0)} ms ` +
         `(${run.v.closed.reason}); ${describeCost(cost)}`);
       return { rate, cost };
     };
     const runAlone = async (label) => {
+      meter.start();
       const run = await w.call(() => window.__bench.alone());
       if (!run.ok) throw new Error(JSON.stringify(run));
       const rate = run.v.bytes / 1e6 / (run.v.ms / 1000);
-      console.log(`${label}: ${rate.toFixed(1)} MB/s, ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms`);
+      console.log(`${label}: ${rate.toFixed(1)} MB/s, ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms; ${describeCost(meter.perMB(run.v.bytes))}`);
       return rate;
     };
 

@@ -1,6 +1,11 @@
 // terminal-channel: bytes of a host-side `cat` through our remote terminal into the page, vs
-// `ssh -tt` running the same `cat` with its output discarded; then the text figure of
-// channel-throughput in the same run. Last line: terminal-channel: ours, openssh, ratio.
+// `ssh -tt` running the same `cat` with its output discarded; the same text through a local
+// terminal (no SSH, so what the page path alone carries); then the text figure of
+// channel-throughput in the same run. Last line: terminal-channel: ours, openssh, ratio, and
+// the local terminal's rate.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { openWindow } from '../../tests/e2e/window/driver.mjs';
 import { connectInWindow, describeCost, mib, opensshRun, startBenchHost, windowCost } from './common.mjs';
 
@@ -8,6 +13,17 @@ const [program, probe, hostTool] = process.argv.slice(2);
 
 const host = await startBenchHost(hostTool);
 const { info } = host;
+// The host's text (the letters a to z over and over), for the local terminal.
+const localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'otl-bench-local-'));
+const localFile = path.join(localDir, 'data.bin');
+{
+  const block = Buffer.alloc(1 << 20);
+  for (let i = 0; i < block.length; i += 1) block[i] = 97 + (i % 26);
+  const fd = fs.openSync(localFile, 'w');
+  for (let i = 0; i < mib; i += 1) fs.writeSync(fd, block);
+  fs.closeSync(fd);
+}
+let localRate;
 
 try {
   const w = await openWindow(program);
@@ -49,6 +65,30 @@ try {
     ours = run.v.bytes / 1e6 / (run.v.ms / 1000);
     console.log(`ours: ${run.v.bytes} bytes in ${run.v.ms.toFixed(0)} ms (${run.v.closed.reason}); ` +
       `${run.v.messages} messages in ${run.v.batches} batches, ${(run.v.bytes / run.v.messages / 1024).toFixed(1)} KiB a message; ${describeCost(cost)}`);
+
+    // The same bytes through a local terminal (`exec cat` of a file of the same text typed into
+    // the user's shell): the page path without the SSH engine.
+    meter.start();
+    const local = await w.call((file) => new Promise((resolve, reject) => {
+      let bytes = 0;
+      let messages = 0;
+      let t0 = 0;
+      const data = new window.IpcChannel((m) => { bytes += m.length; messages += 1; });
+      const control = new window.IpcChannel((m) => {
+        if (m && m.type === 'closed') resolve({ bytes, ms: performance.now() - t0, messages });
+      });
+      window.__OTL__.invoke('local_terminal_open', { cols: 200, rows: 50, onData: data, onControl: control })
+        .then((opened) => {
+          t0 = performance.now();
+          return window.__OTL__.invoke('terminal_write', { terminalId: opened.terminalId, data: `exec cat ${file}\n` });
+        })
+        .catch(reject);
+    }), localFile);
+    if (!local.ok) throw new Error(JSON.stringify(local));
+    if (local.v.bytes < info.bytes) throw new Error(`the local terminal gave ${local.v.bytes} of ${info.bytes} bytes`);
+    localRate = local.v.bytes / 1e6 / (local.v.ms / 1000);
+    console.log(`local terminal: ${localRate.toFixed(1)} MB/s, ${local.v.bytes} bytes in ${local.v.ms.toFixed(0)} ms, ` +
+      `${local.v.messages} messages; ${describeCost(meter.perMB(local.v.bytes))}`);
   } finally {
     await w.close();
   }
@@ -75,7 +115,9 @@ try {
   }
   console.log(`channel-throughput text: ${text.toFixed(1)} MB/s; ours/channel ${(ours / text).toFixed(2)}`);
   console.log(`terminal-channel: ours ${ours.toFixed(1)} MB/s, openssh ${openssh.toFixed(1)} MB/s, ratio ${(ours / openssh).toFixed(2)}x; ` +
-    `CPU per MB ours ${(cost.shellMs + cost.webMs).toFixed(2)} ms (shell ${cost.shellMs.toFixed(2)}, web ${cost.webMs.toFixed(2)}), ssh -tt client ${sshCpu.toFixed(2)} ms`);
+    `CPU per MB ours ${(cost.shellMs + cost.webMs).toFixed(2)} ms (shell ${cost.shellMs.toFixed(2)}, web ${cost.webMs.toFixed(2)}), ssh -tt client ${sshCpu.toFixed(2)} ms; ` +
+    `local terminal ${localRate.toFixed(1)} MB/s`);
 } finally {
+  fs.rmSync(localDir, { recursive: true, force: true });
   await host.stop();
 }
