@@ -182,8 +182,11 @@ try {
   const a = median(alone);
   const s = median(openssh);
   const cpu = median(costs.map((c) => c.shellMs + c.webMs));
+  // Ours and alone of one round ran back to back, under much the same load.
+  const paired = ours.map((x, i) => x / alone[i]);
   console.log(`medians of ${rounds}: ours ${ours.map((x) => x.toFixed(1)).join(' ')}; alone ${alone.map((x) => x.toFixed(1)).join(' ')}; ` +
-    `openssh ${openssh.map((x) => x.toFixed(1)).join(' ')}; ours CPU ${cpu.toFixed(2)} ms/MB`);
+    `openssh ${openssh.map((x) => x.toFixed(1)).join(' ')}; ours CPU ${cpu.toFixed(2)} ms/MB; ` +
+    `ours/alone by round ${paired.map((x) => x.toFixed(2)).join(' ')}, median ${median(paired).toFixed(2)}`);
   console.log(`openssh ratio: ${(o / s).toFixed(2)}x`);
   console.log(`terminal-output: ours ${o.toFixed(1)} MB/s, xterm.js alone ${a.toFixed(1)} MB/s, openssh ${s.toFixed(1)} MB/s, ratio to xterm.js alone ${(o / a).toFixed(2)}x`);
 } finally {
