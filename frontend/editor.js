@@ -899,21 +899,29 @@
 
   // The selection reaches the pointer; beyond the view's top or bottom the view scrolls on,
   // by the pointer's distance past the edge each step (a line at least), until the button is
-  // let go or the pointer is back over the view.
+  // let go or the pointer is back over the view. The pace is per time, not per tick: a busy
+  // page runs the timer late, and a step per tick would then crawl. A long stall is made up
+  // for by at most MAX_LATE_STEPS steps at once, so the view never leaps far.
+  const DRAG_STEP_MS = 50;
+  const MAX_LATE_STEPS = 10;
   function dragTo(ta) {
     const drag = big.drag;
     const box = big.scroller.getBoundingClientRect();
     const past = drag.y < box.top ? drag.y - box.top : drag.y > box.bottom ? drag.y - box.bottom : 0;
     if (past && !drag.timer) {
+      let last = Date.now();
       drag.timer = setInterval(() => {
         if (!big || big.drag !== drag) { clearInterval(drag.timer); return; }
         const bounds = big.scroller.getBoundingClientRect();
         const by = drag.y < bounds.top ? drag.y - bounds.top : drag.y > bounds.bottom ? drag.y - bounds.bottom : 0;
         if (!by) { clearInterval(drag.timer); drag.timer = null; return; }
-        big.scroller.scrollTop += Math.sign(by) * Math.max(lineHeightOf(ta), Math.abs(by));
+        const now = Date.now();
+        const steps = Math.min(MAX_LATE_STEPS, Math.max(1, (now - last) / DRAG_STEP_MS));
+        last = now;
+        big.scroller.scrollTop += Math.round(Math.sign(by) * Math.max(lineHeightOf(ta), Math.abs(by)) * steps);
         keepWindow(ta, false);
         extendDrag(ta);
-      }, 50);
+      }, DRAG_STEP_MS);
     }
     extendDrag(ta);
   }
