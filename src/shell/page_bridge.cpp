@@ -289,8 +289,9 @@ void PageBridge::offer_ring(std::uint64_t generation) {
 }
 
 void PageBridge::offer_upload_slots() {
-  slots_.reset();
-  if (!view_ || !is_own_uri(webkit_web_view_get_uri(view_))) return;
+  // Once per page: a load that finishes without a commit (one that failed) leaves the page,
+  // and the writer its runtime holds, as they were.
+  if (slots_ || !view_ || !is_own_uri(webkit_web_view_get_uri(view_))) return;
   auto slots = UploadSlots::create();
   if (!slots) return;
   WebKitUserMessage* message =

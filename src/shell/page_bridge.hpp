@@ -53,7 +53,8 @@ class PageBridge {
   void deliver_by_ring(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
   void deliver_by_script(std::string batch, std::string bytes, std::function<void()> done);
   void offer_ring(std::uint64_t generation);
-  // Once the page has loaded (its runtime is there to take the writer), fresh upload slots.
+  // Once the page has loaded (its runtime is there to take the writer), fresh upload slots,
+  // once per page.
   void offer_upload_slots();
   void ring_answered(std::uint64_t generation, bool taken);
   void handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
