@@ -274,19 +274,23 @@
   // brace) and the slice's Base64, which needs no escaping.
   const chunkJson = (head, base64) => `${head},"base64":"${base64}"}`;
 
-  // A slice read and Base64-encoded on the page's main thread: {length, json}.
-  function encodeHere(blob, head) {
-    return blob.arrayBuffer().then((buffer) => {
-      const bytes = new Uint8Array(buffer);
-      return { length: bytes.length, json: chunkJson(head, bytes.length ? encodeBase64(bytes) : '') };
-    });
+  // A slice read on the page's main thread, as bytes ({bytes}: a stream request, read here as
+  // a slice) or encoded into its call's arguments ({length, json}).
+  function readHere(entry) {
+    if (entry.bytes) return Promise.resolve(encodeHere(entry.bytes, entry.head));
+    if (entry.stream !== undefined) {
+      return entry.blob.slice(entry.from, entry.from + entry.want).arrayBuffer()
+        .then((buffer) => ({ bytes: new Uint8Array(buffer) }));
+    }
+    return entry.blob.arrayBuffer().then((buffer) => encodeHere(new Uint8Array(buffer), entry.head));
   }
+  const encodeHere = (bytes, head) => ({ length: bytes.length, json: chunkJson(head, bytes.length ? encodeBase64(bytes) : '') });
 
-  // Slices are read, encoded and put into their call's arguments on a worker
-  // (upload-worker.js), so the page's main thread only sends. One worker serves every upload,
-  // made on first use; where none can be made, or the one made fails, the slices are encoded
-  // here as before.
-  const encoder = { worker: null, broken: false, nextTicket: 1, waiting: new Map() };
+  // Slices are read (and, for the text form, encoded and put into their call's arguments) on
+  // a worker (upload-worker.js), so the page's main thread only sends. One worker serves every
+  // upload, made on first use; where none can be made, or the one made fails, the work is
+  // done here as before.
+  const encoder = { worker: null, broken: false, nextTicket: 1, nextStream: 1, waiting: new Map() };
   function encoderWorker() {
     if (encoder.worker || encoder.broken) return encoder.worker;
     if (typeof Worker !== 'function') {
@@ -305,7 +309,7 @@
       if (!entry) return;
       encoder.waiting.delete(answer.ticket);
       if (!answer.error) {
-        entry.resolve({ length: answer.length, json: answer.json });
+        entry.resolve(answer.bytes ? { bytes: answer.bytes } : { length: answer.length, json: answer.json });
         return;
       }
       const e = new Error(answer.error.message);
@@ -319,27 +323,40 @@
       encoder.broken = true;
       const stranded = [...encoder.waiting.values()];
       encoder.waiting.clear();
-      for (const entry of stranded) encodeHere(entry.blob, entry.head).then(entry.resolve, entry.reject);
+      for (const entry of stranded) readHere(entry).then(entry.resolve, entry.reject);
     };
     return encoder.worker;
   }
-  function encodeSlice(blob, head) {
+  // One request to the worker (see upload-worker.js): {blob, head} reads and encodes a slice,
+  // {bytes, head} encodes bytes already read, {stream, blob, from, want} reads the next slice
+  // of a file as bytes.
+  function askWorker(entry) {
     const worker = encoderWorker();
-    if (!worker) return encodeHere(blob, head);
+    if (!worker) return readHere(entry);
     return new Promise((resolve, reject) => {
       const ticket = encoder.nextTicket++;
-      encoder.waiting.set(ticket, { blob, head, resolve, reject });
-      worker.postMessage({ ticket, blob, head });
+      encoder.waiting.set(ticket, Object.assign({ resolve, reject }, entry));
+      worker.postMessage(Object.assign({ ticket }, entry));
     });
   }
+  function closeStream(stream) {
+    if (encoder.worker) encoder.worker.postMessage({ stream, close: true });
+  }
+
+  // The window's upload slots are there for this page: chunks then go as bytes (the shell
+  // reads them out of shared memory), never through Base64.
+  const haveSlots = () => !!shell && typeof shell.invokeSlot === 'function' && typeof shell.hasUploadSlots === 'function'
+    && shell.hasUploadSlots();
 
   // Sends a picked file in 1 MiB chunks with up to CHUNKS_IN_FLIGHT calls under way at once:
   // the back end applies an upload's chunks in the order they were called, so the round trip
-  // of one call no longer holds the next back. The next CHUNKS_AHEAD slices are read and
-  // encoded on the worker while the calls before them are under way; progress follows the
-  // calls as they settle, in order. The first failure after the begin stops the sending: once
-  // every call in flight has settled, the upload is aborted once and the failure that stopped
-  // it is passed on.
+  // of one call no longer holds the next back. The next CHUNKS_AHEAD slices are read (and,
+  // without upload slots, encoded) on the worker while the calls before them are under way.
+  // With upload slots a chunk's bytes go into a slot and its call names the slot; a chunk
+  // that finds no free slot is encoded then and goes as text. Progress follows the calls as
+  // they settle, in order. The first failure after the begin stops the sending: once every
+  // call in flight has settled, the upload is aborted once and the failure that stopped it is
+  // passed on.
   async function chunked(file, options, steps) {
     const size = file ? file.size : undefined;
     if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) {
@@ -352,6 +369,10 @@
     const id = await steps.begin(size);
     const [command, others] = steps.chunkCall(id);
     const head = JSON.stringify(others).slice(0, -1);
+    const raw = !!steps.slots && haveSlots();
+    // With slots the file is read as one stream: the whole of it as it was picked.
+    const stream = raw ? encoder.nextStream++ : undefined;
+    const whole = raw ? file.slice(0, size) : null;
     // Slices asked for ahead, in file order: {from, ready}.
     const ahead = [];
     let planned = 0;
@@ -359,14 +380,27 @@
       while (planned < size && ahead.length < CHUNKS_AHEAD) {
         const from = planned;
         planned = Math.min(size, from + UPLOAD_CHUNK);
-        const ready = encodeSlice(file.slice(from, planned), head);
+        const ready = raw ? askWorker({ stream, blob: whole, from, want: planned - from })
+          : askWorker({ blob: file.slice(from, planned), head });
         ready.catch(() => { /* seen when awaited; a chunk that failed first makes it moot */ });
         ahead.push({ from, ready });
       }
     };
+    // Posts the call of one slice ({bytes} or {length, json}): into a slot where one is free,
+    // else as text. Calls are posted in file order: the text of a chunk that found no slot is
+    // made before the next chunk goes.
+    // Answers {call} with the call's promise, or, for a chunk that found no slot, {later}: a
+    // promise of {call} once its text is made.
+    const post = (piece) => {
+      const bySlot = piece.bytes ? shell.invokeSlot(command, `${head}}`, piece.bytes) : null;
+      if (bySlot) return { call: bySlot };
+      if (!piece.bytes) return { call: invokeJson(command, piece.json) };
+      const encoding = askWorker({ bytes: piece.bytes, head });
+      return { later: encoding.then((text) => ({ call: invokeJson(command, text.json) })) };
+    };
     // Answers where the upload stands once this chunk is in.
-    const send = async (json, after) => {
-      await invokeJson(command, json);
+    const send = async (call, after) => {
+      await call;
       return after;
     };
     const inFlight = [];
@@ -385,12 +419,15 @@
             plan();
           }
           const piece = await ahead.shift().ready;
-          if (piece.length === 0) throw coded('EIO', 'The file ended before its size was read');
+          const length = piece.bytes ? piece.bytes.length : piece.length;
+          if (length === 0) throw coded('EIO', 'The file ended before its size was read');
           if (failure) throw failure.error;
-          const after = queued + piece.length;
-          const call = send(piece.json, after);
-          call.catch((e) => { if (!failure) failure = { error: e }; });
-          inFlight.push(call);
+          const after = queued + length;
+          let posted = post(piece);
+          if (posted.later) posted = await posted.later;
+          const sending = send(posted.call, after);
+          sending.catch((e) => { if (!failure) failure = { error: e }; });
+          inFlight.push(sending);
           queued = after;
           plan();
           continue;
@@ -406,6 +443,8 @@
       await Promise.allSettled(inFlight);
       try { await steps.abort(id); } catch (_) { /* the original failure matters */ }
       throw stop;
+    } finally {
+      if (raw) closeStream(stream);
     }
   }
 
@@ -545,6 +584,8 @@
         begin: (size) => api.fs.uploadBegin(id, path, size, options && options.overwrite)
           .then((answer) => answer.uploadId),
         chunkCall: (uploadId) => uploadChunkCall(id, uploadId),
+        // Its chunk commands take a chunk's bytes from the upload slots.
+        slots: true,
         finish: (uploadId) => api.fs.uploadFinish(id, uploadId),
         abort: (uploadId) => api.fs.uploadAbort(id, uploadId),
       }),

@@ -86,6 +86,11 @@ std::variant<ArgValue, std::string> decode_value(const ArgSpec& arg, json::Node&
   return std::string("unknown argument kind");
 }
 
+// The commands whose "base64" argument may come as the bytes themselves (Invoke::content).
+bool takes_byte_content(const CommandSpec& spec) {
+  return spec.name == "local_fs_upload_chunk" || spec.name == "sftp_upload_chunk";
+}
+
 }  // namespace
 
 // Decodes every argument of the command in table order; the first refusal wins.
@@ -98,6 +103,11 @@ std::variant<CommandArgs, std::string> decode_command_args(const CommandSpec& sp
                         "command " + std::string(spec.name) + " expected a value for key " + std::string(key) +
                             " but the IPC call used a bytes payload");
   }
+  const bool with_content = invoke.content != nullptr;
+  if (with_content && !takes_byte_content(spec)) {
+    return wrap_refusal(spec.args.front().key, spec.name,
+                        "command " + std::string(spec.name) + " takes no byte content");
+  }
   json::Node root;  // null: no arguments object at all
   if (!invoke.body.empty()) {
     auto parsed = json::parse(invoke.body);
@@ -109,6 +119,16 @@ std::variant<CommandArgs, std::string> decode_command_args(const CommandSpec& sp
   for (const auto& arg : spec.args) {
     // The root is ours, so its members may be taken from.
     auto* node = const_cast<json::Node*>(root.kind == json::Node::Kind::object ? root.member(arg.key) : nullptr);
+    if (with_content && arg.key == "base64") {
+      // The bytes stand for the text: a call that brings both is refused, not resolved.
+      if (node) {
+        return wrap_refusal(arg.key, spec.name,
+                            "command " + std::string(spec.name) + " got both byte content and key " +
+                                std::string(arg.key));
+      }
+      values.emplace_back(std::move(*invoke.content));
+      continue;
+    }
     const bool none = !node || node->kind == json::Node::Kind::null;
     if (none && is_optional(arg.kind)) {
       values.emplace_back(std::monostate{});
@@ -131,7 +151,7 @@ std::variant<CommandArgs, std::string> decode_command_args(const CommandSpec& sp
     }
     values.push_back(std::move(value));
   }
-  return CommandArgs(&spec, std::move(values));
+  return CommandArgs(&spec, std::move(values), with_content);
 }
 
 namespace {

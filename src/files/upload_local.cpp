@@ -86,6 +86,18 @@ Result<UploadBeginResult> local_fs_upload_begin(app::AppState& state, const std:
   return UploadBeginResult{id};
 }
 
+std::string tagged_chunk(std::string data, bool raw) {
+  data.push_back(raw ? 'b' : 't');
+  return data;
+}
+
+bool untag_chunk(std::string& data) {
+  if (data.empty()) return false;
+  const bool raw = data.back() == 'b';
+  data.pop_back();
+  return raw;
+}
+
 Result<UploadChunkResult> local_fs_upload_chunk(app::AppState& state, const std::string& upload_id,
                                                 const std::string& base64) {
   if (base64.size() > kChunkBase64Limit) {
@@ -93,9 +105,15 @@ Result<UploadChunkResult> local_fs_upload_chunk(app::AppState& state, const std:
   }
   auto bytes = base64_decode_strict(base64);
   if (!bytes) return err("EINVAL: Invalid base64 payload: " + bytes.error());
-  if (bytes->size() > kChunkLimit) {
-    return err(local_too_large_error(bytes->size(), kChunkLimit, "upload chunk exceeds the 1 MiB limit"));
+  return local_fs_upload_chunk_bytes(state, upload_id, *bytes);
+}
+
+Result<UploadChunkResult> local_fs_upload_chunk_bytes(app::AppState& state, const std::string& upload_id,
+                                                      std::string_view bytes_in) {
+  if (bytes_in.size() > kChunkLimit) {
+    return err(local_too_large_error(bytes_in.size(), kChunkLimit, "upload chunk exceeds the 1 MiB limit"));
   }
+  const std::string_view* bytes = &bytes_in;
   std::string failure;
   auto session = find_local(state, upload_id, false, failure);
   if (!session) return err(failure);

@@ -4,6 +4,8 @@
 // next chunk's decoding overlaps this one's writing; since the server answers in order, a
 // refused write of one chunk is known to the next chunk's OPEN answer, and the finish waits for
 // every answer before it moves anything into place.
+#include <optional>
+
 #include <asio/this_coro.hpp>
 
 #include "otl/core/clock.hpp"
@@ -139,9 +141,18 @@ asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk(std::shared_ptr<app
   auto bytes = base64_decode_strict(base64);
   if (!bytes) co_return err("Invalid base64 payload: " + bytes.error());
   std::string().swap(base64);
-  if (bytes->size() > kChunkLimit) {
-    co_return err(format_too_large_error(bytes->size(), kChunkLimit, "upload chunk exceeds the 1 MiB limit"));
+  auto writing = sftp_upload_chunk_bytes(std::move(state), std::move(connection_id), std::move(upload_id),
+                                         std::move(*bytes));
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk_bytes(std::shared_ptr<app::AppState> state,
+                                                                   std::string connection_id, std::string upload_id,
+                                                                   std::string raw) {
+  if (raw.size() > kChunkLimit) {
+    co_return err(format_too_large_error(raw.size(), kChunkLimit, "upload chunk exceeds the 1 MiB limit"));
   }
+  std::optional<std::string> bytes(std::move(raw));
   auto upload = co_await find_upload(*state, connection_id, upload_id, false);
   if (!upload) co_return err(std::string(kUploadNotFound));
   auto session = co_await session::lookup_session(state->sessions, connection_id);

@@ -110,6 +110,32 @@ std::string js_string_property(JSCValue* obj, const char* name, bool* present = 
   return out;
 }
 
+// The upload slot a call names ("s": [slot, length, generation], whole numbers): nothing when
+// it names none, a refusal when "s" is there in another shape.
+std::optional<Result<upload_slots::Reference>> slot_reference(JSCValue* message) {
+  JSCValue* v = jsc_value_object_get_property(message, "s");
+  std::optional<Result<upload_slots::Reference>> out;
+  if (v && jsc_value_is_array(v)) {
+    std::uint64_t parts[3] = {};
+    bool whole = true;
+    for (guint i = 0; i < 3; ++i) {
+      JSCValue* part = jsc_value_object_get_property_at_index(v, i);
+      double d = part && jsc_value_is_number(part) ? jsc_value_to_double(part) : -1;
+      if (part) g_object_unref(part);
+      whole = whole && d >= 0 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::uint64_t>(d));
+      if (whole) parts[i] = static_cast<std::uint64_t>(d);
+    }
+    if (whole)
+      out = upload_slots::Reference{parts[0], parts[1], parts[2]};
+    else
+      out = err(std::string("An upload slot reference is three whole numbers: slot, length and generation"));
+  } else if (v && !jsc_value_is_undefined(v)) {
+    out = err(std::string("An upload slot reference is three whole numbers: slot, length and generation"));
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
 void replace_marker(std::string& text, const std::string& marker, const std::string& value) {
   auto at = text.find(marker);
   if (at != std::string::npos) text.replace(at, marker.size(), value);
@@ -262,6 +288,27 @@ void PageBridge::offer_ring(std::uint64_t generation) {
       new Offer{this, life_, generation});
 }
 
+void PageBridge::offer_upload_slots() {
+  // Once per page: a load that finishes without a commit (one that failed) leaves the page,
+  // and the writer its runtime holds, as they were.
+  if (slots_ || !view_ || !is_own_uri(webkit_web_view_get_uri(view_))) return;
+  auto slots = UploadSlots::create();
+  if (!slots) return;
+  WebKitUserMessage* message =
+      message_with_fd(upload_slots::kOffer, g_variant_new("(t)", static_cast<guint64>(hub_->generation())), slots->fd());
+  if (!message) return;
+  // Taken at once: a reference can only come once the page's runtime has the writer, and
+  // without our module the page never gets one, so the answer changes nothing here.
+  slots_ = std::move(slots);
+  webkit_web_view_send_message_to_page(
+      view_, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (answer) g_object_unref(answer);
+      },
+      nullptr);
+}
+
 void PageBridge::ring_answered(std::uint64_t generation, bool taken) {
   if (path_ != Path::waiting || !ring_ || ring_->generation != generation) return;  // a later page's ring
   if (!taken) ring_.reset();
@@ -359,7 +406,13 @@ void PageBridge::detach() { view_ = nullptr; }
 
 void PageBridge::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* bridge = static_cast<PageBridge*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    bridge->offer_upload_slots();
+    return;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  // References into the old page's slots are refused from here on.
+  bridge->slots_.reset();
   // A new page: callbacks and listeners of the old one are gone.
   bridge->hub_->page_committed();
   bridge->listeners_.clear();
@@ -389,6 +442,20 @@ void PageBridge::handle_invoke(JSCValue* message, WebKitScriptMessageReply* repl
   invoke.command = js_string_property(message, "c");
   bool has_args = false;
   invoke.body = js_string_property(message, "a", &has_args);
+  if (auto ref = slot_reference(message)) {
+    // A chunk whose bytes the page put into an upload slot: they come out here, checked, and
+    // stand for its text.
+    Result<std::string> bytes = err(std::string("This page has no upload slots"));
+    if (!*ref)
+      bytes = err(ref->error());
+    else if (slots_)
+      bytes = slots_->take(**ref);
+    if (!bytes) {
+      resolver->reject(json(bytes.error()).dump());
+      return;
+    }
+    invoke.content = std::make_shared<std::string>(std::move(*bytes));
+  }
   if (!has_args) {
     bool has_bytes = false;
     std::string encoded = js_string_property(message, "b", &has_bytes);

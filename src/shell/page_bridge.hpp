@@ -13,6 +13,7 @@
 
 #include "channel_hub.hpp"
 #include "main_window.hpp"
+#include "upload_slots.hpp"
 #include "otl/core/invoke.hpp"
 
 namespace otl::shell {
@@ -52,6 +53,9 @@ class PageBridge {
   void deliver_by_ring(std::uint64_t generation, std::string batch, std::string bytes, std::function<void()> done);
   void deliver_by_script(std::string batch, std::string bytes, std::function<void()> done);
   void offer_ring(std::uint64_t generation);
+  // Once the page has loaded (its runtime is there to take the writer), fresh upload slots,
+  // once per page.
+  void offer_upload_slots();
   void ring_answered(std::uint64_t generation, bool taken);
   void handle_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_builtin(const std::string& command, const std::string& body, InvokeResolver& resolver);
@@ -64,6 +68,8 @@ class PageBridge {
   enum class Path { script, waiting, ring };
   Path path_ = Path::script;
   std::shared_ptr<Ring> ring_;
+  // The current page's upload slots: offered when it has loaded, gone with it.
+  std::shared_ptr<UploadSlots> slots_;
   // Answers from the web process that come after the bridge is gone are dropped.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 

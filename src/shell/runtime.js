@@ -77,6 +77,31 @@
     return post({ t: token, c: String(cmd), a: String(text) });
   }
 
+  // The page's upload slots (webext/upload_slots.hpp): the shell's web-process module gives
+  // this document one writer once the page has loaded, which copies a chunk's bytes into a
+  // free slot and answers generation * 8 + slot, or -1 when every slot is held. The first
+  // writer given stays.
+  let slotWriter = null;
+  function adoptUploadSlots(writer) {
+    if (!slotWriter && typeof writer === 'function') slotWriter = writer;
+  }
+
+  // As invokeJson, with a chunk's bytes put into an upload slot rather than into the text:
+  // answers the call's promise, or null when there is no slot for them (no writer, or every
+  // slot held), and the caller then sends the chunk as text.
+  function invokeSlot(cmd, text, bytes) {
+    if (!slotWriter || !(bytes instanceof Uint8Array)) return null;
+    let where;
+    try {
+      where = slotWriter(bytes);
+    } catch (_) {
+      return null;
+    }
+    if (typeof where !== 'number' || where < 0) return null;
+    const slot = where % 8;
+    return post({ t: token, c: String(cmd), a: String(text), s: [slot, bytes.length, (where - slot) / 8] });
+  }
+
   function post(msg) {
     return new Promise((resolve, reject) => {
       invokePort.postMessage(msg).then((answer) => {
@@ -167,6 +192,8 @@
     value: Object.freeze({
       invoke,
       invokeJson,
+      invokeSlot,
+      hasUploadSlots: () => slotWriter !== null,
       transformCallback,
       unregisterCallback,
       acknowledge,
@@ -179,6 +206,7 @@
       }),
       __deliver: deliver,
       __deliverBinary: deliverBinary,
+      __adoptUploadSlots: adoptUploadSlots,
     }),
     configurable: false,
     enumerable: false,

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 const source = fs.readFileSync(
   path.join(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/bridge.js'), 'utf8');
 
-function load(answers = {}, { withShell = true, timers = { setTimeout, clearTimeout }, Worker } = {}) {
+function load(answers = {}, { withShell = true, timers = { setTimeout, clearTimeout }, Worker, slotFree } = {}) {
   const calls = [];
   const callbacks = new Map();
   let nextId = 1;
@@ -30,6 +30,16 @@ function load(answers = {}, { withShell = true, timers = { setTimeout, clearTime
     // that is not JSON fails the test.
     invokeJson(cmd, text) { return shell.invoke(cmd, JSON.parse(text)); },
     transformCallback(fn) { const id = nextId++; callbacks.set(id, fn); return id; },
+    // With slotFree, the page has upload slots: the nth chunk offered to them (from 0) finds one
+    // when slotFree(n) says so, and its call is recorded with its bytes (as Base64, slotBytes).
+    ...(slotFree ? {
+      hasUploadSlots: () => true,
+      invokeSlot(cmd, text, bytes) {
+        if (!slotFree(shell.offered++)) return null;
+        return shell.invoke(cmd, Object.assign(JSON.parse(text), { slotBytes: Buffer.from(bytes).toString('base64') }));
+      },
+      offered: 0,
+    } : {}),
     unregisterCallback(id) { calls.push({ cmd: 'unregister', args: id }); callbacks.delete(id); },
   };
   const ctx = {
@@ -306,6 +316,33 @@ test('through the worker, held chunk calls land in call order with progress afte
     open[0](null);
     await again;
     assert.equal(threads.made.length, 1);
+  } finally {
+    await threads.end();
+  }
+});
+
+test('with upload slots, chunks go as bytes and one that finds no free slot goes as text in its place, bytes exact', async () => {
+  const threads = threadWorkers();
+  try {
+    const open = [];
+    const { api, calls } = load({
+      local_fs_upload_begin: { uploadId: 'u1' },
+      local_fs_upload_chunk: () => new Promise((resolve) => open.push(resolve)),
+      local_fs_upload_finish: { done: true },
+    }, { Worker: threads.Worker, slotFree: (n) => n !== 1 && n !== 2 });
+    const bytes = patterned(5 * MiB + 2);
+    const done = api.fs.upload('local', '/tmp/x', new Blob([bytes]));
+    for (let settled = 0; settled < 6; settled++) {
+      await until(() => open.length > 0, 'a call in flight');
+      await turns(3);
+      open.shift()(null);
+    }
+    assert.deepEqual(await done, { done: true });
+    const chunks = calls.filter((c) => c.cmd === 'local_fs_upload_chunk');
+    assert.deepEqual(chunks.map((c) => (c.args.slotBytes ? 'slot' : 'text')), ['slot', 'text', 'text', 'slot', 'slot', 'slot']);
+    const got = Buffer.concat(chunks.map((c) => Buffer.from(c.args.slotBytes || c.args.base64, 'base64')));
+    assert.ok(got.equals(Buffer.from(bytes)), 'the bytes arrive exact and in order');
+    assert.deepEqual(calls.filter((c) => c.cmd === 'transfer_stage_local_chunk'), []);
   } finally {
     await threads.end();
   }

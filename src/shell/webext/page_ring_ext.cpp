@@ -1,10 +1,13 @@
-// The web-process side of the page's byte ring. The shell maps one shared memory file per
+// The web-process side of the page's byte ring and of its upload slots. The shell maps one shared memory file per
 // page, copies each batch's raw bytes into it and sends a small message naming where they
 // lie; this module copies them once into a typed array of the page's engine and hands that to
 // the page's runtime, so no batch goes through fresh shared memory of WebKit's message channel. Only messages
 // from the shell's own process reach these handlers (WebKit's channel), only the main frame
 // of our own page gets a delivery, and page script sees nothing of the ring but the
-// delivery's bytes: no descriptor, no path, no function of ours.
+// delivery's bytes: no descriptor, no path, no function of ours. The upload slots go the
+// other way (upload_slots.hpp): the page's runtime gets one function from here, which copies
+// a chunk's bytes into a free slot and answers where they lie; it can write nothing else.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "page_ring.hpp"
+#include "upload_slots.hpp"
 
 namespace {
 
@@ -59,6 +65,69 @@ void release(Mapping* m) {
   if (!m) return;
   munmap(const_cast<std::uint8_t*>(m->base), m->size);
   delete m;
+}
+
+// The page's upload slots, mapped for writing; kept by the writer function given to the page as
+// long as that function lives.
+struct SlotsMapping {
+  void* base = nullptr;
+  ~SlotsMapping() {
+    if (base) munmap(base, otl::shell::upload_slots::kFileBytes);
+  }
+};
+
+std::shared_ptr<SlotsMapping> map_slots(WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) != 1) return nullptr;
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* base = MAP_FAILED;
+  // Only a file of the slots' size, sealed against shrinking: a shorter one would fault here.
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == otl::shell::upload_slots::kFileBytes &&
+      seals >= 0 && (seals & F_SEAL_SHRINK))
+    base = mmap(nullptr, otl::shell::upload_slots::kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (base == MAP_FAILED) return nullptr;
+  auto m = std::make_shared<SlotsMapping>();
+  m->base = base;
+  return m;
+}
+
+// The writer the page's runtime calls with a chunk (a Uint8Array): answers where its bytes
+// now lie as generation * 8 + slot, or -1 when no slot is free (or the value is no chunk).
+double write_upload_slot(JSCValue* bytes, gpointer data) {
+  static_assert(otl::shell::upload_slots::kSlots <= 8);
+  auto& slots = *static_cast<std::shared_ptr<SlotsMapping>*>(data);
+  if (!bytes || !jsc_value_is_typed_array(bytes) || jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8)
+    return -1;
+  gsize length = 0;
+  auto* at = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
+  if (!at && length) return -1;
+  auto ref = otl::shell::upload_slots::write_slot(slots->base, std::string_view(at ? at : "", length));
+  if (!ref) return -1;
+  return static_cast<double>(ref->generation) * 8 + static_cast<double>(ref->slot);
+}
+
+// Gives the document's runtime its slot writer: __OTL__.__adoptUploadSlots(writer).
+bool give_slot_writer(JSCContext* context, std::shared_ptr<SlotsMapping> slots) {
+  JSCValue* runtime = jsc_context_get_value(context, "__OTL__");
+  JSCValue* adopt = jsc_value_is_object(runtime) ? jsc_value_object_get_property(runtime, "__adoptUploadSlots") : nullptr;
+  bool given = false;
+  if (adopt && jsc_value_is_function(adopt)) {
+    JSCValue* writer = jsc_value_new_function(
+        context, "writeUploadSlot", G_CALLBACK(&write_upload_slot), new std::shared_ptr<SlotsMapping>(std::move(slots)),
+        [](gpointer p) { delete static_cast<std::shared_ptr<SlotsMapping>*>(p); }, G_TYPE_DOUBLE, 1, JSC_TYPE_VALUE);
+    JSCValue* result = jsc_value_function_call(adopt, JSC_TYPE_VALUE, writer, G_TYPE_NONE);
+    given = result && !jsc_context_get_exception(context);
+    if (result) g_object_unref(result);
+    g_object_unref(writer);
+    jsc_context_clear_exception(context);
+  }
+  if (adopt) g_object_unref(adopt);
+  if (runtime) g_object_unref(runtime);
+  return given;
 }
 
 // The ring of the page's document as it was when the ring came: a batch is delivered only
@@ -128,7 +197,8 @@ bool deliver(PageState& state, const char* batch_text, Mapping* mapping, std::si
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
   bool is_ring = g_strcmp0(name, ring::kRing) == 0;
-  if (!is_ring && g_strcmp0(name, ring::kBatch) != 0) return FALSE;
+  bool is_slots = g_strcmp0(name, otl::shell::upload_slots::kOffer) == 0;
+  if (!is_ring && !is_slots && g_strcmp0(name, ring::kBatch) != 0) return FALSE;
   PageState* state = state_of(page);
   // Deprecated without a replacement (frames of other sites may live in other processes); our
   // pages are one site, so their main frame is always in this process.
@@ -139,6 +209,18 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!state || !frame || !own_uri(webkit_frame_get_uri(frame)) || !params) {
     reply(message, false);
+    return TRUE;
+  }
+  if (is_slots) {
+    // Into the document that is there now; the shell sends the slots once per page commit.
+    bool given = false;
+    auto slots = g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) ? map_slots(message) : nullptr;
+    if (slots) {
+      JSCContext* document = webkit_frame_get_js_context(frame);
+      given = document && give_slot_writer(document, std::move(slots));
+      if (document) g_object_unref(document);
+    }
+    reply(message, given);
     return TRUE;
   }
   if (is_ring) {

@@ -380,6 +380,71 @@ test('closing the window runs the shut-down events and ends the program', async 
   }
 });
 
+test('uploads from the window go through the upload slots byte-exact, and a chunk that finds no free slot goes as text in its place', { skip: !ostrel && 'ostrel is not built yet' }, async () => {
+  const w = await openWindow(ostrel);
+  const dir = fs.mkdtempSync(path.join(w.work, 'up-'));
+  try {
+    await until(async () => (await w.driver.executeScript('return window.__OTL__.hasUploadSlots()')) === true,
+      5000, 'the page to get its upload slots');
+    assert.match(webProcessMaps(w), /memfd:otl-upload-slots/);
+    // Three uploads of every byte value at uneven lengths. Calls that name a slot are seen on
+    // their way out; those of the first two are held back until the third is done, so the
+    // first holds three slots (its calls in flight), the second the fourth, and every chunk of
+    // the third finds none.
+    const r = await w.call(async (dir) => {
+      const port = window.webkit.messageHandlers.otlInvoke;
+      const forward = port.postMessage.bind(port);
+      const held = [];
+      const seen = { slot: {}, text: {} };
+      let holding = true;
+      port.postMessage = (msg) => {
+        if (msg.c === 'local_fs_upload_chunk') {
+          const id = JSON.parse(msg.a).uploadId;
+          const kind = msg.s ? 'slot' : 'text';
+          seen[kind][id] = (seen[kind][id] || 0) + 1;
+        }
+        if (holding && msg.s) return new Promise((resolve, reject) => held.push(() => forward(msg).then(resolve, reject)));
+        return forward(msg);
+      };
+      const blob = (n, from) => {
+        const b = new Uint8Array(n);
+        for (let i = 0; i < n; i++) b[i] = (i * 7 + from) & 0xff;
+        return new Blob([b]);
+      };
+      const sizes = { a: 5 * 1048576 + 3, b: 70001, c: 3 * 1048576 + 1 };
+      const waitFor = async (n) => {
+        for (let i = 0; i < 500 && held.length < n; i++) await new Promise((r) => setTimeout(r, 10));
+        if (held.length !== n) throw new Error(`${held.length} calls held, not ${n}`);
+      };
+      const a = window.api.fs.upload('local', `${dir}/a.bin`, blob(sizes.a, 1), { overwrite: true });
+      await waitFor(3);
+      const b = window.api.fs.upload('local', `${dir}/b.bin`, blob(sizes.b, 2), { overwrite: true });
+      await waitFor(4);
+      await window.api.fs.upload('local', `${dir}/c.bin`, blob(sizes.c, 3), { overwrite: true });
+      holding = false;
+      for (const release of held.splice(0)) release();
+      await Promise.all([a, b]);
+      port.postMessage = forward;
+      const count = (kind) => Object.values(seen[kind]).sort((x, y) => x - y);
+      return { slot: count('slot'), text: count('text'), sizes };
+    }, dir);
+    assert.ok(r.ok, JSON.stringify(r));
+    // a: six chunks through slots; b: one; c: four, all as text.
+    assert.deepEqual(r.v.slot, [1, 6]);
+    assert.deepEqual(r.v.text, [4]);
+    for (const [name, from] of [['a', 1], ['b', 2], ['c', 3]]) {
+      const got = fs.readFileSync(path.join(dir, `${name}.bin`));
+      assert.equal(got.length, r.v.sizes[name], name);
+      let bad = -1;
+      for (let i = 0; i < got.length && bad < 0; i++) if (got[i] !== ((i * 7 + from) & 0xff)) bad = i;
+      assert.equal(bad, -1, `${name} differs at byte ${bad}`);
+    }
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['a.bin', 'b.bin', 'c.bin'], 'no temporary file left');
+  } finally {
+    await w.close();
+  }
+});
+
 test('the desktop program answers app.info and drives mini mode', { skip: !ostrel && 'ostrel is not built yet' }, async () => {
   const w = await openWindow(ostrel);
   try {

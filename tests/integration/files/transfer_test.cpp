@@ -307,6 +307,36 @@ TEST_F(RemoteTransfers, ChunksFiredWithoutAwaitingLandInCallOrder) {
   EXPECT_TRUE(content("fb.bin") == whole_b) << "fb.bin is not its chunks in call order";
 }
 
+// Chunks whose bytes came through the window's upload slots, between text chunks, fired
+// without awaiting: one order, the same limits.
+TEST_F(RemoteTransfers, ChunksAsBytesLandInCallOrderBesideTextChunks) {
+  constexpr std::size_t kSize = 1 << 20;
+  auto piece = [](int i) { return support::numbered_piece('r', i, kSize, 991); };
+  const std::string id = begin("fr.bin", 3 * kSize + 2);
+  auto bytes_call = [&](std::string bytes) {
+    return driver_.start_with_bytes("sftp_upload_chunk", {{"connectionId", id_}, {"uploadId", id}}, std::move(bytes));
+  };
+  std::vector<std::shared_ptr<Waiter>> pending;
+  pending.push_back(bytes_call(piece(0)));
+  pending.push_back(start("sftp_upload_chunk", {{"connectionId", id_}, {"uploadId", id}, {"base64", base64_encode(piece(1))}}));
+  pending.push_back(bytes_call(piece(2)));
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto answer = pending[i]->wait();
+    ASSERT_TRUE(answer.resolved) << answer.value.dump();
+    EXPECT_EQ(answer.value["received"], (i + 1) * kSize) << "call " << i;
+  }
+  auto over = bytes_call(std::string(kSize + 1, 'o'))->wait();
+  EXPECT_FALSE(over.resolved);
+  EXPECT_EQ(over.value, too_large(kSize + 1, kSize, "upload chunk exceeds the 1 MiB limit"));
+  auto past = bytes_call("abc")->wait();
+  EXPECT_FALSE(past.resolved);
+  EXPECT_EQ(past.value, too_large(3 * kSize + 3, 3 * kSize + 2, "upload chunk exceeds the declared size"));
+  auto last = bytes_call(std::string("\0t", 2))->wait();
+  ASSERT_TRUE(last.resolved) << last.value.dump();
+  EXPECT_EQ(ok("sftp_upload_finish", {{"uploadId", id}})["size"], 3 * kSize + 2);
+  EXPECT_TRUE(content("fr.bin") == piece(0) + piece(1) + piece(2) + std::string("\0t", 2));
+}
+
 TEST_F(RemoteTransfers, DownloadsLandUnderTheName) {
   put("report.pdf", "pdf bytes");
   EXPECT_EQ(ok("sftp_download", {{"remotePath", at("report.pdf")}, {"fileName", "report.pdf"}}),

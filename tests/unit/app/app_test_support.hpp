@@ -170,13 +170,14 @@ struct Call {
 // Sends one call through the dispatcher and waits until it settles.
 inline Call invoke(app::App& app, std::string command, std::string body = "{}",
                    std::shared_ptr<WindowHandle> window = nullptr, bool raw = false,
-                   std::shared_ptr<ChannelSink> sink = nullptr) {
+                   std::shared_ptr<ChannelSink> sink = nullptr, std::shared_ptr<std::string> content = nullptr) {
   Call call;
   call.resolver = std::make_shared<RecordingResolver>();
   Invoke inv;
   inv.command = std::move(command);
   inv.body = std::move(body);
   inv.raw_body = raw;
+  inv.content = std::move(content);
   inv.resolver = call.resolver;
   inv.channels = sink ? sink : std::make_shared<RecordingSink>();
   inv.main_window = [window] { return window; };

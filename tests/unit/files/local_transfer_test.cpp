@@ -77,6 +77,54 @@ TEST_F(LocalUploads, BeginRefusals) {
       << missing.dump();
 }
 
+// Chunks whose bytes came through the window's upload slots (the call's content) and text
+// chunks in one upload: one queue, the same checks.
+TEST_F(LocalUploads, ChunksAsBytesKeepTheTextChecksAndTheirPlace) {
+  auto with_bytes = [&](const std::string& command, const Json& args, std::string bytes) {
+    auto c = test::invoke(app_, command, args.dump(), nullptr, false, nullptr,
+                          std::make_shared<std::string>(std::move(bytes)));
+    EXPECT_TRUE(c.handled);
+    return c.settled;
+  };
+  std::string raw(1 << 20, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7 & 0xff);
+  raw.back() = 't';  // ends as a text chunk's tag would
+  const std::string tail = "b\0\xff";
+  auto id = begin("mixed.bin", raw.size() + 3 + tail.size());
+  auto first = with_bytes("local_fs_upload_chunk", {{"uploadId", id}}, raw);
+  ASSERT_TRUE(first.resolved) << first.text;
+  EXPECT_EQ(Json::parse(first.text)["received"], raw.size());
+  EXPECT_EQ(ok("local_fs_upload_chunk", {{"uploadId", id}, {"base64", base64_encode(std::string("abc"))}})["received"],
+            raw.size() + 3);
+
+  struct Case {
+    const char* what;
+    std::string command;
+    Json args;
+    std::string bytes;
+    std::string says;
+  };
+  const Case refused[] = {
+      {"over 1 MiB", "local_fs_upload_chunk", {{"uploadId", id}}, std::string((1 << 20) + 1, 'x'),
+       "upload chunk exceeds the 1 MiB limit"},
+      {"past the declared size", "local_fs_upload_chunk", {{"uploadId", id}}, std::string(tail.size() + 1, 'x'),
+       "upload chunk exceeds the declared size"},
+      {"bytes and text both", "local_fs_upload_chunk", {{"uploadId", id}, {"base64", ""}}, "x",
+       "got both byte content and key base64"},
+      {"a command that takes no bytes", "local_fs_upload_finish", {{"uploadId", id}}, "x", "takes no byte content"},
+      {"an unknown upload", "local_fs_upload_chunk", {{"uploadId", "local-upload-999999"}}, "x", "not found"},
+  };
+  for (const auto& c : refused) {
+    auto r = with_bytes(c.command, c.args, c.bytes);
+    EXPECT_FALSE(r.resolved) << c.what;
+    EXPECT_NE(r.text.find(c.says), std::string::npos) << c.what << ": " << r.text;
+  }
+  auto last = with_bytes("local_fs_upload_chunk", {{"uploadId", id}}, tail);
+  ASSERT_TRUE(last.resolved) << last.text;
+  ok("local_fs_upload_finish", {{"uploadId", id}});
+  EXPECT_EQ(content("mixed.bin"), raw + "abc" + tail);
+}
+
 TEST_F(LocalUploads, ChunkLimitsAndArithmetic) {
   const std::string mib(1 << 20, 'm');
   auto id = begin("f.bin", (1 << 20) + 5);

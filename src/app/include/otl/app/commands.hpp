@@ -108,7 +108,8 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::uint16_t, 
 class CommandArgs {
  public:
   CommandArgs() = default;
-  CommandArgs(const CommandSpec* spec, std::vector<ArgValue> values) : spec_(spec), values_(std::move(values)) {}
+  CommandArgs(const CommandSpec* spec, std::vector<ArgValue> values, bool raw_content = false)
+      : spec_(spec), values_(std::move(values)), raw_content_(raw_content) {}
 
   const std::string& string(std::string_view key) const { return get<std::string>(key); }
   // Moves a string argument out (an upload chunk's text is too large to copy on the way).
@@ -132,6 +133,9 @@ class CommandArgs {
   }
   const ArgValue& at(std::string_view key) const;
   std::size_t size() const { return values_.size(); }
+  // True when the call's "base64" argument holds the chunk's bytes as they are (they came
+  // through the window's upload slots), not Base64 text.
+  bool raw_content() const { return raw_content_; }
 
  private:
   template <class T>
@@ -146,6 +150,7 @@ class CommandArgs {
   }
   const CommandSpec* spec_ = nullptr;
   std::vector<ArgValue> values_;
+  bool raw_content_ = false;
 };
 
 // How a call settles: a JSON result, a command error, or (only for call-form failures such as

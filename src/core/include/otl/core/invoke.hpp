@@ -123,6 +123,9 @@ struct Invoke {
   std::string command;
   std::string body;       // the JSON text of the argument object
   bool raw_body = false;  // the page sent a byte buffer instead of JSON arguments
+  // An upload chunk's bytes as they are, read by the shell out of the page's upload slots:
+  // they stand for the chunk's "base64" argument, which the body then leaves out.
+  std::shared_ptr<std::string> content;
   std::shared_ptr<InvokeResolver> resolver;
   std::shared_ptr<ChannelSink> channels;
   // Finds the window labelled "main"; empty once it is gone.

@@ -186,7 +186,8 @@ class AdmittedWrite {
     auto opening = open_writer();
     auto write = co_await std::move(opening);
     for (auto next = next_to_write(*queue); next; next = next_to_write(*queue)) {
-      auto writing = write(next->data);
+      // The data is dropped once written: handed over, not copied (an upload chunk is 1 MiB).
+      auto writing = write(std::move(next->data));
       auto result = co_await std::move(writing);
       written(*queue, *next, std::move(result));
       // Its own write made, the writer answers at once and hands the queue on (DrainEnd):

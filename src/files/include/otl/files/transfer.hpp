@@ -32,6 +32,13 @@ inline constexpr std::size_t kDownloadBuffer = 64u << 10;
 // How many taken temporary names an upload or a download steps over before it gives up.
 inline constexpr int kTempNameTries = 8;
 
+// An upload chunk as its ordered write carries it: the command's Base64 text or, from the
+// window's upload slots, the bytes themselves; one trailing byte says which, so both forms
+// keep their place in the one queue of their upload.
+std::string tagged_chunk(std::string data, bool raw);
+// Takes the tag off: true for raw bytes.
+bool untag_chunk(std::string& data);
+
 struct UploadBeginResult {
   std::string upload_id;
 };
@@ -106,6 +113,10 @@ asio::awaitable<Result<UploadBeginResult>> sftp_upload_begin(std::shared_ptr<app
 asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk(std::shared_ptr<app::AppState> state,
                                                              std::string connection_id, std::string upload_id,
                                                              std::string base64);
+// As sftp_upload_chunk, with the chunk's bytes as they are.
+asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk_bytes(std::shared_ptr<app::AppState> state,
+                                                                   std::string connection_id, std::string upload_id,
+                                                                   std::string bytes);
 asio::awaitable<Result<FileStat>> sftp_upload_finish(std::shared_ptr<app::AppState> state, std::string connection_id,
                                                      std::string upload_id);
 // Never fails.
@@ -137,6 +148,9 @@ Result<UploadBeginResult> local_fs_upload_begin(app::AppState& state, const std:
                                                 bool overwrite);
 Result<UploadChunkResult> local_fs_upload_chunk(app::AppState& state, const std::string& upload_id,
                                                 const std::string& base64);
+// As local_fs_upload_chunk, with the chunk's bytes as they are.
+Result<UploadChunkResult> local_fs_upload_chunk_bytes(app::AppState& state, const std::string& upload_id,
+                                                      std::string_view bytes);
 Result<FileStat> local_fs_upload_finish(app::AppState& state, const std::string& upload_id);
 UploadAbortResult local_fs_upload_abort(app::AppState& state, const std::string& upload_id);
 

@@ -64,15 +64,18 @@ class CallWaiter : public InvokeResolver {
 };
 
 // Starts one call on `app` with its arguments as JSON text; nullptr when no command has the
-// name. `channels` receives the call's channel messages.
+// name. `channels` receives the call's channel messages; `content` is an upload chunk's bytes
+// as the window's upload slots bring them.
 inline std::shared_ptr<CallWaiter> start_call(app::App& app, const std::string& command, std::string body,
-                                              std::shared_ptr<ChannelSink> channels = nullptr) {
+                                              std::shared_ptr<ChannelSink> channels = nullptr,
+                                              std::shared_ptr<std::string> content = nullptr) {
   auto waiter = std::make_shared<CallWaiter>();
   Invoke inv;
   inv.command = command;
   inv.body = std::move(body);
   inv.resolver = waiter;
   inv.channels = std::move(channels);
+  inv.content = std::move(content);
   inv.main_window = [] { return std::shared_ptr<WindowHandle>(); };
   return app::handle_invoke(app, inv) ? waiter : nullptr;
 }

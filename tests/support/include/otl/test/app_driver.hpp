@@ -47,8 +47,9 @@ class Waiter {
 
 // Starts a call on an App the test set up itself; the waiter tells how it settled.
 inline std::shared_ptr<Waiter> start_on(app::App& app, const std::string& command, const json::Json& args,
-                                        std::chrono::seconds bound, std::shared_ptr<ChannelSink> channels = nullptr) {
-  auto call = start_call(app, command, args.dump(), std::move(channels));
+                                        std::chrono::seconds bound, std::shared_ptr<ChannelSink> channels = nullptr,
+                                        std::shared_ptr<std::string> content = nullptr) {
+  auto call = start_call(app, command, args.dump(), std::move(channels), std::move(content));
   EXPECT_TRUE(call) << "no command " << command;
   return std::make_shared<Waiter>(std::move(call), bound);
 }
@@ -72,6 +73,10 @@ class AppDriver {
   std::shared_ptr<Waiter> start(const std::string& command, const json::Json& args,
                                 std::shared_ptr<ChannelSink> channels = nullptr) {
     return start_on(calls_.app, command, args, bound_, std::move(channels));
+  }
+  // A chunk call whose bytes come as the window's upload slots bring them.
+  std::shared_ptr<Waiter> start_with_bytes(const std::string& command, const json::Json& args, std::string bytes) {
+    return start_on(calls_.app, command, args, bound_, nullptr, std::make_shared<std::string>(std::move(bytes)));
   }
   Answer call(const std::string& command, const json::Json& args, std::shared_ptr<ChannelSink> channels = nullptr) {
     return start(command, args, std::move(channels))->wait();
