@@ -64,12 +64,14 @@ void skip_gl_probes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A page call carries its arguments as one text, about 1.4 MB for a 1 MiB upload chunk, and
-  // the shell and the dispatcher copy it a few times on the main thread. With the allocator's
-  // defaults each copy of that size landed in freshly mapped pages (freed blocks go back to
-  // the system at once), and faulting those in cost more than the copying: kept in the heap,
-  // the window's uploads ran about half again as fast.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  // Blocks of up to 32 MiB (the most the allocator keeps in its heap) are reused from the heap
+  // instead of freshly mapped pages, and freed ones are not given back below 64 MiB: faulting
+  // fresh pages in costs more than copying into them, and the window copies large texts a few
+  // times (a read's answer is up to 28 MB of Base64, a page call's upload chunk 1.4 MB). At
+  // 8 MiB every answer of an 8 MiB read came from fresh pages: window-read, program's page
+  // faults per MB of an 8 MiB read 2345 at 8 MiB, 871 to 1218 at 32, 1227 to 1542 with the
+  // allocator's own adaptive threshold (load 23 to 28).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   skip_gl_probes();
   otl::begin_program();
