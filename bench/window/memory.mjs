@@ -2,7 +2,8 @@
 // processes) idle with one session, and at its peak while four remote terminals stream into
 // xterm.js views. Beside the idle figure it prints the pages the window maps, each counted
 // once, which does not move with the machine's other processes as PSS does. Last line:
-// window-memory: idle MB, four terminals MB.
+// window-memory: idle MB, four terminals MB. OTL_BENCH_MAPS=N adds each process's N largest
+// mappings when idle.
 import fs from 'node:fs';
 import { openWindow, sleep } from '../../tests/e2e/window/driver.mjs';
 import { connectInWindow, startBenchHost } from '../terminal/common.mjs';
@@ -76,6 +77,35 @@ function distinctPages(pids) {
   return { total: mb(seen.size), parts: Object.fromEntries(Object.entries(own).map(([k, v]) => [k, mb(v)])) };
 }
 
+// With OTL_BENCH_MAPS=N, each process's N largest shares by mapping (MB of PSS, Rss beside):
+// a library's mappings counted together, anonymous memory as the kernel names it ([heap],
+// [stack], [anon], or the name a process gave it).
+function mappingShares(pids, top) {
+  for (const p of pids) {
+    let smaps;
+    let name;
+    try {
+      smaps = fs.readFileSync(`/proc/${p}/smaps`, 'latin1');
+      name = fs.readFileSync(`/proc/${p}/comm`, 'latin1').trim();
+    } catch (_) { continue; }
+    const by = new Map();
+    let key = null;
+    for (const line of smaps.split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+      if (head) {
+        key = head[1] || '[anon]';
+        if (key.startsWith('/memfd:')) key = '/memfd:' + key.slice(7).replace(/ \(deleted\)$/, '');
+        if (!by.has(key)) by.set(key, { pss: 0, rss: 0 });
+        continue;
+      }
+      const m = /^(Pss|Rss):\s+(\d+) kB/.exec(line);
+      if (m && key) by.get(key)[m[1].toLowerCase()] += Number(m[2]) / 1024;
+    }
+    const rows = [...by.entries()].sort((a, b) => b[1].pss - a[1].pss).slice(0, top);
+    console.log(`  ${name}.${p}: ` + rows.map(([k, v]) => `${k.replace(/^.*\//, '')} ${v.pss.toFixed(1)} (rss ${v.rss.toFixed(1)})`).join(', '));
+  }
+}
+
 const sum = (parts) => Object.values(parts).reduce((a, b) => a + b, 0);
 const show = (parts) => Object.entries(parts).map(([k, v]) => `${k.replace(/\.\d+$/, '')} ${v.toFixed(0)}`).join(', ');
 const pssMB = (pids) => sum(pssByProcess(pids));
@@ -92,6 +122,8 @@ try {
     const idleParts = pssByProcess(pids);
     const idle = sum(idleParts);
     console.log(`idle with one session: ${idle.toFixed(0)} MB (${show(idleParts)})`);
+    const top = Number(process.env.OTL_BENCH_MAPS || 0);
+    if (top > 0) mappingShares(pids, top);
     const pages = distinctPages(pids);
     if (pages) console.log(`idle, pages counted once: ${pages.total.toFixed(0)} MB (${show(pages.parts)})`);
 

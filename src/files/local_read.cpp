@@ -107,6 +107,9 @@ std::uint64_t LocalFileIdCounter::next() {
 
 namespace {
 
+// The local read's buffer: a multiple of three, so that no bytes wait between two reads.
+constexpr std::size_t kLocalReadBuffer = 3u << 16;
+
 std::uint64_t read_limit(std::optional<std::uint64_t> max_bytes) {
   if (!max_bytes) return kDefaultReadLimit;
   return std::clamp<std::uint64_t>(*max_bytes, 1, kLargestReadLimit);
@@ -185,36 +188,35 @@ Result<std::string> local_fs_read_body(const std::string& path, std::optional<st
   int fd = open_regular_file(*normal, nullptr);
   if (fd < 0 && errno == 0) return err("EINVAL: " + *normal + " is not a regular file");
   if (fd < 0) return err(local_io_error("open", *normal, errno));
-  std::string data;
-  data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit) + 1));
-  std::size_t have = 0;
+  // Read through a small buffer and encoded straight into the answer: the content is never
+  // held whole beside its Base64. At most one byte past the limit is read, enough to tell
+  // that the file is larger (it may have grown since the stat).
+  ReadAnswer answer(size, limit);
+  std::vector<char> buffer(kLocalReadBuffer);
+  std::uint64_t total = 0;
   int failure = 0;
-  while (have < limit + 1) {
-    if (have == data.size()) data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, data.size() * 2)));
-    ssize_t n = read_some_retry(fd, data.data() + have, data.size() - have);
+  while (total <= limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit + 1 - total));
+    ssize_t n = read_some_retry(fd, buffer.data(), want);
     if (n < 0) {
       failure = errno;
       break;
     }
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    const std::uint64_t kept_before = total;
+    total += static_cast<std::uint64_t>(n);
+    answer.append(std::string_view(buffer.data(), static_cast<std::size_t>(std::min(total, limit) - kept_before)));
   }
   ::close(fd);
   if (failure) return err(local_io_error("read", *normal, failure));
-  data.resize(have);
-  FileReadResult result;
-  if (data.size() > limit) {
-    if (!truncate) return err(local_too_large_error(data.size(), limit, "file exceeds the read limit"));
-    data.resize(limit);
-    result.truncated = true;
+  bool truncated = false;
+  if (total > limit) {
+    if (!truncate) return err(local_too_large_error(total, limit, "file exceeds the read limit"));
+    truncated = true;
   }
-  const FileStat stat = file_stat_from_metadata(std::nullopt, meta);
-  result.bytes = data.size();
-  result.total_size = std::max<std::uint64_t>(size, result.bytes);
-  result.base64 = base64_encode(data);
-  result.mtime = stat.mtime;
-  result.mode = stat.mode;
-  return to_json_text(result);
+  const std::uint64_t bytes = std::min(total, limit);
+  return std::move(answer).finish(bytes, std::max<std::uint64_t>(size, bytes), truncated,
+                                  file_stat_from_metadata(std::nullopt, meta));
 }
 
 namespace {

@@ -7,14 +7,45 @@
 
 namespace otl::files {
 
-std::string to_json_text(const FileReadResult& r) {
+namespace {
+
+std::string read_head(std::uint64_t bytes, std::uint64_t total_size, bool truncated) {
+  return "{\"bytes\":" + std::to_string(bytes) + ",\"totalSize\":" + std::to_string(total_size) +
+         ",\"truncated\":" + (truncated ? "true" : "false") + ",\"base64\":\"";
+}
+
+std::string read_tail(const std::optional<std::uint64_t>& mtime, const std::optional<std::uint32_t>& mode) {
   auto number_or_null = [](const auto& v) { return v ? std::to_string(*v) : std::string("null"); };
-  std::string out;
-  out.reserve(r.base64.size() + 128);
-  out += "{\"bytes\":" + std::to_string(r.bytes) + ",\"totalSize\":" + std::to_string(r.total_size) +
-         ",\"truncated\":" + (r.truncated ? "true" : "false") + ",\"base64\":\"";
+  return "\",\"mtime\":" + number_or_null(mtime) + ",\"mode\":" + number_or_null(mode) + "}";
+}
+
+// Room after the Base64 for the tail (at most 49 characters) and a head rewritten longer.
+constexpr std::size_t kAnswerSlack = 128;
+
+}  // namespace
+
+std::string to_json_text(const FileReadResult& r) {
+  std::string out = read_head(r.bytes, r.total_size, r.truncated);
+  out.reserve(out.size() + r.base64.size() + kAnswerSlack);
   out += r.base64;  // the Base64 alphabet and "=" only
-  out += "\",\"mtime\":" + number_or_null(r.mtime) + ",\"mode\":" + number_or_null(r.mode) + "}";
+  out += read_tail(r.mtime, r.mode);
+  return out;
+}
+
+ReadAnswer::ReadAnswer(std::uint64_t size, std::uint64_t limit)
+    : bytes_(std::min(size, limit)), total_size_(size), truncated_(size > limit) {
+  std::string head = read_head(bytes_, total_size_, truncated_);
+  head_size_ = head.size();
+  encoded_ = Base64Appender(std::move(head));
+  encoded_.reserve(bytes_, kAnswerSlack);
+}
+
+std::string ReadAnswer::finish(std::uint64_t bytes, std::uint64_t total_size, bool truncated,
+                               const FileStat& meta) && {
+  std::string out = std::move(encoded_).finish();
+  if (bytes != bytes_ || total_size != total_size_ || truncated != truncated_)
+    out.replace(0, head_size_, read_head(bytes, total_size, truncated));
+  out += read_tail(meta.mtime, meta.mode);
   return out;
 }
 

@@ -52,8 +52,9 @@ constexpr ssh::SftpPipeline kReadPipeline{255 * 1024, 32};
 // The most bytes taken from the reader in one hand-off.
 constexpr std::size_t kReadRun = 2u << 20;
 
-asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, std::string id, std::string path,
-                                             std::optional<std::uint64_t> max_bytes, bool truncate) {
+// Answers the read's JSON text, made as the pieces arrive (ReadAnswer).
+asio::awaitable<Result<std::string>> read(LockedSessionRegistry& sessions, std::string id, std::string path,
+                                          std::optional<std::uint64_t> max_bytes, bool truncate) {
   const std::uint64_t limit = read_limit(max_bytes);
   auto session = co_await session::lookup_session(sessions, id);
   OTL_CO_TRY(session);
@@ -69,9 +70,8 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
   if (!handle) co_return err(sftp_status_error("open", path, handle.error()));
   // Never asks for more than one byte past the limit: enough to tell that the file is larger.
   // The pieces that have arrived are taken in one hand-off and encoded straight onto the end
-  // of the answer's Base64 while the rest is on its way.
-  Base64Appender encoded;
-  encoded.reserve(std::min(size, limit));
+  // of the answer while the rest is on its way.
+  ReadAnswer answer(size, limit);
   std::uint64_t total = 0;
   std::optional<std::string> failure;
   {
@@ -87,7 +87,7 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
         const std::uint64_t kept_before = std::min(total, limit);
         total += piece.size();
         const std::uint64_t kept = std::min(total, limit);
-        encoded.append(std::string_view(piece).substr(0, static_cast<std::size_t>(kept - kept_before)));
+        answer.append(std::string_view(piece).substr(0, static_cast<std::size_t>(kept - kept_before)));
       }
     }
   }
@@ -95,17 +95,13 @@ asio::awaitable<Result<FileReadResult>> read(LockedSessionRegistry& sessions, st
   (void)closed;
   if (failure) co_return err(std::move(*failure));
 
-  FileReadResult result;
+  bool truncated = false;
   if (total > limit) {
     if (!truncate) co_return err(format_too_large_error(total, limit, kReadLimitReason));
-    result.truncated = true;
+    truncated = true;
   }
-  result.bytes = std::min(total, limit);
-  result.total_size = std::max<std::uint64_t>(size, result.bytes);
-  result.base64 = std::move(encoded).finish();
-  result.mtime = meta.mtime;
-  result.mode = meta.mode;
-  co_return result;
+  const std::uint64_t bytes = std::min(total, limit);
+  co_return std::move(answer).finish(bytes, std::max<std::uint64_t>(size, bytes), truncated, meta);
 }
 
 }  // namespace
@@ -130,9 +126,7 @@ asio::awaitable<Result<std::string>> sftp_realpath_command(LockedSessionRegistry
 asio::awaitable<Result<std::string>> sftp_read_command(LockedSessionRegistry& sessions, std::string connection_id,
                                                        std::string path, std::optional<std::uint64_t> max_bytes,
                                                        bool truncate) {
-  auto result = co_await read(sessions, std::move(connection_id), std::move(path), max_bytes, truncate);
-  OTL_CO_TRY(result);
-  co_return to_json_text(*result);
+  co_return co_await read(sessions, std::move(connection_id), std::move(path), max_bytes, truncate);
 }
 
 }  // namespace otl::files

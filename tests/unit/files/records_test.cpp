@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 
+#include "otl/core/text.hpp"
 #include "otl/files/records.hpp"
 
 namespace otl::files {
@@ -85,6 +87,45 @@ TEST(FileRecords, SmallResultsAndDetails) {
   EXPECT_EQ(to_json_text(bare), R"({"bytes":0,"totalSize":0,"truncated":false,"base64":"","mtime":null,"mode":null})");
   EXPECT_EQ(to_json(TreeLimitDetails{65, 3, 64, 50000, true, 2}).dump(),
             R"({"depth":65,"entries":3,"maxDepth":64,"maxEntries":50000,"partial":true,"removed":2})");
+}
+
+// The answer made while the content arrives is the text of the whole record, whether the read
+// ends with the stat's counts or the file changed in between (the head is then written again,
+// longer or shorter than the one written first).
+TEST(FileRecords, ReadAnswerMadeInPiecesIsTheWholeRecordsText) {
+  struct Case {
+    std::uint64_t stat_size;  // what the stat said
+    std::uint64_t limit;
+    std::uint64_t read;  // the bytes that arrived (at most one past the limit)
+    bool truncate;
+  };
+  std::string content(1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 37 + 11);
+  for (const Case& c : std::initializer_list<Case>{
+           {100, 500, 100, false},     // as the stat said
+           {0, 500, 0, false},         // empty
+           {900, 500, 501, true},      // larger than the limit, cut
+           {5, 999, 640, false},       // grew after the stat: a longer head
+           {640, 999, 7, false},       // shrank: a shorter head
+           {0, 100, 101, true},        // a kernel file: size 0, content past the limit
+           {9999999999, 700, 701, true},  // a size wider than the answer's bytes
+       }) {
+    const std::uint64_t bytes = std::min(c.read, c.limit);
+    FileReadResult whole{bytes, std::max(c.stat_size, bytes), c.read > c.limit,
+                         base64_encode(std::string_view(content).substr(0, bytes)), 1700000000123, 0100644};
+    FileStat meta;
+    meta.mtime = whole.mtime;
+    meta.mode = whole.mode;
+    ReadAnswer answer(c.stat_size, c.limit);
+    // Pieces of uneven sizes, as a server's replies or a file's reads come.
+    for (std::uint64_t at = 0, step = 1; at < bytes; at += step, step = step * 3 + 1)
+      answer.append(std::string_view(content).substr(at, std::min(step, bytes - at)));
+    EXPECT_EQ(std::move(answer).finish(whole.bytes, whole.total_size, whole.truncated, meta), to_json_text(whole))
+        << c.stat_size << " " << c.limit << " " << c.read;
+  }
+  ReadAnswer bare(0, 10);
+  EXPECT_EQ(std::move(bare).finish(0, 0, false, FileStat{}),
+            R"({"bytes":0,"totalSize":0,"truncated":false,"base64":"","mtime":null,"mode":null})");
 }
 
 TEST(FileRecords, ListingOrder) {

@@ -38,9 +38,15 @@ inline std::string base64_encode(std::string_view bytes) {
 }
 // Base64 built piece by piece in whole groups of three bytes (the Base64 of the joined groups
 // is the Base64 of the whole), written in place: at most two bytes wait for the next piece.
+// It may start after a text of the caller's (`head`), and `reserve` may keep room for a text
+// the caller adds after it, so that an answer of many MB is made in one block of its size.
 class Base64Appender {
  public:
-  void reserve(std::uint64_t bytes) { out_.reserve(static_cast<std::size_t>((bytes + 2) / 3 * 4)); }
+  Base64Appender() = default;
+  explicit Base64Appender(std::string head) : out_(std::move(head)) {}
+  void reserve(std::uint64_t bytes, std::size_t after = 0) {
+    out_.reserve(out_.size() + static_cast<std::size_t>((bytes + 2) / 3 * 4) + after);
+  }
   void append(std::string_view bytes);
   std::string finish() &&;
 

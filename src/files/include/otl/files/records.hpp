@@ -12,6 +12,7 @@
 #include "otl/core/json.hpp"
 #include "otl/core/json_record.hpp"
 #include "otl/core/result.hpp"
+#include "otl/core/text.hpp"
 #include "otl/ssh/sftp.hpp"
 
 namespace otl::files {
@@ -117,6 +118,24 @@ using json::to_ordered_json;
 // The read answer written straight to JSON text: its Base64 needs no escaping, and a general
 // serializer spends most of a large read's time looking at each of its characters.
 std::string to_json_text(const FileReadResult& r);
+// The same text made while the content arrives, in one block of its final size (up to 28 MB
+// for the largest read): the counts that come before the Base64 are written from the stat,
+// each piece is encoded straight after them, and only a read that ends with other counts (the
+// file changed meanwhile) writes the head again. No copy of the content or its Base64 is made.
+class ReadAnswer {
+ public:
+  // `size`: the stat's size; `limit`: the most bytes the answer holds.
+  ReadAnswer(std::uint64_t size, std::uint64_t limit);
+  void append(std::string_view content) { encoded_.append(content); }
+  std::string finish(std::uint64_t bytes, std::uint64_t total_size, bool truncated, const FileStat& meta) &&;
+
+ private:
+  std::uint64_t bytes_;
+  std::uint64_t total_size_;
+  bool truncated_;
+  std::size_t head_size_ = 0;
+  Base64Appender encoded_;
+};
 // A command's answer as JSON text. A name need not be UTF-8: such bytes are shown replaced
 // rather than failing the whole answer.
 std::string answer_text(const json::OrderedJson& value);
