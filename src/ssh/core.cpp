@@ -15,6 +15,7 @@
 #include <set>
 
 #include "otl/core/text.hpp"
+#include "otl/ssh/read_ahead.hpp"
 
 namespace otl::ssh::detail {
 
@@ -301,14 +302,16 @@ void Core::iterate() {
   if (session_index >= 0 && fds[session_index].revents && handshake_done_ && event_) {
     wake_read_start_ = socket_counter_.in_bytes;
     for (int i = 0; i < kMaxDispatchPerWake && !dead_; ++i) {
+      const auto before = socket_counter_.in_bytes;
       int r = ssh_event_dopoll(event_, 0);
-      const auto read = wake_read_bytes();
-      if (r != SSH_OK || read >= kReadBudgetPerWake) break;
-      // A wake that brought less than libssh's full read found the socket empty (a short
-      // message, the common case of interactive traffic): one more poll would find nothing, and
-      // what comes later wakes the loop's own poll. A bulk stream goes on draining, since more
-      // may arrive while it is read.
-      if (read < kLibsshReadBytes) break;
+      const auto got = socket_counter_.in_bytes - before;
+      if (r != SSH_OK || wake_read_bytes() >= kReadBudgetPerWake || got == 0) break;
+      // A dispatch that brought less than libssh's full read, with nothing left in the
+      // read-ahead whose last socket read came up short, found the socket empty (a short
+      // message, the common case of interactive traffic): one more poll would find nothing,
+      // and what comes later wakes the loop's own poll. A bulk stream goes on draining, since
+      // more may arrive while it is read.
+      if (got < kLibsshReadBytes && read_ahead::drained(fd_)) break;
     }
   }
   for (std::size_t i = 0; i < pump_fds.size(); ++i) {
@@ -754,6 +757,7 @@ void Core::finish_loop() {
     ssh_free(session_);
     session_ = nullptr;
   }
+  read_ahead::remove(fd_);  // the bytes it still holds go with the session
   // A second close of a socket libssh already closed would close whatever descriptor another
   // thread has opened under the same number meanwhile.
   if (fd_ >= 0 && !fd_owned_by_session_) ::close(fd_);

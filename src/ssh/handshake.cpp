@@ -18,6 +18,7 @@
 
 #include "otl/core/text.hpp"
 #include "otl/ssh/host_key.hpp"
+#include "otl/ssh/read_ahead.hpp"
 
 namespace otl::ssh::detail {
 
@@ -96,6 +97,8 @@ void set_client_options(ssh_session s, const std::string& host) {
 
 void Core::begin_handshake(int fd, std::string host_label, Promise<void> p, Clock::time_point deadline) {
   fd_ = fd;
+  // libssh then reads this socket through the loop thread's read-ahead: large reads, fewer calls.
+  read_ahead::add(fd_);
   session_ = ssh_new();
   if (!session_) {
     shut("could not create an SSH session", false);
