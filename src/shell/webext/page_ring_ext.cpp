@@ -44,10 +44,15 @@ struct Mapping {
   std::size_t size = 0;
 };
 
-Mapping* map_descriptor(WebKitUserMessage* message) {
+// The one descriptor a message carries (ours to close), or -1.
+int message_descriptor(WebKitUserMessage* message) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!fds || g_unix_fd_list_get_length(fds) != 1) return nullptr;
-  int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (!fds || g_unix_fd_list_get_length(fds) != 1) return -1;
+  return g_unix_fd_list_get(fds, 0, nullptr);
+}
+
+Mapping* map_descriptor(WebKitUserMessage* message) {
+  int fd = message_descriptor(message);
   if (fd < 0) return nullptr;
   struct stat st {};
   void* base = MAP_FAILED;
@@ -77,9 +82,7 @@ struct SlotsMapping {
 };
 
 std::shared_ptr<SlotsMapping> map_slots(WebKitUserMessage* message) {
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!fds || g_unix_fd_list_get_length(fds) != 1) return nullptr;
-  int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  int fd = message_descriptor(message);
   if (fd < 0) return nullptr;
   struct stat st {};
   void* base = MAP_FAILED;
