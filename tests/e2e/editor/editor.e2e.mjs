@@ -481,7 +481,9 @@ test('a mouse drag in a large text selects past the window while the view scroll
   assert.equal(copied, RAGGED.slice(start, end));
 
   // Held below the view, the view scrolls on by itself and the selection with it, past the
-  // window it started in; let go there, it ends at the view's last row.
+  // window it started in; let go there, it ends at the view's last row. Pressed on the fourth
+  // line: a press where the last one was, soon after it, is a double click, which selects a word
+  // and starts no drag.
   const bottom = await exec(() => {
     const box = document.querySelector('.editor-scroll');
     box.scrollTop = 0;
@@ -489,17 +491,22 @@ test('a mouse drag in a large text selects past the window while the view scroll
     window.App.files.syncGutter();
     return Math.round(box.getBoundingClientRect().bottom);
   });
-  await driver.actions({ async: true }).move({ x: at.boxLeft + 13, y: at.boxTop + 10 + 2 * 20 + 10 }).press()
+  const heldStart = lines.slice(0, 3).join('\n').length + 1;
+  await driver.actions({ async: true }).move({ x: at.boxLeft + 13, y: at.boxTop + 10 + 3 * 20 + 10 }).press()
     .move({ x: at.boxLeft + 13, y: bottom + 6 }).perform();
-  await until(() => exec(() => document.querySelector('.editor-scroll').scrollTop > 20 * 150), 30000, 'the view scrolled by the drag');
-  await driver.actions({ async: true }).move({ x: at.boxLeft + 13, y: bottom - 30 }).release().perform();
+  try {
+    await until(() => exec(() => document.querySelector('.editor-scroll').scrollTop > 20 * 150), 30000, 'the view scrolled by the drag');
+  } finally {
+    // Let go whatever happened, so that no later case meets a button still held.
+    await driver.actions({ async: true }).move({ x: at.boxLeft + 13, y: bottom - 30 }).release().perform();
+  }
   const held = await exec(() => {
     const data = new DataTransfer();
     document.getElementById('editor').dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
     return data.getData('text/plain');
   });
   assert.ok(held.split('\n').length > 150, `${held.split('\n').length} lines selected`);
-  assert.equal(held, RAGGED.slice(start, start + held.length));
+  assert.equal(held, RAGGED.slice(heldStart, heldStart + held.length));
   await exec(() => { document.querySelector('.editor-scroll').scrollTop = 0; });
 });
 
