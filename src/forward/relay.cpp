@@ -203,8 +203,8 @@ asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::sh
                                            std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes,
                                            bool engine_has_socket) {
   RelayEnds ends{std::move(socket), std::move(channel)};
-  // Small replies may go to the socket from the I/O thread.
-  if (!engine_has_socket) ends.channel->write_small_to(ends.socket.native_handle(), channel_bytes);
+  // Data may go to the socket from the I/O thread while it keeps up.
+  if (!engine_has_socket) ends.channel->write_direct_to(ends.socket.native_handle(), channel_bytes);
   try {
     co_await (socket_to_channel(ends, *socket_bytes) && channel_to_socket(ends, *channel_bytes));
   } catch (...) {

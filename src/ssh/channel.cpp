@@ -89,7 +89,7 @@ asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_queued(std::s
   return read_batch(ReadShape{max_bytes, SIZE_MAX, max_bytes, true, socket_idle});
 }
 
-void Channel::write_small_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+void Channel::write_direct_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>> counter) {
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return;  // the relay writes everything itself
   auto core = core_;

@@ -429,7 +429,7 @@ void start_served_open(const std::shared_ptr<Core>& core, const std::shared_ptr<
     }
     auto channel = core->adopt_channel(std::exchange(o->ch, nullptr));
     auto& c = *channel->state();
-    // Nothing has been written to the client yet: short replies may go to it from here.
+    // Nothing has been written to the client yet: data may go to it from here.
     int own = ::fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
     if (own >= 0) {
       c.sink_fd = own;

@@ -86,13 +86,13 @@ void notify(const std::function<void()>& callback) {
 
 // Channel callbacks: they run inside libssh's packet processing, so they only move bytes and
 // record events; they never call back into libssh.
-// A small delivery straight to the relay's socket: only while nothing is queued ahead of it, the
-// relay has no write of its own in flight, and this wake has read less than libssh's full read
-// (interactive traffic; a bulk stream's socket writes stay on the relay's threads). Answers the
-// bytes the socket took.
+// A delivery straight to the relay's socket: only while nothing is queued ahead of it and the
+// relay has no write of its own in flight. A bulk stream goes this way too while the socket keeps
+// up (one thread touches its bytes, as in a single-threaded client); what the socket does not
+// take queues, and the relay carries on from there, so its writes are never overtaken. Answers
+// the bytes the socket took.
 std::size_t write_to_sink(ChannelCore& c, const char* data, std::size_t n) {
-  if (c.sink_fd < 0 || !c.sink_idle || !c.events.empty() || !c.tail.empty() || n > kLibsshReadBytes ||
-      c.core->wake_read_bytes() >= kLibsshReadBytes) {
+  if (c.sink_fd < 0 || !c.sink_idle || !c.events.empty() || !c.tail.empty()) {
     return 0;
   }
   ssize_t w = ::send(c.sink_fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);

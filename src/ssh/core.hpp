@@ -172,9 +172,10 @@ struct ChannelCore {
 
   // A local socket a relay copies this channel's data to [loop]: the loop's own duplicate of
   // its descriptor. While the relay has no write to it in flight (`sink_idle`, set by the
-  // relay's read and cleared when data goes to the relay), a small delivery that finds nothing
-  // queued ahead of it is written to the socket here, one trip between threads less per
-  // interactive reply; its bytes are added to `sink_counter`. Bulk data never goes this way.
+  // relay's read and cleared when data goes to the relay), a delivery that finds nothing
+  // queued ahead of it is written to the socket here, as far as the socket takes it: no copy
+  // into the queue and no trip to the relay's thread and back; its bytes are added to
+  // `sink_counter`.
   int sink_fd = -1;
   bool sink_idle = false;
   std::shared_ptr<std::atomic<std::uint64_t>> sink_counter;

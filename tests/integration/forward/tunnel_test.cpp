@@ -241,9 +241,10 @@ TEST_F(TunnelTest, AStalledClientHoldsBoundedMemoryAndLosesNothing) {
   EXPECT_TRUE(got == *payload) << "bytes lost or out of place after the stall";
 }
 
-// Short replies may reach the client from the SSH connection's own thread while bulk data goes
-// through the relay: whatever mix the far end sends, and whether the client reads at once or
-// lets its socket fill, every byte arrives once and in order, and the counter has them all.
+// Data may reach the client from the SSH connection's own thread while the socket takes it, and
+// through the relay once it does not: whatever mix the far end sends, and whether the client
+// reads at once or lets its socket fill, every byte arrives once and in order, and the counter
+// has them all.
 TEST_F(TunnelTest, ShortRepliesBesideBulkDataKeepTheirOrderAndCount) {
   struct Burst {
     const char* name;

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kChannelOpenBound{12};
 // piece while it writes the last one. Bytes read from the socket are added to `socket_bytes`,
 // bytes read from the channel to `channel_bytes`, as they are read. Closes both ends when it
 // returns; a failure is not reported. `engine_has_socket`: the channel's open already gave the
-// engine this socket for short replies (else the relay gives it).
+// engine this socket to write to while it keeps up (else the relay gives it).
 asio::awaitable<void> relay_socket_channel(asio::ip::tcp::socket socket, std::shared_ptr<ssh::Channel> channel,
                                            std::shared_ptr<std::atomic<std::uint64_t>> socket_bytes,
                                            std::shared_ptr<std::atomic<std::uint64_t>> channel_bytes,

@@ -81,15 +81,16 @@ class Channel {
   // answer, however many packets arrived meanwhile, and no copy of the bytes on the way.
   asio::awaitable<Expected<std::vector<ChannelEvent>>> read_queued(std::size_t max_bytes);
   // The same for a relay that copies the data to the socket the channel was opened with (see
-  // Connection::open_direct_tcpip) or given (`write_small_to`). `socket_idle` says the relay
+  // Connection::open_direct_tcpip) or given (`write_direct_to`). `socket_idle` says the relay
   // has no write to that socket in flight: until this read hands data over, the I/O thread may
-  // write small deliveries to the socket itself (counted, never handed over). Data handed over
-  // is the relay's to write before anything else reaches the socket.
+  // write deliveries to the socket itself, as far as it takes them without blocking (counted,
+  // never handed over). Data handed over is the relay's to write before anything else reaches
+  // the socket.
   asio::awaitable<Expected<std::vector<ChannelEvent>>> read_queued(std::size_t max_bytes, bool socket_idle);
-  // Lets the I/O thread write small deliveries to the connected local socket `fd` (it keeps a
+  // Lets the I/O thread write deliveries to the connected local socket `fd` (it keeps a
   // duplicate until the channel ends), adding their bytes to `counter`; only while a
   // `read_queued(max, true)` is waiting. For a relay whose socket has seen no write of its own.
-  void write_small_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>> counter);
+  void write_direct_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>> counter);
   // Completes when no more than the write buffer is left unsent.
   asio::awaitable<Expected<void>> write(std::string data);
   // Sends end-of-file after every earlier write.

@@ -141,7 +141,7 @@ struct DirectTcpipService {
   // The most taken from a client, without waiting, once its channel has opened: what it sent
   // meanwhile is the channel's first write, before the channel reaches the caller.
   std::size_t first_bytes = 0;
-  // Short replies the loop writes to the client itself (as with Channel::write_small_to).
+  // Data the loop writes to the client itself (as with Channel::write_direct_to).
   std::shared_ptr<std::atomic<std::uint64_t>> sink_counter;
   // What orders this open against the caller's other sequences, held until the server has
   // answered; empty when the open has to wait for it elsewhere: `decline` then takes the
@@ -193,7 +193,7 @@ class Connection {
   // confirmed late is closed). `first_data` goes out as the channel's first write the moment
   // the server confirms it, before the answer reaches the caller; dropped when the open fails.
   // `sink_fd` (-1 for none) is the connected local socket the caller will relay the channel's
-  // data to, not yet written by the caller: as with Channel::write_small_to, from the moment
+  // data to, not yet written by the caller: as with Channel::write_direct_to, from the moment
   // the channel opens. (Overloads, not defaulted arguments: a defaulted string built inside a
   // co_await is a form g++ 12 miscompiles.)
   asio::awaitable<Expected<std::shared_ptr<Channel>>> open_direct_tcpip(std::string host, std::uint16_t port,
