@@ -175,13 +175,24 @@ awaitable<void> relay(asio::ip::tcp::socket sock, std::shared_ptr<Channel> ch) {
         (void)co_await ch->send_eof();
       },
       asio::detached);
-  while (true) {
-    auto ev = co_await ch->read(1 << 20);
-    if (!ev || ev->kind == ChannelEvent::Kind::closed || ev->kind == ChannelEvent::Kind::eof) break;
-    if (ev->kind != ChannelEvent::Kind::data) continue;
-    std::error_code ec;
-    co_await asio::async_write(*shared, asio::buffer(ev->data), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+  // The engine writes to the socket itself while it keeps up (the socket went to it with the
+  // open); what it hands over here is written before the next read lets it write again.
+  for (bool more = true; more;) {
+    auto events = co_await ch->read_queued(1 << 20, true);
+    if (!events) break;
+    for (auto& ev : *events) {
+      if (ev.kind == ChannelEvent::Kind::closed || ev.kind == ChannelEvent::Kind::eof) {
+        more = false;
+        break;
+      }
+      if (ev.kind != ChannelEvent::Kind::data) continue;
+      std::error_code ec;
+      co_await asio::async_write(*shared, asio::buffer(ev.data), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        more = false;
+        break;
+      }
+    }
   }
   std::error_code ec;
   shared->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -208,7 +219,8 @@ int forward_bench(bool up) {
           auto conn = co_await login(sshd);
           auto sock = co_await acc.async_accept(asio::use_awaitable);
           sock.set_option(asio::ip::tcp::no_delay(true));
-          auto ch = co_await conn->open_direct_tcpip("127.0.0.1", far.port(), "127.0.0.1", 0);
+          auto ch = co_await conn->open_direct_tcpip("127.0.0.1", far.port(), "127.0.0.1", 0, std::nullopt,
+                                                     std::string(), sock.native_handle(), nullptr);
           if (!ch) throw std::runtime_error("direct-tcpip: " + ch.error().message);
           co_await relay(std::move(sock), *ch);
           co_await conn->disconnect("bench done");
