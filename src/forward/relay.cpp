@@ -95,21 +95,19 @@ asio::awaitable<bool> write_socket(RelayEnds& ends, std::string& data) {
   co_return !ec;
 }
 
-// What the channel holds is written to the socket while the channel is read again.
+// What the channel holds is written to the socket, and only then is the channel read again, with
+// the socket idle: data that arrives meanwhile waits in the channel's queue, and once the queue is
+// empty the I/O thread writes to the socket itself again. So a stream that came this way (queued
+// before the engine had the socket, or while the client fell behind) returns to the direct way.
 asio::awaitable<void> channel_to_socket(RelayEnds& ends, std::atomic<std::uint64_t>& counter) {
   std::string pending;  // read from the channel, not yet written to the socket
   std::vector<ssh::ChannelEvent> events;
   for (;;) {
-    bool read = false;
-    if (pending.empty()) {
-      read = co_await read_channel(ends, events, true);
-    } else {
-      auto write = write_socket(ends, pending);
-      auto next = read_channel(ends, events, false);
-      auto [written, got] = co_await (std::move(write) && std::move(next));
+    if (!pending.empty()) {
+      bool written = co_await write_socket(ends, pending);
       if (!written) co_return;
-      read = got;
     }
+    bool read = co_await read_channel(ends, events, true);
     if (!read) {
       ends.close();
       co_return;

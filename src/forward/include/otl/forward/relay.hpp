@@ -16,16 +16,18 @@
 namespace otl::forward {
 
 // The most one read takes, from the socket or from the channel (everything the channel holds,
-// up to this). Each direction has one read and one write in flight, so a relay holds at most
-// four such pieces besides the engine's bounded channel queues.
+// up to this). Towards the channel one read and one write are in flight; towards the socket one
+// piece at a time (the engine writes there itself meanwhile), so a relay holds at most three
+// such pieces besides the engine's bounded channel queues.
 inline constexpr std::size_t kRelayChunkBytes = 256 * 1024;
 // How long a direct-tcpip open may hold the session's client handle (the wait for the lock
 // included), as long as a terminal open may.
 inline constexpr std::chrono::seconds kChannelOpenBound{12};
 
 // Copies both ways until both directions reached end of stream (each passing it on as a
-// half-close, after every byte before it) or either side failed. Each direction reads its next
-// piece while it writes the last one. Bytes read from the socket are added to `socket_bytes`,
+// half-close, after every byte before it) or either side failed. Towards the channel the next
+// piece is read while the last one is written; towards the socket the engine writes while it
+// keeps up and the relay writes what it could not. Bytes read from the socket are added to `socket_bytes`,
 // bytes read from the channel to `channel_bytes`, as they are read. Closes both ends when it
 // returns; a failure is not reported. `engine_has_socket`: the channel's open already gave the
 // engine this socket to write to while it keeps up (else the relay gives it).
