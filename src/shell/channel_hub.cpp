@@ -199,10 +199,10 @@ void ChannelHub::flush() {
   std::string script;
   script.reserve(reserve + 48 * taken.size());
   std::string bytes;
-  bytes.reserve(raw);
+  if (taken.size() > 1) bytes.reserve(raw);
   script += '[';
   bool first = true;
-  for (const auto& it : batch) {
+  for (auto& it : batch) {
     if (!first) script += ',';
     first = false;
     script += '[';
@@ -219,7 +219,8 @@ void ChannelHub::flush() {
         break;
       case DeliveryKind::bytes:
         script += std::to_string(it.data.size());
-        bytes += it.data;
+        if (taken.size() == 1) bytes = std::move(it.data);  // the batch's only bytes: moved, not copied
+        else bytes += it.data;
         break;
       case DeliveryKind::end:
         script += '0';

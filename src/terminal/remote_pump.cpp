@@ -1,6 +1,7 @@
 // The task of an open remote terminal: the channel pump, which also delivers the output.
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,24 +26,24 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
   std::optional<std::string> failure;
   bool remote = false;
   for (bool reading = true; reading;) {
-    // Everything the channel holds comes over in one hand-off, neighbouring packets joined,
-    // and goes to the page as it came: no second task, no queue between them. While the
-    // page's window is full the pump reads nothing, so the engine's bounded queue fills and
-    // the SSH window holds the host back.
+    // Room first, then the read: while the page's window is full the pump reads nothing, so
+    // the engine's bounded queue fills and the SSH window holds the host back; what arrived
+    // meanwhile comes over in the next hand-off.
+    co_await wait_for_room(on_data);
+    if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
     auto events = co_await channel->read_queued(kDeliveryBytes);
     if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
     if (!events) break;  // the channel's stream is gone: transport
+    // Everything the hand-off holds up to the end goes as one message, in the order read.
+    std::string out;
     for (auto& e : *events) {
       if (!reading) break;  // nothing after the end is looked at, as if it had not been read
       switch (e.kind) {
         case ssh::ChannelEvent::Kind::data:
-        case ssh::ChannelEvent::Kind::extended_data: {
-          if (e.data.empty()) break;
-          co_await wait_for_room(on_data);
-          if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
-          if (!on_data->send_bytes(std::move(e.data))) reading = false;  // the page stopped taking output
+        case ssh::ChannelEvent::Kind::extended_data:
+          if (out.empty()) out = std::move(e.data);
+          else out += e.data;
           break;
-        }
         case ssh::ChannelEvent::Kind::exit_status: exit_code = e.exit_status; break;
         case ssh::ChannelEvent::Kind::exit_signal: exit_signal = session::exit_signal_name(e.signal); break;
         case ssh::ChannelEvent::Kind::eof:
@@ -60,6 +61,7 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
         }
       }
     }
+    if (!out.empty() && !on_data->send_bytes(std::move(out))) reading = false;  // the page stopped taking output
   }
 
   // Every byte read so far went to the page before any closing message: the sends above.

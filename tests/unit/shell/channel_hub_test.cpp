@@ -188,6 +188,18 @@ TEST(ChannelHubBatch, EveryByteValueAndCutCharactersComeBackAsSentInSendOrder) {
   }
   ASSERT_EQ(json_items.size(), 1u);
   EXPECT_EQ(json_items[0][3], nlohmann::json({{"t", "\u00e9"}}));
+
+  // A batch whose only bytes item is one message (its bytes are handed on whole), beside a
+  // JSON item before it.
+  ASSERT_TRUE(b.send_json("[1]"));
+  ASSERT_TRUE(a.send_bytes(every));
+  page.run_tasks();
+  ASSERT_EQ(page.batches.size(), 2u);
+  const auto& [items, bytes] = page.batches.back();
+  EXPECT_EQ(bytes, every);
+  auto list = nlohmann::json::parse(items);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1][3], every.size());
 }
 
 }  // namespace
