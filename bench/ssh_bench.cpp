@@ -13,6 +13,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -270,21 +272,44 @@ int echo_latency(bool tunnel) {
     if (!co_await (*echo)->exec("cat")) throw std::runtime_error("exec");
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> bulk{0};
+    // The tunnel's bulk data goes where a forward's goes: to a local socket that the engine writes
+    // to itself while it keeps up (the relay below writes what it hands over), drained here.
+    struct Pair {
+      explicit Pair(asio::any_io_executor ex) : near(ex), far_end(ex) {}
+      asio::local::stream_protocol::socket near, far_end;
+    };
+    auto pair = std::make_shared<Pair>(ex);
     if (tunnel) {
-      auto ch = co_await conn->open_direct_tcpip("127.0.0.1", source.port(), "127.0.0.1", 0);
+      asio::local::connect_pair(pair->near, pair->far_end);
+      auto ch = co_await conn->open_direct_tcpip("127.0.0.1", source.port(), "127.0.0.1", 0, std::nullopt,
+                                                 std::string(), pair->near.native_handle(), nullptr);
       if (!ch) throw std::runtime_error("direct-tcpip: " + ch.error().message);
       asio::co_spawn(
           ex,
-          [&, c = *ch]() -> awaitable<void> {
+          [&stop, pair, c = *ch]() -> awaitable<void> {
             while (!stop) {
-              auto events = co_await c->read_queued(256 * 1024);
+              auto events = co_await c->read_queued(256 * 1024, true);
               if (!events) co_return;
               for (auto& e : *events) {
                 if (e.kind == ChannelEvent::Kind::closed || e.kind == ChannelEvent::Kind::eof) co_return;
-                bulk += e.data.size();
+                std::error_code ec;
+                co_await asio::async_write(pair->near, asio::buffer(e.data), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
               }
             }
             c->close_now();
+          },
+          asio::detached);
+      asio::co_spawn(
+          ex,
+          [&bulk, pair]() -> awaitable<void> {
+            std::string buf(256 * 1024, '\0');
+            for (;;) {
+              std::error_code ec;
+              auto n = co_await pair->far_end.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+              if (ec) co_return;
+              bulk += n;
+            }
           },
           asio::detached);
     }
@@ -319,6 +344,9 @@ int echo_latency(bool tunnel) {
     stop = true;
     std::printf("bulk transfer during the test: %.1f MB\n", bulk.load() / 1e6);
     co_await conn->disconnect("bench done");
+    std::error_code ignored;
+    pair->near.close(ignored);
+    pair->far_end.close(ignored);
   });
   if (ms.size() < 100) throw std::runtime_error("echo failed");
   std::sort(ms.begin(), ms.end());
