@@ -21,30 +21,32 @@ std::function<Result<files::UploadBeginResult>()> upload_begin_body(std::shared_
     return files::local_fs_upload_begin(*state, path, size, overwrite);
   };
 }
-// `chunk` is tagged (files::tagged_chunk): Base64 text, or the bytes from the upload slots.
+// `chunk` is Base64 text, or the bytes from the upload slots.
 std::function<Result<files::UploadChunkResult>()> upload_chunk_body(std::shared_ptr<AppState> state, std::string id,
-                                                                    std::string chunk) {
+                                                                    files::UploadChunkData chunk) {
   return [state, id = std::move(id), chunk = std::move(chunk)]() mutable {
-    if (files::untag_chunk(chunk)) return files::local_fs_upload_chunk_bytes(*state, id, chunk);
-    return files::local_fs_upload_chunk(*state, id, chunk);
+    if (chunk.raw) return files::local_fs_upload_chunk_bytes(*state, id, chunk.data);
+    return files::local_fs_upload_chunk(*state, id, chunk.data);
   };
 }
-std::string admitted_chunk(CommandArgs& args) {
+files::UploadChunkData admitted_chunk(CommandArgs& args) {
   const bool raw = args.raw_content();
-  return files::tagged_chunk(args.take_string("base64"), raw);
+  return files::UploadChunkData{args.take_string("base64"), raw};
 }
 // An upload's chunks join its queue as the calls arrive and are written in that order by one
 // writer at a time (see otl/core/write_order.hpp), so the page may keep several in flight.
-using ChunkWrite = AdmittedWrite<files::UploadChunkResult>;
+using ChunkWrite = AdmittedWrite<files::UploadChunkResult, files::UploadChunkData>;
 
 asio::awaitable<ChunkWrite::Writer> open_local_chunk_writer(std::shared_ptr<AppState> state, std::string id) {
-  co_return [state, id](std::string base64) { return files::run_local(upload_chunk_body(state, id, std::move(base64))); };
+  co_return [state, id](files::UploadChunkData chunk) {
+    return files::run_local(upload_chunk_body(state, id, std::move(chunk)));
+  };
 }
 asio::awaitable<ChunkWrite::Writer> open_remote_chunk_writer(std::shared_ptr<AppState> state,
                                                               std::string connection_id, std::string id) {
-  co_return [state, connection_id, id](std::string chunk) {
-    if (files::untag_chunk(chunk)) return files::sftp_upload_chunk_bytes(state, connection_id, id, std::move(chunk));
-    return files::sftp_upload_chunk(state, connection_id, id, std::move(chunk));
+  co_return [state, connection_id, id](files::UploadChunkData chunk) {
+    if (chunk.raw) return files::sftp_upload_chunk_bytes(state, connection_id, id, std::move(chunk.data));
+    return files::sftp_upload_chunk(state, connection_id, id, std::move(chunk.data));
   };
 }
 asio::awaitable<Result<files::UploadChunkResult>> settle_local_chunk(std::shared_ptr<AppState> state, std::string id,
@@ -177,7 +179,7 @@ void register_filesystem_commands(CommandRegistry& registry) {
                     map_file_error);
   });
   registry.admit("sftp_upload_chunk", [](CommandArgs& args) -> std::any {
-    return admit_ordered_write<files::UploadChunkResult>(
+    return admit_ordered_write<files::UploadChunkResult, files::UploadChunkData>(
         "sftp-upload/" + args.string("connectionId") + "/" + args.string("uploadId"), admitted_chunk(args),
         "The upload chunk was cancelled");
   });
@@ -201,8 +203,8 @@ void register_filesystem_commands(CommandRegistry& registry) {
                     map_local_fs_error);
   });
   registry.admit("local_fs_upload_chunk", [](CommandArgs& args) -> std::any {
-    return admit_ordered_write<files::UploadChunkResult>("local-upload/" + args.string("uploadId"),
-                                                         admitted_chunk(args), "The upload chunk was cancelled");
+    return admit_ordered_write<files::UploadChunkResult, files::UploadChunkData>(
+        "local-upload/" + args.string("uploadId"), admitted_chunk(args), "The upload chunk was cancelled");
   });
   registry.bind_async("local_fs_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return reply(co_await files::run_local(upload_finish_body(ctx.state, args.string("uploadId"))),

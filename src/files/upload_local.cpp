@@ -86,18 +86,6 @@ Result<UploadBeginResult> local_fs_upload_begin(app::AppState& state, const std:
   return UploadBeginResult{id};
 }
 
-std::string tagged_chunk(std::string data, bool raw) {
-  data.push_back(raw ? 'b' : 't');
-  return data;
-}
-
-bool untag_chunk(std::string& data) {
-  if (data.empty()) return false;
-  const bool raw = data.back() == 'b';
-  data.pop_back();
-  return raw;
-}
-
 Result<UploadChunkResult> local_fs_upload_chunk(app::AppState& state, const std::string& upload_id,
                                                 const std::string& base64) {
   if (base64.size() > kChunkBase64Limit) {

@@ -33,11 +33,13 @@ inline constexpr std::size_t kDownloadBuffer = 64u << 10;
 inline constexpr int kTempNameTries = 8;
 
 // An upload chunk as its ordered write carries it: the command's Base64 text or, from the
-// window's upload slots, the bytes themselves; one trailing byte says which, so both forms
-// keep their place in the one queue of their upload.
-std::string tagged_chunk(std::string data, bool raw);
-// Takes the tag off: true for raw bytes.
-bool untag_chunk(std::string& data);
+// window's upload slots, the bytes themselves, so both forms keep their place in the one
+// queue of their upload. The flag goes beside the data: a byte appended to a megabyte of
+// text made the dispatching thread copy it into a larger buffer.
+struct UploadChunkData {
+  std::string data;
+  bool raw = false;
+};
 
 struct UploadBeginResult {
   std::string upload_id;
