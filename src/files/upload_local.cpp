@@ -86,6 +86,27 @@ Result<UploadBeginResult> local_fs_upload_begin(app::AppState& state, const std:
   return UploadBeginResult{id};
 }
 
+void UploadChunk::prepare() {
+  std::lock_guard lock(m_);
+  decode_locked();
+}
+
+std::pair<std::string, bool> UploadChunk::take() {
+  std::lock_guard lock(m_);
+  decode_locked();
+  return {std::move(data_), raw_};
+}
+
+void UploadChunk::decode_locked() {
+  if (raw_ || tried_) return;
+  tried_ = true;
+  if (data_.size() > kChunkBase64Limit) return;
+  auto bytes = base64_decode_strict(data_);
+  if (!bytes) return;
+  data_ = std::move(*bytes);
+  raw_ = true;
+}
+
 Result<UploadChunkResult> local_fs_upload_chunk(app::AppState& state, const std::string& upload_id,
                                                 const std::string& base64) {
   if (base64.size() > kChunkBase64Limit) {
