@@ -23,6 +23,10 @@ namespace otl::files {
 namespace {
 
 constexpr std::string_view kUploadNotFound = "not_found: Upload session not found";
+// A chunk's WRITE requests. The host can start on a chunk only once its first request is
+// whole, and it has nothing else to do meanwhile (the chunk's OPEN was answered behind the
+// last one): with 255 KiB requests that wait was a tenth of a chunk's time.
+constexpr std::uint32_t kUploadWrite = 64u << 10;
 
 std::string describe(const ssh::Error& e) { return sftp_error_description(e); }
 
@@ -198,7 +202,7 @@ asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk_bytes(std::shared_p
     if (s->write_failure) co_return err(write_failed(*s->write_failure));
   }
   if (!s->pieces) {
-    s->pieces = sftp->open_piece_writer();
+    s->pieces = sftp->open_piece_writer(ssh::SftpPipeline{.chunk = kUploadWrite});
     s->pieces_sftp = sftp;
   }
   auto started = co_await s->pieces->put(upload->temp_path, ssh::SFTP_WRITE, s->received, std::move(*bytes));
