@@ -15,6 +15,8 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <cstdio>
 #include <filesystem>
@@ -254,7 +256,14 @@ class ChunkTexts {
     std::string piece(1 << 20, '\0');
     for (std::size_t i = 0; i < chunks; ++i) {
       in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      std::string text = head_ + R"(,"base64":")" + otl::base64_encode(piece) + R"("})";
+      // One buffer of the text's size, the Base64 written straight into it.
+      constexpr std::string_view key = R"(,"base64":")", tail = R"("})";
+      std::string text;
+      text.resize(head_.size() + key.size() + (piece.size() + 2) / 3 * 4 + tail.size());
+      char* at = std::copy(head_.begin(), head_.end(), text.data());
+      at = std::copy(key.begin(), key.end(), at);
+      at = otl::base64_encode_into(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), at);
+      std::copy(tail.begin(), tail.end(), at);
       std::unique_lock lock(m_);
       cv_.wait(lock, [&] { return stop_ || ready_.size() < ahead_; });
       if (stop_) return;
