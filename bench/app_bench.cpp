@@ -15,6 +15,8 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <cstdio>
 #include <filesystem>
@@ -223,43 +225,93 @@ double connect_base(const support::Sshd& sshd) {
 
 void sync_file(const fs::path& file) { support::run_command({"sync", file.string()}); }
 
+// The page's upload worker: reads the file's slices and makes each chunk call's text (Base64
+// in hand-written JSON, as the page's JSON.stringify would give: Base64 needs no escaping)
+// on a thread of its own, at most `ahead` of them waiting for the sender, so the thread that
+// dispatches the calls only sends, as the window's does.
+class ChunkTexts {
+ public:
+  ChunkTexts(const fs::path& source, std::string head, std::size_t chunks, std::size_t ahead)
+      : head_(std::move(head)), ahead_(ahead), thread_([this, source, chunks] { make(source, chunks); }) {}
+  ~ChunkTexts() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::string next() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !ready_.empty(); });
+    std::string text = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    return text;
+  }
+
+ private:
+  void make(const fs::path& source, std::size_t chunks) {
+    std::ifstream in(source, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t i = 0; i < chunks; ++i) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      // One buffer of the text's size, the Base64 written straight into it.
+      constexpr std::string_view key = R"(,"base64":")", tail = R"("})";
+      std::string text;
+      text.resize(head_.size() + key.size() + (piece.size() + 2) / 3 * 4 + tail.size());
+      char* at = std::copy(head_.begin(), head_.end(), text.data());
+      at = std::copy(key.begin(), key.end(), at);
+      at = otl::base64_encode_into(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), at);
+      std::copy(tail.begin(), tail.end(), at);
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return stop_ || ready_.size() < ahead_; });
+      if (stop_) return;
+      ready_.push_back(std::move(text));
+      cv_.notify_all();
+    }
+  }
+  const std::string head_;
+  const std::size_t ahead_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 int upload_remote() {
   Bench b;
   support::TempDir local("otl-bench-local-");
   auto source = local.path() / "up.bin";
   bench::write_pattern_file(source, kTransferBytes);
   const auto target = (b.remote.path() / "up.bin").string();
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kChunks = kTransferBytes / kChunk;
   double ours = 1e9;
   for (int run = 0; run < kTransferRuns; ++run) {
     fs::remove(target);
-    std::ifstream in(source, std::ios::binary);
-    std::string piece(1 << 20, '\0');
     auto t = Clock::now();
     auto id = Json::parse(invoke(b.app, "sftp_upload_begin",
                                  {{"connectionId", b.id}, {"path", target}, {"size", kTransferBytes}}))["uploadId"];
-    // Written by hand as the page's JSON.stringify would: Base64 needs no escaping, and the
-    // general serializer's look at each character would be the driver's cost, not ours.
-    auto chunk_text = [&] {
-      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      return R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump() + R"(,"base64":")" +
-             otl::base64_encode(piece) + R"("})";
-    };
-    // As the page does: up to three chunk calls in flight, the next chunk read and encoded
-    // while they are under way, the oldest awaited before another goes out.
+    // As the page does: up to three chunk calls in flight, the next two chunks read and
+    // encoded on the worker while they are under way, the oldest awaited before another goes.
     constexpr std::size_t kChunksInFlight = 3;
+    constexpr std::size_t kChunksAhead = 2;
+    ChunkTexts texts(source, R"({"connectionId":")" + b.id + R"(","uploadId":)" + id.dump(), kChunks, kChunksAhead);
     std::deque<std::shared_ptr<support::CallWaiter>> in_flight;
-    std::string next = chunk_text();
-    for (std::uint64_t done = 0; done < kTransferBytes; done += piece.size()) {
+    for (std::size_t i = 0; i < kChunks; ++i) {
       if (in_flight.size() == kChunksInFlight) {
         bench::result_text(*in_flight.front(), "sftp_upload_chunk");
         in_flight.pop_front();
       }
-      in_flight.push_back(bench::start(b.app, "sftp_upload_chunk", std::move(next)));
-      if (done + piece.size() < kTransferBytes) next = chunk_text();
+      in_flight.push_back(bench::start(b.app, "sftp_upload_chunk", texts.next()));
     }
     for (auto& call : in_flight) bench::result_text(*call, "sftp_upload_chunk");
     invoke(b.app, "sftp_upload_finish", {{"connectionId", b.id}, {"uploadId", id}});
-    ours = std::min(ours, seconds_since(t));
+    const double took = seconds_since(t);
+    std::fprintf(stderr, "upload-remote run %d: ours %.0f MB/s\n", run + 1, kTransferBytes / 1e6 / took);
+    ours = std::min(ours, took);
   }
   const double base = connect_base(b.sshd);
   double theirs = 1e9;

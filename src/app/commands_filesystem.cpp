@@ -21,30 +21,43 @@ std::function<Result<files::UploadBeginResult>()> upload_begin_body(std::shared_
     return files::local_fs_upload_begin(*state, path, size, overwrite);
   };
 }
-// `chunk` is tagged (files::tagged_chunk): Base64 text, or the bytes from the upload slots.
+// `chunk` is Base64 text, or the bytes (from the upload slots, or decoded ahead).
 std::function<Result<files::UploadChunkResult>()> upload_chunk_body(std::shared_ptr<AppState> state, std::string id,
-                                                                    std::string chunk) {
+                                                                    files::UploadChunkData chunk) {
   return [state, id = std::move(id), chunk = std::move(chunk)]() mutable {
-    if (files::untag_chunk(chunk)) return files::local_fs_upload_chunk_bytes(*state, id, chunk);
-    return files::local_fs_upload_chunk(*state, id, chunk);
+    auto [data, raw] = chunk->take();
+    if (raw) return files::local_fs_upload_chunk_bytes(*state, id, data);
+    return files::local_fs_upload_chunk(*state, id, data);
   };
-}
-std::string admitted_chunk(CommandArgs& args) {
-  const bool raw = args.raw_content();
-  return files::tagged_chunk(args.take_string("base64"), raw);
 }
 // An upload's chunks join its queue as the calls arrive and are written in that order by one
 // writer at a time (see otl/core/write_order.hpp), so the page may keep several in flight.
-using ChunkWrite = AdmittedWrite<files::UploadChunkResult>;
+using ChunkWrite = AdmittedWrite<files::UploadChunkResult, files::UploadChunkData>;
+// What a chunk call's admission hands its body: its place in the queue and its chunk, which
+// the body decodes before it waits for its turn.
+struct AdmittedChunk {
+  std::shared_ptr<ChunkWrite> write;
+  files::UploadChunkData chunk;
+};
+AdmittedChunk admit_chunk(const std::string& key, CommandArgs& args) {
+  const bool raw = args.raw_content();
+  auto chunk = std::make_shared<files::UploadChunk>(args.take_string("base64"), raw);
+  auto write = admit_ordered_write<files::UploadChunkResult, files::UploadChunkData>(key, chunk,
+                                                                                     "The upload chunk was cancelled");
+  return AdmittedChunk{std::move(write), std::move(chunk)};
+}
 
 asio::awaitable<ChunkWrite::Writer> open_local_chunk_writer(std::shared_ptr<AppState> state, std::string id) {
-  co_return [state, id](std::string base64) { return files::run_local(upload_chunk_body(state, id, std::move(base64))); };
+  co_return [state, id](files::UploadChunkData chunk) {
+    return files::run_local(upload_chunk_body(state, id, std::move(chunk)));
+  };
 }
 asio::awaitable<ChunkWrite::Writer> open_remote_chunk_writer(std::shared_ptr<AppState> state,
                                                               std::string connection_id, std::string id) {
-  co_return [state, connection_id, id](std::string chunk) {
-    if (files::untag_chunk(chunk)) return files::sftp_upload_chunk_bytes(state, connection_id, id, std::move(chunk));
-    return files::sftp_upload_chunk(state, connection_id, id, std::move(chunk));
+  co_return [state, connection_id, id](files::UploadChunkData chunk) {
+    auto [data, raw] = chunk->take();
+    if (raw) return files::sftp_upload_chunk_bytes(state, connection_id, id, std::move(data));
+    return files::sftp_upload_chunk(state, connection_id, id, std::move(data));
   };
 }
 asio::awaitable<Result<files::UploadChunkResult>> settle_local_chunk(std::shared_ptr<AppState> state, std::string id,
@@ -59,8 +72,11 @@ asio::awaitable<Result<files::UploadChunkResult>> settle_remote_chunk(std::share
       write->settle([state, connection_id, id] { return open_remote_chunk_writer(state, connection_id, id); });
   co_return co_await std::move(settling);
 }
+// Takes the admission over and decodes the chunk's text now, unless a writer already did.
 std::shared_ptr<ChunkWrite> taken_chunk(CommandContext& ctx) {
-  return std::any_cast<std::shared_ptr<ChunkWrite>>(std::exchange(ctx.admission, {}));
+  auto admitted = std::any_cast<AdmittedChunk>(std::exchange(ctx.admission, {}));
+  admitted.chunk->prepare();
+  return std::move(admitted.write);
 }
 
 std::function<Result<files::FileStat>()> upload_finish_body(std::shared_ptr<AppState> state, std::string id) {
@@ -177,9 +193,7 @@ void register_filesystem_commands(CommandRegistry& registry) {
                     map_file_error);
   });
   registry.admit("sftp_upload_chunk", [](CommandArgs& args) -> std::any {
-    return admit_ordered_write<files::UploadChunkResult>(
-        "sftp-upload/" + args.string("connectionId") + "/" + args.string("uploadId"), admitted_chunk(args),
-        "The upload chunk was cancelled");
+    return admit_chunk("sftp-upload/" + args.string("connectionId") + "/" + args.string("uploadId"), args);
   });
   registry.bind_async("sftp_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return reply(co_await files::sftp_upload_finish(ctx.state, args.string("connectionId"),
@@ -201,8 +215,7 @@ void register_filesystem_commands(CommandRegistry& registry) {
                     map_local_fs_error);
   });
   registry.admit("local_fs_upload_chunk", [](CommandArgs& args) -> std::any {
-    return admit_ordered_write<files::UploadChunkResult>("local-upload/" + args.string("uploadId"),
-                                                         admitted_chunk(args), "The upload chunk was cancelled");
+    return admit_chunk("local-upload/" + args.string("uploadId"), args);
   });
   registry.bind_async("local_fs_upload_finish", [](CommandContext ctx, CommandArgs args) -> asio::awaitable<Reply> {
     co_return reply(co_await files::run_local(upload_finish_body(ctx.state, args.string("uploadId"))),

@@ -86,16 +86,25 @@ Result<UploadBeginResult> local_fs_upload_begin(app::AppState& state, const std:
   return UploadBeginResult{id};
 }
 
-std::string tagged_chunk(std::string data, bool raw) {
-  data.push_back(raw ? 'b' : 't');
-  return data;
+void UploadChunk::prepare() {
+  std::lock_guard lock(m_);
+  decode_locked();
 }
 
-bool untag_chunk(std::string& data) {
-  if (data.empty()) return false;
-  const bool raw = data.back() == 'b';
-  data.pop_back();
-  return raw;
+std::pair<std::string, bool> UploadChunk::take() {
+  std::lock_guard lock(m_);
+  decode_locked();
+  return {std::move(data_), raw_};
+}
+
+void UploadChunk::decode_locked() {
+  if (raw_ || tried_) return;
+  tried_ = true;
+  if (data_.size() > kChunkBase64Limit) return;
+  auto bytes = base64_decode_strict(data_);
+  if (!bytes) return;
+  data_ = std::move(*bytes);
+  raw_ = true;
 }
 
 Result<UploadChunkResult> local_fs_upload_chunk(app::AppState& state, const std::string& upload_id,

@@ -307,6 +307,44 @@ TEST_F(RemoteTransfers, ChunksFiredWithoutAwaitingLandInCallOrder) {
   EXPECT_TRUE(content("fb.bin") == whole_b) << "fb.bin is not its chunks in call order";
 }
 
+// Text chunks fired without awaiting are decoded ahead of their turn: a refused one among
+// them still answers its own refusal in its place, and the good ones land in call order.
+TEST_F(RemoteTransfers, RefusedTextChunksAmongChunksInFlightKeepTheirPlace) {
+  constexpr std::size_t kSize = 1 << 20;
+  auto piece = [](int i) { return support::numbered_piece('t', i, kSize, 983); };
+  const std::string id = begin("ft.bin", 3 * kSize);
+  struct Call {
+    std::string base64;
+    Json refusal;  // null: lands
+  };
+  const std::vector<Call> calls{
+      {base64_encode(piece(0)), Json()},
+      {"@@@@", error("sftp", "Invalid base64 payload: invalid symbol 64 at offset 0")},
+      {base64_encode(piece(1)), Json()},
+      {std::string(1398105, 'A'), too_large(1398105, 1398104, "upload chunk exceeds the 1 MiB base64 limit")},
+      {base64_encode(piece(2) + "x"), too_large(kSize + 1, kSize, "upload chunk exceeds the 1 MiB limit")},
+      {base64_encode(piece(2)), Json()},
+      {base64_encode(std::string("xy")), too_large(3 * kSize + 2, 3 * kSize, "upload chunk exceeds the declared size")},
+  };
+  std::vector<std::shared_ptr<Waiter>> pending;
+  for (const auto& c : calls) {
+    pending.push_back(start("sftp_upload_chunk", {{"connectionId", id_}, {"uploadId", id}, {"base64", c.base64}}));
+  }
+  std::size_t landed = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto answer = pending[i]->wait();
+    if (calls[i].refusal.is_null()) {
+      ASSERT_TRUE(answer.resolved) << "call " << i << ": " << answer.value.dump();
+      EXPECT_EQ(answer.value["received"], ++landed * kSize) << "call " << i;
+    } else {
+      EXPECT_FALSE(answer.resolved) << "call " << i;
+      EXPECT_EQ(answer.value, calls[i].refusal) << "call " << i;
+    }
+  }
+  EXPECT_EQ(ok("sftp_upload_finish", {{"uploadId", id}})["size"], 3 * kSize);
+  EXPECT_TRUE(content("ft.bin") == piece(0) + piece(1) + piece(2)) << "ft.bin is not its good chunks in call order";
+}
+
 // Chunks whose bytes came through the window's upload slots, between text chunks, fired
 // without awaiting: one order, the same limits.
 TEST_F(RemoteTransfers, ChunksAsBytesLandInCallOrderBesideTextChunks) {

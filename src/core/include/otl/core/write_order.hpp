@@ -24,34 +24,34 @@ namespace otl {
 
 namespace write_order_detail {
 
-template <class T>
+template <class T, class Data>
 struct QueuedWrite {
-  std::string data;
+  Data data;
   std::string cancelled_text;       // the answer of a write cancelled before it began
   bool abandoned = false;           // admitted, but its task never ran
   std::optional<Result<T>> result;  // set by the writer
   std::function<void()> wake;       // the waiting task, when it parked
 };
 
-template <class T>
+template <class T, class Data>
 struct WriteQueue {
   explicit WriteQueue(std::string key) : key(std::move(key)) {}
   const std::string key;
   std::mutex m;
-  std::deque<std::shared_ptr<QueuedWrite<T>>> items;
+  std::deque<std::shared_ptr<QueuedWrite<T, Data>>> items;
   bool draining = false;
 };
 
-template <class T>
+template <class T, class Data>
 struct Queues {
   std::mutex m;
-  std::map<std::string, std::shared_ptr<WriteQueue<T>>> by_key;
+  std::map<std::string, std::shared_ptr<WriteQueue<T, Data>>> by_key;
   static Queues& get() {
     static Queues* q = new Queues;  // outlives every task that may still drain at exit
     return *q;
   }
   // Forgets an empty idle queue (both locks held: the map's first).
-  void forget_if_idle(const std::shared_ptr<WriteQueue<T>>& queue) {
+  void forget_if_idle(const std::shared_ptr<WriteQueue<T, Data>>& queue) {
     if (queue->draining || !queue->items.empty()) return;
     auto it = by_key.find(queue->key);
     if (it != by_key.end() && it->second == queue) by_key.erase(it);
@@ -60,9 +60,9 @@ struct Queues {
 
 // Hands the queue on when a writer leaves it with writes still queued (its task was
 // cancelled): the owner of the front write drains next, or the queue goes idle.
-template <class T>
+template <class T, class Data>
 struct DrainEnd {
-  std::shared_ptr<WriteQueue<T>> queue;
+  std::shared_ptr<WriteQueue<T, Data>> queue;
   ~DrainEnd() {
     std::function<void()> wake;
     {
@@ -83,8 +83,8 @@ struct DrainEnd {
 // that live across a suspension inside nested scopes.
 enum class Claim { settled, drain, wait };
 
-template <class T>
-Claim claim(WriteQueue<T>& queue, const QueuedWrite<T>& item) {
+template <class T, class Data>
+Claim claim(WriteQueue<T, Data>& queue, const QueuedWrite<T, Data>& item) {
   std::lock_guard lock(queue.m);
   if (item.result) return Claim::settled;
   if (queue.draining) return Claim::wait;
@@ -92,8 +92,8 @@ Claim claim(WriteQueue<T>& queue, const QueuedWrite<T>& item) {
   return Claim::drain;
 }
 
-template <class T>
-void park(WriteQueue<T>& queue, QueuedWrite<T>& item, std::function<void()> wake) {
+template <class T, class Data>
+void park(WriteQueue<T, Data>& queue, QueuedWrite<T, Data>& item, std::function<void()> wake) {
   std::unique_lock lock(queue.m);
   if (item.result || !queue.draining) {
     lock.unlock();
@@ -103,22 +103,22 @@ void park(WriteQueue<T>& queue, QueuedWrite<T>& item, std::function<void()> wake
   item.wake = std::move(wake);
 }
 
-template <class T>
-void unpark(WriteQueue<T>& queue, QueuedWrite<T>& item) {
+template <class T, class Data>
+void unpark(WriteQueue<T, Data>& queue, QueuedWrite<T, Data>& item) {
   std::lock_guard lock(queue.m);
   item.wake = nullptr;
 }
 
 // The next write to make, past the abandoned ones; empty when the queue is drained.
-template <class T>
-std::shared_ptr<QueuedWrite<T>> next_to_write(WriteQueue<T>& queue) {
+template <class T, class Data>
+std::shared_ptr<QueuedWrite<T, Data>> next_to_write(WriteQueue<T, Data>& queue) {
   std::lock_guard lock(queue.m);
   while (!queue.items.empty() && queue.items.front()->abandoned) queue.items.pop_front();
   return queue.items.empty() ? nullptr : queue.items.front();
 }
 
-template <class T>
-void written(WriteQueue<T>& queue, QueuedWrite<T>& item, Result<T> result) {
+template <class T, class Data>
+void written(WriteQueue<T, Data>& queue, QueuedWrite<T, Data>& item, Result<T> result) {
   std::function<void()> wake;
   {
     std::lock_guard lock(queue.m);
@@ -131,8 +131,8 @@ void written(WriteQueue<T>& queue, QueuedWrite<T>& item, Result<T> result) {
 }
 
 // A cancelled wait drops its write unless the writer has already made it.
-template <class T>
-Result<T> result_of(WriteQueue<T>& queue, QueuedWrite<T>& item, bool cancelled) {
+template <class T, class Data>
+Result<T> result_of(WriteQueue<T, Data>& queue, QueuedWrite<T, Data>& item, bool cancelled) {
   std::lock_guard lock(queue.m);
   if (item.result) return *item.result;
   if (cancelled) item.abandoned = true;
@@ -143,17 +143,17 @@ Result<T> result_of(WriteQueue<T>& queue, QueuedWrite<T>& item, bool cancelled) 
 
 // One admitted write's place in its target's queue. Dropped before its data is taken up (the
 // call never reached its command, or its task was cancelled while waiting), the write is
-// skipped.
-template <class T>
+// skipped. `Data` is what a write carries (bytes or text, unless the target needs more).
+template <class T, class Data = std::string>
 class AdmittedWrite {
-  using Item = write_order_detail::QueuedWrite<T>;
-  using Queue = write_order_detail::WriteQueue<T>;
+  using Item = write_order_detail::QueuedWrite<T, Data>;
+  using Queue = write_order_detail::WriteQueue<T, Data>;
 
  public:
   AdmittedWrite(std::shared_ptr<Queue> queue, std::shared_ptr<Item> item)
       : queue_(std::move(queue)), item_(std::move(item)) {}
   ~AdmittedWrite() {
-    auto& q = write_order_detail::Queues<T>::get();
+    auto& q = write_order_detail::Queues<T, Data>::get();
     std::lock_guard map_lock(q.m);
     std::lock_guard lock(queue_->m);
     if (!item_->result) item_->abandoned = true;
@@ -166,7 +166,7 @@ class AdmittedWrite {
   // drains; answers this write's result. `open_writer` runs once per drain, before the first
   // write, so a drain looks its target up once. A wait cancelled before the write began
   // answers the admission's cancelled text, and the write is skipped.
-  using Writer = std::function<asio::awaitable<Result<T>>(std::string data)>;
+  using Writer = std::function<asio::awaitable<Result<T>>(Data data)>;
   asio::awaitable<Result<T>> settle(std::function<asio::awaitable<Writer>()> open_writer) {
     using namespace write_order_detail;
     auto queue = queue_;
@@ -182,7 +182,7 @@ class AdmittedWrite {
     }
     if (state == Claim::settled) co_return result_of(*queue, *item, false);
 
-    DrainEnd<T> end{queue};
+    DrainEnd<T, Data> end{queue};
     auto opening = open_writer();
     auto write = co_await std::move(opening);
     for (auto next = next_to_write(*queue); next; next = next_to_write(*queue)) {
@@ -204,20 +204,20 @@ class AdmittedWrite {
 
 // Appends the data to the queue of `key` (one per key and answer type, forgotten once empty
 // and idle; a key names one target for the whole run).
-template <class T>
-std::shared_ptr<AdmittedWrite<T>> admit_ordered_write(const std::string& key, std::string data,
-                                                      std::string cancelled_text) {
+template <class T, class Data = std::string>
+std::shared_ptr<AdmittedWrite<T, Data>> admit_ordered_write(const std::string& key, Data data,
+                                                            std::string cancelled_text) {
   using namespace write_order_detail;
-  auto& q = Queues<T>::get();
-  auto item = std::make_shared<QueuedWrite<T>>();
+  auto& q = Queues<T, Data>::get();
+  auto item = std::make_shared<QueuedWrite<T, Data>>();
   item->data = std::move(data);
   item->cancelled_text = std::move(cancelled_text);
   std::lock_guard map_lock(q.m);
   auto& queue = q.by_key[key];
-  if (!queue) queue = std::make_shared<WriteQueue<T>>(key);
+  if (!queue) queue = std::make_shared<WriteQueue<T, Data>>(key);
   std::lock_guard lock(queue->m);
   queue->items.push_back(item);
-  return std::make_shared<AdmittedWrite<T>>(queue, std::move(item));
+  return std::make_shared<AdmittedWrite<T, Data>>(queue, std::move(item));
 }
 
 }  // namespace otl

@@ -33,11 +33,30 @@ inline constexpr std::size_t kDownloadBuffer = 64u << 10;
 inline constexpr int kTempNameTries = 8;
 
 // An upload chunk as its ordered write carries it: the command's Base64 text or, from the
-// window's upload slots, the bytes themselves; one trailing byte says which, so both forms
-// keep their place in the one queue of their upload.
-std::string tagged_chunk(std::string data, bool raw);
-// Takes the tag off: true for raw bytes.
-bool untag_chunk(std::string& data);
+// window's upload slots, the bytes themselves, so both forms keep their place in the one
+// queue of their upload. (The flag goes beside the data: a byte appended to a megabyte of
+// text made the dispatching thread copy it into a larger buffer.)
+//
+// Text is decoded once, by whichever comes first: the chunk's own task, before it waits for
+// its turn (prepare), or the upload's writer when it reaches the chunk (take). So the
+// decoding of the chunks behind runs while the one before is written, not in front of each
+// write. Only a text within the Base64 limit that decodes is turned into bytes; any other is
+// left as it came, for the command to refuse exactly as ever.
+class UploadChunk {
+ public:
+  UploadChunk(std::string data, bool raw) : data_(std::move(data)), raw_(raw) {}
+  void prepare();
+  // The data and whether it is the bytes (else the text as it came); once only.
+  std::pair<std::string, bool> take();
+
+ private:
+  void decode_locked();
+  std::mutex m_;
+  std::string data_;
+  bool raw_;
+  bool tried_ = false;
+};
+using UploadChunkData = std::shared_ptr<UploadChunk>;
 
 struct UploadBeginResult {
   std::string upload_id;
