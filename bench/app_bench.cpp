@@ -31,6 +31,7 @@
 #include "otl/app/app.hpp"
 #include "otl/core/invoke.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/program.hpp"
 #include "otl/core/text.hpp"
 #include "otl/test/app_calls.hpp"
 #include "otl/test/sshd.hpp"
@@ -559,6 +560,7 @@ int station_send() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  otl::begin_program();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string name = argc > 1 ? argv[1] : "";
   try {

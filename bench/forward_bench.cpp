@@ -23,6 +23,7 @@
 #include "bench_support.hpp"
 #include "otl/app/app.hpp"
 #include "otl/core/json.hpp"
+#include "otl/core/program.hpp"
 #include "otl/test/sshd.hpp"
 #include "otl/test/tcp.hpp"
 #include "otl/test/support.hpp"
@@ -239,6 +240,7 @@ int rforward_up_bench() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  otl::begin_program();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string name = argc > 1 ? argv[1] : "";
   try {

@@ -1,5 +1,7 @@
 #include "otl/core/program.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -21,7 +23,20 @@ std::vector<EndStep>& end_steps() {
 
 }  // namespace
 
-void begin_program() { std::signal(SIGPIPE, SIG_IGN); }
+void begin_program() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of up to 32 MiB (the most the allocator keeps in its heap) are reused from the heap
+  // instead of freshly mapped pages, and freed ones are not given back below 64 MiB: faulting
+  // fresh pages in costs more than copying into them, and commands copy large texts a few
+  // times (a read's answer is up to 28 MB of Base64, an upload chunk 1.4 MB). At 8 MiB every
+  // answer of an 8 MiB read came from fresh pages: window-read, program's page faults per MB of
+  // an 8 MiB read 2345 at 8 MiB, 871 to 1218 at 32, 1227 to 1542 with the allocator's own
+  // adaptive threshold (load 23 to 28). With that adaptive threshold, whether an upload's chunk
+  // buffers got fresh pages depended on what was freed before them: a process's upload-remote
+  // ran all fast or all slow (27,000 against 219,000 minor faults for three uploads).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 void at_program_end(EndStep step) {
   std::lock_guard lock(steps_mutex);

@@ -1,7 +1,6 @@
 // The desktop program: the window shell around the program's own hooks.
 #include <dlfcn.h>
 #include <gdk/gdk.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -64,17 +63,8 @@ void skip_gl_probes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocks of up to 32 MiB (the most the allocator keeps in its heap) are reused from the heap
-  // instead of freshly mapped pages, and freed ones are not given back below 64 MiB: faulting
-  // fresh pages in costs more than copying into them, and the window copies large texts a few
-  // times (a read's answer is up to 28 MB of Base64, a page call's upload chunk 1.4 MB). At
-  // 8 MiB every answer of an 8 MiB read came from fresh pages: window-read, program's page
-  // faults per MB of an 8 MiB read 2345 at 8 MiB, 871 to 1218 at 32, 1227 to 1542 with the
-  // allocator's own adaptive threshold (load 23 to 28).
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  skip_gl_probes();
   otl::begin_program();
+  skip_gl_probes();
   int code = otl::shell::run_app(otl::app_hooks(), otl::shell::parse_shell_options(argc, argv));
   return otl::end_program(code);
 }

@@ -10,7 +10,7 @@ namespace otl {
 inline constexpr std::chrono::milliseconds kProgramEndBound{3000};
 
 // SIGPIPE ignored: a write to a socket or pipe whose peer went away fails with EPIPE instead
-// of ending the process.
+// of ending the process; and the allocator's policy for large blocks set (see program.cpp).
 void begin_program();
 
 // Runs before the runtime ends (in the order added, each once): a subsystem that keeps work
