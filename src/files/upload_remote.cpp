@@ -45,38 +45,15 @@ asio::awaitable<void> drain_pieces(SftpUploadState& s) {
   s.pieces_sftp.reset();
 }
 
-std::shared_ptr<SftpUploadSession> find_in(app::SftpUploadRegistry& registry, const std::string& connection_id,
-                                           const std::string& upload_id, bool take) {
-  auto it = registry.find(upload_id);
-  if (it == registry.end() || !it->second || it->second->connection_id != connection_id) return nullptr;
-  auto session = it->second;
-  if (take) registry.erase(it);
-  return session;
-}
-
-// The session of that id when it was opened by the same connection. A free lock is taken at
-// once: waiting for it costs a hop through the runtime's queue, on every chunk.
+// The session of that id when it was opened by the same connection.
 asio::awaitable<std::shared_ptr<SftpUploadSession>> find_upload(app::AppState& state, const std::string& connection_id,
                                                                 const std::string& upload_id, bool take) {
-  if (auto registry = state.sftp_uploads.try_lock()) co_return find_in(**registry, connection_id, upload_id, take);
-  auto registry = co_await state.sftp_uploads.lock();
-  co_return find_in(*registry, connection_id, upload_id, take);
-}
-
-// lookup_session, with the registry's lock taken at once when it is free.
-asio::awaitable<Result<session::SessionRef>> find_session(app::AppState& state, const std::string& connection_id) {
-  if (auto registry = state.sessions.try_lock()) {
-    auto it = (*registry)->find(connection_id);
-    if (it == (*registry)->end()) co_return err(std::string(session::kSessionNotFound));
-    co_return session::SessionRef{it->second->client, it->second->sftp};
-  }
-  co_return co_await session::lookup_session(state.sessions, connection_id);
-}
-
-// The same for an upload's own lock.
-asio::awaitable<AsyncLocked<SftpUploadState>::Guard> lock_upload(SftpUploadSession& upload) {
-  if (auto held = upload.state.try_lock()) co_return std::move(*held);
-  co_return co_await upload.state.lock();
+  auto registry = co_await state.sftp_uploads.lock_now_or_wait();
+  auto it = registry->find(upload_id);
+  if (it == registry->end() || !it->second || it->second->connection_id != connection_id) co_return nullptr;
+  auto session = it->second;
+  if (take) registry->erase(it);
+  co_return session;
 }
 
 asio::awaitable<void> remove_quietly(Sftp sftp, std::string path) { (void)co_await sftp->remove(std::move(path)); }
@@ -183,11 +160,11 @@ asio::awaitable<Result<UploadChunkResult>> sftp_upload_chunk_bytes(std::shared_p
   std::optional<std::string> bytes(std::move(raw));
   auto upload = co_await find_upload(*state, connection_id, upload_id, false);
   if (!upload) co_return err(std::string(kUploadNotFound));
-  auto session = co_await find_session(*state, connection_id);
+  auto session = co_await session::lookup_session(state->sessions, connection_id);
   OTL_CO_TRY(session);
   auto sftp = session->sftp;
 
-  auto s = co_await lock_upload(*upload);
+  auto s = co_await upload->state.lock_now_or_wait();
   if (upload->aborted.load(std::memory_order_acquire)) co_return err(std::string(kUploadNotFound));
   const std::uint64_t total = s->received + bytes->size();
   if (total > s->declared) {

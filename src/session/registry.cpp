@@ -3,7 +3,7 @@
 namespace otl::session {
 
 asio::awaitable<Result<SessionRef>> lookup_session(LockedSessionRegistry& sessions, std::string id) {
-  auto registry = co_await sessions.lock();
+  auto registry = co_await sessions.lock_now_or_wait();
   auto it = registry->find(id);
   if (it == registry->end()) co_return err(std::string(kSessionNotFound));
   co_return SessionRef{it->second->client, it->second->sftp};

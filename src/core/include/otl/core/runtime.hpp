@@ -290,6 +290,14 @@ class AsyncLocked {
     auto g = co_await mutex_.lock();
     co_return Guard(std::move(g), &value_);
   }
+  // The same, but a free lock is taken at once, without the trip through the executor's queue
+  // that `lock` makes even then: for short holds on a hot path (a lookup per upload chunk).
+  asio::awaitable<Guard> lock_now_or_wait() {
+    auto now = try_lock();
+    if (now) co_return std::move(*now);
+    auto waited = co_await lock();
+    co_return std::move(waited);
+  }
   std::optional<Guard> try_lock() {
     auto g = mutex_.try_lock();
     if (!g) return std::nullopt;
