@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 
 #include "local_temp.hpp"
 #include "otl/core/clock.hpp"
@@ -179,6 +181,40 @@ Result<std::string> unique_download_name(const std::string& dir, const std::stri
 
 namespace {
 
+// Flushes what a download has written so far now and then, on a pool thread the copy does
+// not wait for. The device's flush of a large new file otherwise all came in the final fsync
+// (about 0.2 s of a 512 MiB download here, with its data already written back); the final
+// fsync still answers for every byte. Each flush works on a duplicate of the descriptor, so
+// one still running when the download ends or fails touches nothing else.
+class BackgroundFlush {
+ public:
+  static constexpr std::uint64_t kEvery = 64u << 20;
+
+  explicit BackgroundFlush(int fd) : fd_(fd) {}
+
+  // After the file holds `total` bytes: starts a flush once kEvery more were written since the
+  // last one began, unless that one is still running.
+  void written(std::uint64_t total) {
+    if (total - flushed_ < kEvery || busy_->exchange(true)) return;
+    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      busy_->store(false);
+      return;
+    }
+    flushed_ = total;
+    asio::post(runtime().blocking_pool(), [copy, busy = busy_] {
+      (void)::fdatasync(copy);
+      ::close(copy);
+      busy->store(false);
+    });
+  }
+
+ private:
+  int fd_;
+  std::uint64_t flushed_ = 0;
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 asio::awaitable<void> unregister_part(std::shared_ptr<app::AppState> state, std::string id, std::string temp) {
   auto registry = co_await state->download_parts.lock();
   auto it = registry->find(id);
@@ -206,6 +242,7 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
 
   std::uint64_t total = 0;
   std::uint64_t written = 0;  // the bytes handed to the file before this run
+  BackgroundFlush flush(*fd);
   std::optional<std::string> failure;
   {
     // As many pieces again may wait for the writer, so the reads in flight stay at the window.
@@ -246,6 +283,7 @@ asio::awaitable<Result<std::uint64_t>> copy_remote(Sftp sftp, std::string remote
       auto both = co_await (runtime().run_blocking(std::move(write_run)) &&
                             reader->next_run(kDownloadRun, kDownloadRunLeast));
       if (int e = std::get<0>(both); e != 0) failure = "Could not write the download file: " + sys_text(e);
+      else flush.written(written);
       run = std::move(std::get<1>(both));
     }
   }

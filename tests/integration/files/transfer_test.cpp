@@ -386,6 +386,16 @@ TEST_F(RemoteTransfers, DownloadsLandUnderTheName) {
   put("report.pdf", "v2");
   EXPECT_EQ(ok("sftp_download", {{"remotePath", at("report.pdf")}, {"fileName", "report.pdf"}, {"overwrite", true}})["size"],
             2);
+  // Large enough that flushes of what is written run beside the copy: every byte lands.
+  std::string large(40u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  put("large.bin", large);
+  EXPECT_EQ(ok("sftp_download", {{"remotePath", at("large.bin")}, {"fileName", "large.bin"}})["size"], large.size());
+  {
+    std::ifstream got(dl("large.bin"), std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(got)), {}) == large);
+  }
+  fs::remove(dl("large.bin"));
   fs::create_directories(dl("sub"));
   EXPECT_EQ(fails("sftp_download", {{"remotePath", at("report.pdf")}, {"fileName", "sub"}, {"overwrite", true}}),
             error("EEXIST", dl("sub") + " is a directory"));
