@@ -386,8 +386,9 @@ TEST_F(RemoteTransfers, DownloadsLandUnderTheName) {
   put("report.pdf", "v2");
   EXPECT_EQ(ok("sftp_download", {{"remotePath", at("report.pdf")}, {"fileName", "report.pdf"}, {"overwrite", true}})["size"],
             2);
-  // Large enough that flushes of what is written run beside the copy: every byte lands.
-  std::string large(40u << 20, '\0');
+  // Past the download's flush interval (64 MiB), so a flush of what is written runs beside the
+  // copy: every byte lands.
+  std::string large(72u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
   put("large.bin", large);
   EXPECT_EQ(ok("sftp_download", {{"remotePath", at("large.bin")}, {"fileName", "large.bin"}})["size"], large.size());
