@@ -253,9 +253,10 @@ TEST_F(AgentHost, TheOtldBesideTheProgramServesAndTheReaperNoticesItsDeath) {
   EXPECT_EQ(read_agent_service_state().address, *outcome.address);
   const std::string lost = "otld exited (signal: 9 (SIGKILL)) while the app is running; the agent bridge at " +
                            *outcome.address + " is no longer served";
+  // The reaper records the state before it logs why, so the line may come a moment later.
+  ASSERT_TRUE(eventually([&] { return log().find(lost) != std::string::npos; })) << log();
   auto text = log();
   auto at = text.find(lost);
-  ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.find(lost, at + 1), std::string::npos) << "logged twice";
   EXPECT_NE(text.find("Start it with `otld --data-dir " + data.path().string() + "`"), std::string::npos);
 }
