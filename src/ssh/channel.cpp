@@ -103,6 +103,56 @@ void Channel::write_direct_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>
   });
 }
 
+void Channel::deliver_data_to(DataTaker taker) {
+  // The taker's state, on the loop but for `waiting`, which a wake clears from any thread.
+  struct Taking {
+    DataTaker taker;
+    std::string pending;
+    bool room_this_pass = false;
+    bool done = false;
+    std::atomic<bool> waiting{false};
+  };
+  auto t = std::make_shared<Taking>();
+  t->taker = std::move(taker);
+  auto core = core_;
+  auto c = state_;
+  core->post([core, c, t] {
+    if (!c->ch) return;
+    std::weak_ptr<detail::Core> weak = core;
+    auto room = [t, weak]() -> std::size_t {
+      if (t->done) return 0;
+      if (t->room_this_pass) return SIZE_MAX;
+      if (t->waiting.exchange(true)) return 0;
+      // A wake comes only after a "no": the next pass asks again.
+      bool now = t->taker.room([t, weak] {
+        t->waiting.store(false);
+        if (auto core = weak.lock()) core->post([] {});
+      });
+      if (!now) return 0;
+      t->waiting.store(false);
+      t->room_this_pass = true;
+      return SIZE_MAX;
+    };
+    c->consumer_flush = [t] {
+      t->room_this_pass = false;
+      if (t->done || t->pending.empty()) return !t->done;
+      std::string all = std::move(t->pending);
+      t->pending = {};
+      const std::size_t most = std::max<std::size_t>(t->taker.most, 1);
+      if (all.size() <= most) {
+        t->done = !t->taker.take(std::move(all));
+        return !t->done;
+      }
+      for (std::size_t at = 0; at < all.size() && !t->done; at += most) {
+        t->done = !t->taker.take(all.substr(at, most));
+      }
+      return !t->done;
+    };
+    core->attach_consumer(
+        *c, [t](const char* d, std::size_t n, bool) { t->pending.append(d, n); }, std::move(room));
+  });
+}
+
 asio::awaitable<Expected<std::vector<ChannelEvent>>> Channel::read_batch(ReadShape shape) {
   auto core = core_;
   auto c = state_;

@@ -404,8 +404,13 @@ void Core::service_channels() {
   std::vector<std::shared_ptr<ChannelCore>> list;
   list.reserve(channels_.size());
   for (auto& [id, c] : channels_) list.push_back(c);
+  // What a gathering consumer holds goes on before anything that came after it.
+  auto flush_consumer = [](ChannelCore& c) {
+    if (c.consumer_flush && !c.consumer_done && !c.consumer_flush()) c.consumer_done = true;
+  };
   for (auto& cp : list) {
     auto& c = *cp;
+    flush_consumer(c);
     if (!c.ch) continue;
     // Data left inside libssh while the queue was full. Every libssh read re-opens the
     // channel's window to its full size, whatever libssh still holds, so reading the held bytes
@@ -441,6 +446,7 @@ void Core::service_channels() {
         }
       }
     }
+    flush_consumer(c);
     if (!c.ch) continue;
     if (!c.starved && !c.tail.empty()) {
       for (auto& ev : c.tail) c.events.push_back(std::move(ev));
@@ -541,6 +547,13 @@ void Core::channel_write(ChannelCore& c, std::string&& data) {
 void Core::deliver_reader(ChannelCore& c) {
   if (!c.reader.valid() || c.reader.done()) return;
   std::vector<ChannelEvent> batch;
+  if (c.events.empty() && c.consumer_done && !c.consumer_done_told) {
+    c.consumer_done_told = true;
+    auto r = c.reader;
+    c.reader = {};
+    r.set(std::move(batch));
+    return;
+  }
   if (c.events.empty()) {
     if (c.open.load() || !c.closed_delivered) return;
     batch.push_back(closed_event());

@@ -164,6 +164,11 @@ struct ChannelCore {
   // when the peer has sent its end of data and the consumer has taken all of it.
   std::function<void(const char*, std::size_t, bool)> consumer;
   std::function<std::size_t()> consumer_room;  // how much the consumer takes now
+  // Runs at the end of each pass over the channel (a consumer that gathers a pass's data and
+  // hands it on in one piece); false: the consumer takes nothing more.
+  std::function<bool()> consumer_flush;
+  bool consumer_done = false;       // [loop] consumer_flush said false
+  bool consumer_done_told = false;  // [loop] the waiting reader got its empty answer
   std::function<void()> on_end;
   std::function<void()> on_eof;
   bool eof_notified = false;

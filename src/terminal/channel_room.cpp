@@ -1,56 +1,21 @@
 #include "otl/terminal/channel_room.hpp"
 
-#include <mutex>
-
-#include "otl/core/wake.hpp"
+#include <atomic>
 
 namespace otl::terminal {
 
-namespace {
-
-// One room wait. Its locked steps are plain functions: g++ 12 frees locals twice that live
-// inside a nested scope of a coroutine left by co_return.
-struct Gate {
-  std::mutex m;
-  bool open = false;
-  std::function<void()> wake;
-
-  void opened() {
-    std::function<void()> w;
-    {
-      std::lock_guard lock(m);
-      open = true;
-      w = std::move(wake);
-    }
-    if (w) w();
-  }
-  bool is_open() {
-    std::lock_guard lock(m);
-    return open;
-  }
-  void park(std::function<void()> w) {
-    std::unique_lock lock(m);
-    if (open) {
-      lock.unlock();
-      w();
-      return;
-    }
-    wake = std::move(w);
-  }
-};
-
-}  // namespace
-
-asio::awaitable<void> wait_for_room(std::shared_ptr<Channel> channel) {
-  // The window usually has room: the sink then answers at once, and the task goes on without
-  // parking and a trip through the executor. Only a full window parks it.
-  auto gate = std::make_shared<Gate>();
-  channel->when_room([gate] { gate->opened(); });
-  const bool open = gate->is_open();
-  if (!open) {
-    auto waiting = detail::await_wake([gate](std::function<void()> wake) { gate->park(std::move(wake)); });
-    co_await std::move(waiting);
-  }
+bool room_or_wake(const std::shared_ptr<Channel>& channel, std::function<void()> wake) {
+  // The sink answers at once when there is room, inside when_room; a later answer is a wake.
+  // Whichever of the answer and the return below comes first decides which one it was.
+  enum : int { asking, at_once, waiting };
+  auto state = std::make_shared<std::atomic<int>>(asking);
+  channel->when_room([state, wake = std::move(wake)] {
+    int expected = asking;
+    if (state->compare_exchange_strong(expected, at_once)) return;
+    wake();
+  });
+  int expected = asking;
+  return !state->compare_exchange_strong(expected, waiting);
 }
 
 }  // namespace otl::terminal

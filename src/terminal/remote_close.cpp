@@ -43,6 +43,7 @@ asio::awaitable<void> unregister_remote_terminal(std::shared_ptr<app::AppState> 
 
 asio::awaitable<void> close_remote_terminal(std::shared_ptr<RemoteTerminal> terminal, std::string_view reason,
                                             std::string_view message) {
+  terminal->output()->stop();
   emit_terminal_closed_once(*terminal->on_control(), terminal->closed_once(), terminal->id(), reason, message);
   if (auto pump = terminal->take_pump()) {
     // The aborted pump sends nothing more.

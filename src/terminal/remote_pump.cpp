@@ -25,16 +25,25 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
   std::optional<std::string> exit_signal;
   std::optional<std::string> failure;
   bool remote = false;
+  // The output goes to the page from the connection's I/O thread, everything of one pass of its
+  // loop as one message, while the page's window has room; while it has none the data waits
+  // inside the engine and the SSH window holds the host back. Once the pump has stopped, or
+  // the terminal was closed, nothing more is sent.
+  auto output = terminal->output();
+  channel->deliver_data_to({[output, on_data](std::string bytes) { return output->send(*on_data, std::move(bytes)); },
+                            [on_data](std::function<void()> wake) { return room_or_wake(on_data, std::move(wake)); },
+                            kDeliveryBytes});
+  struct StopOutput {
+    std::shared_ptr<RemoteTerminal::Output> output;
+    ~StopOutput() { output->stop(); }
+  } stop_output{output};
   for (bool reading = true; reading;) {
-    // Room first, then the read: while the page's window is full the pump reads nothing, so
-    // the engine's bounded queue fills and the SSH window holds the host back; what arrived
-    // meanwhile comes over in the next hand-off.
-    co_await wait_for_room(on_data);
     if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
     auto events = co_await channel->read_queued(kDeliveryBytes);
     if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
     if (!events) break;  // the channel's stream is gone: transport
-    // Everything the hand-off holds up to the end goes as one message, in the order read.
+    if (output->page_gone()) break;  // the page stopped taking output
+    // Data queued before the I/O thread took it over, up to the end, goes as one message.
     std::string out;
     for (auto& e : *events) {
       if (!reading) break;  // nothing after the end is looked at, as if it had not been read
@@ -61,8 +70,9 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
         }
       }
     }
-    if (!out.empty() && !on_data->send_bytes(std::move(out))) reading = false;  // the page stopped taking output
+    if (!out.empty() && !output->send(*on_data, std::move(out))) reading = false;  // the page stopped taking output
   }
+  output->stop();
 
   // Every byte read so far went to the page before any closing message: the sends above.
   {

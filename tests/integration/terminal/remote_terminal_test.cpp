@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -285,6 +286,29 @@ TEST_F(TerminalTest, SessionTeardownEndsItsTerminals) {
   EXPECT_EQ(controls(b), (std::vector<Json>{started(second->terminal_id),
                                             closed(second->terminal_id, "local", "The SSH session ended")}));
   EXPECT_EQ(registered_terminals(), 0u);
+}
+
+// Output goes to the page from the connection's I/O thread, beside the task that closes: a
+// teardown in the middle of a stream sends no byte after the terminal's `closed`, and what came
+// before it is a whole prefix of the stream.
+TEST_F(TerminalTest, TeardownMidStreamSendsNoOutputAfterClosed) {
+  auto host = scripted_host();
+  constexpr int kLines = 100000000;
+  script("exec seq 1 " + std::to_string(kLines));
+  auto conn = connect(*host);
+  auto page = page_terminal();
+  auto opened = open(conn, page);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(sink_->wait_bytes(page.data_id, 4u << 20));
+  auto closed_session = run(session::close_session(ctx(), conn, session::ForgetActive::no));
+  EXPECT_TRUE(closed_session) << closed_session.error();
+  auto sent = sink_->controls(page.control_id);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.back().json, closed(opened->terminal_id, "local", "The SSH session ended"));
+  const auto got = sink_->bytes(page.data_id);
+  EXPECT_EQ(got.size(), sent.back().bytes_before) << "output arrived after closed";
+  const auto lines = std::count(got.begin(), got.end(), '\n');
+  EXPECT_EQ(got.substr(0, got.rfind('\n') + 1), seq_through_pty(static_cast<int>(lines)));
 }
 
 // The shell exits at once while the teardown's terminal step closes it: whichever removes the

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,21 @@ class Channel {
   // duplicate until the channel ends), adding their bytes to `counter`; only while a
   // `read_queued(max, true)` is waiting. For a relay whose socket has seen no write of its own.
   void write_direct_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>> counter);
+  // A taker of the channel's data on the I/O thread, in place of the read queue (for output
+  // that goes on at once, such as a terminal's to its page: no trip to another thread per
+  // delivery). `take` gets, once per pass of the loop, everything that came for the channel in
+  // that pass, data and extended data joined in arrival order, in pieces of at most `most`
+  // bytes; false means it takes nothing more. `room` is asked before data is taken in a pass: false leaves the data inside libssh,
+  // whose window then holds the peer back, until the `wake` it was given runs (once, from any
+  // thread; never when `room` answered true). Events other than data still come through
+  // `read_queued`, each after all the data that came before it was taken; a read waiting
+  // there when `take` says false gets an empty answer.
+  struct DataTaker {
+    std::function<bool(std::string)> take;
+    std::function<bool(std::function<void()> wake)> room;
+    std::size_t most = SIZE_MAX;
+  };
+  void deliver_data_to(DataTaker taker);
   // Completes when no more than the write buffer is left unsent.
   asio::awaitable<Expected<void>> write(std::string data);
   // Sends end-of-file after every earlier write.

@@ -1,13 +1,15 @@
 #pragma once
-// The awaitable form of an ordered channel's byte window.
-#include <asio/awaitable.hpp>
+// An ordered channel's byte window, asked from the thread that sends.
+#include <functional>
+#include <memory>
 
 #include "otl/core/invoke.hpp"
 
 namespace otl::terminal {
 
-// Resumes once the page has room for more raw bytes on the channel (or the channel is gone,
-// so the next send fails). A cancelled wait resumes at once.
-asio::awaitable<void> wait_for_room(std::shared_ptr<Channel> channel);
+// True when the page has room for more raw bytes on the channel now (or the channel is gone,
+// so the next send fails). Otherwise false, and `wake` runs once, from whichever thread frees
+// the room.
+bool room_or_wake(const std::shared_ptr<Channel>& channel, std::function<void()> wake);
 
 }  // namespace otl::terminal

@@ -1,9 +1,10 @@
 #pragma once
 // Remote terminals: an interactive shell on a session channel of a live SSH session, streamed
-// to the page. Per open terminal one task runs, the channel pump: it takes everything the
-// channel holds in one hand-off and sends it as raw bytes on `onData`, waiting for room in the
-// page's byte window first, so a slow page slows the remote program rather than growing
-// memory. Control messages go to `onControl`.
+// to the page. The connection's I/O thread sends the output as raw bytes on `onData`, all that
+// came in one pass of its loop as one message, while the page's byte window has room, so a
+// slow page slows the remote program rather than growing memory. Per open terminal one task
+// runs, the channel pump: it reads the channel's other events and ends the terminal when the
+// channel ends. Control messages go to `onControl`.
 //
 // The registry entry is the arbiter: whoever removes it ends the terminal (a failed open, a
 // close command, the session teardown, or the pump when the channel ends), and only the
@@ -31,13 +32,42 @@ namespace otl::terminal {
 inline constexpr std::chrono::seconds kChannelOpenBound{12};
 inline constexpr std::chrono::seconds kChannelCloseBound{5};
 inline constexpr std::chrono::seconds kPumpStopBound{1};
-// The most the pump takes from the channel in one hand-off, and so the largest message: large
-// enough that the page's per-message costs (window accounting, the acknowledgement, the
-// emulator's write call) vanish beside the bytes, and far below the page's byte window.
+// The largest message of output (the I/O thread cuts what waited while the page was full):
+// large enough that the page's per-message costs (window accounting, the
+// acknowledgement, the emulator's write call) vanish beside the bytes, and far below the
+// page's byte window.
 inline constexpr std::size_t kDeliveryBytes = 256 * 1024;
 
 class RemoteTerminal {
  public:
+  // The gate of the terminal's output to the page: the I/O thread sends through it, and once
+  // stopped (the pump ended, or a close is about to send its closing messages) nothing more
+  // passes, so no output follows them.
+  class Output {
+   public:
+    // False when stopped, or when the page took nothing (it stopped taking output).
+    bool send(Channel& on_data, std::string bytes) {
+      std::lock_guard lock(m_);
+      if (stopped_) return false;
+      if (on_data.send_bytes(std::move(bytes))) return true;
+      page_gone_ = true;
+      return false;
+    }
+    void stop() {
+      std::lock_guard lock(m_);
+      stopped_ = true;
+    }
+    bool page_gone() {
+      std::lock_guard lock(m_);
+      return page_gone_;
+    }
+
+   private:
+    std::mutex m_;
+    bool stopped_ = false;
+    bool page_gone_ = false;
+  };
+
   RemoteTerminal(std::string id, std::shared_ptr<ssh::Channel> channel, std::shared_ptr<Channel> on_control)
       : id_(std::move(id)), channel_(std::move(channel)), on_control_(std::move(on_control)) {}
 
@@ -46,6 +76,7 @@ class RemoteTerminal {
   const std::shared_ptr<ssh::Channel>& channel() const { return channel_; }
   const std::shared_ptr<Channel>& on_control() const { return on_control_; }
   std::atomic<bool>& closed_once() { return closed_once_; }
+  const std::shared_ptr<Output>& output() const { return output_; }
 
   void set_pump(std::shared_ptr<session::TaskSet> pump) {
     std::lock_guard lock(pump_mutex_);
@@ -62,6 +93,7 @@ class RemoteTerminal {
   std::shared_ptr<ssh::Channel> channel_;
   std::shared_ptr<Channel> on_control_;
   std::atomic<bool> closed_once_{false};
+  std::shared_ptr<Output> output_ = std::make_shared<Output>();
   std::mutex pump_mutex_;
   std::shared_ptr<session::TaskSet> pump_;
 };
