@@ -43,16 +43,12 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
     if (auto stop = co_await otl::detail::stop_requested(); stop) co_return;
     if (!events) break;  // the channel's stream is gone: transport
     if (output->page_gone()) break;  // the page stopped taking output
-    // Data queued before the I/O thread took it over, up to the end, goes as one message.
-    std::string out;
     for (auto& e : *events) {
       if (!reading) break;  // nothing after the end is looked at, as if it had not been read
       switch (e.kind) {
         case ssh::ChannelEvent::Kind::data:
         case ssh::ChannelEvent::Kind::extended_data:
-          if (out.empty()) out = std::move(e.data);
-          else out += e.data;
-          break;
+          break;  // none: the I/O thread takes all data, also what was queued before it did
         case ssh::ChannelEvent::Kind::exit_status: exit_code = e.exit_status; break;
         case ssh::ChannelEvent::Kind::exit_signal: exit_signal = session::exit_signal_name(e.signal); break;
         case ssh::ChannelEvent::Kind::eof:
@@ -70,7 +66,6 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
         }
       }
     }
-    if (!out.empty() && !output->send(*on_data, std::move(out))) reading = false;  // the page stopped taking output
   }
   output->stop();
 
