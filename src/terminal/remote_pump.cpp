@@ -69,7 +69,8 @@ asio::awaitable<void> pump_remote_terminal_channel(std::shared_ptr<app::AppState
   }
   output->stop();
 
-  // Every byte read so far went to the page before any closing message: the sends above.
+  // Every byte went to the page before any closing message: the I/O thread hands a pass's data
+  // on before it queues the channel's end for the read above, and the gate is closed now.
   {
     auto registry = co_await state->remote_terminals.lock();
     auto it = registry->find(terminal->id());

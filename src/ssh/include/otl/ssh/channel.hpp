@@ -96,9 +96,9 @@ class Channel {
   // that goes on at once, such as a terminal's to its page: no trip to another thread per
   // delivery). `take` gets, once per pass of the loop, everything that came for the channel in
   // that pass, data and extended data joined in arrival order, in pieces of at most `most`
-  // bytes; false means it takes nothing more. `room` is asked before data is taken in a pass: false leaves the data inside libssh,
-  // whose window then holds the peer back, until the `wake` it was given runs (once, from any
-  // thread; never when `room` answered true). Events other than data still come through
+  // bytes; false means it takes nothing more. `room` is asked before data is taken in a pass:
+  // false leaves the data inside libssh, whose window then holds the peer back, until the
+  // `wake` it was given runs (once, from any thread; never when `room` answered true). Events other than data still come through
   // `read_queued`, each after all the data that came before it was taken; a read waiting
   // there when `take` says false gets an empty answer.
   struct DataTaker {
