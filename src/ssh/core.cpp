@@ -348,6 +348,13 @@ void Core::step_ops() {
   bool global_busy = probe_outstanding_;
   std::set<const void*> busy;
   auto now = Clock::now();
+  // An op that ends frees its lane at once: the one queued behind it goes out in this pass,
+  // not when the loop next wakes (which may be a second later: a terminal's shell request
+  // waited that long behind its pty request's answer).
+  auto free_lane = [&](const Op& op) {
+    if (op.lane == Op::Lane::global) global_busy = probe_outstanding_;
+    else if (op.lane == Op::Lane::channel) busy.erase(op.lane_key);
+  };
   for (auto it = ops_.begin(); it != ops_.end() && !dead_;) {
     if (it->finished() && !it->abandoned()) {
       it = ops_.erase(it);
@@ -384,14 +391,13 @@ void Core::step_ops() {
         it->deadline = Clock::time_point::max();
         ++it;  // abandoned now: its reply is still to come
       } else {
+        free_lane(*it);
         it = ops_.erase(it);
       }
       continue;
     }
     if (it->step()) {
-      // A global request answered frees the lane at once: one queued behind it goes out now,
-      // not when the loop next wakes (which may be at its deadline).
-      if (it->lane == Op::Lane::global) global_busy = probe_outstanding_;
+      free_lane(*it);
       it = ops_.erase(it);
     } else {
       if (it->lane == Op::Lane::global) it->in_flight = true;

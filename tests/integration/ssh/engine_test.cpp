@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -934,6 +935,39 @@ TEST_F(EngineTest, PtyShellWindowChangeAndSignals) {
     auto bad = co_await (*ch2)->subsystem("no-such-subsystem");
     CO_ASSERT(!(bad), "");
     EXPECT_EQ(bad.error().kind, ErrorKind::denied);
+  });
+}
+
+// Requests on one channel go out one at a time; each goes as soon as the one before it is
+// answered, not when the loop next wakes on its own (up to a second later: a terminal's prompt
+// came a second after its pty request).
+TEST_F(EngineTest, RequestsQueuedOnAChannelGoOutAsTheOneBeforeIsAnswered) {
+  otl::test::support::Sshd sshd;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await login(sshd);
+    CO_ASSERT(conn, conn.error().message);
+    auto ch = co_await (*conn)->open_session();
+    CO_ASSERT(ch, "");
+    auto channel = *ch;
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    PtyRequest pty;
+    pty.cols = 100;
+    pty.rows = 30;
+    // Each of these is answered (the variables are refused), and nothing else is sent or
+    // received meanwhile that would wake the loop.
+    asio::co_spawn(ex, channel->request_pty(pty), asio::detached);
+    constexpr int kQueued = 5;
+    for (int i = 0; i < kQueued; ++i) {
+      asio::co_spawn(ex, channel->set_env("OTL_QUEUED_" + std::to_string(i), "x"), asio::detached);
+    }
+    co_await asio::post(ex, asio::use_awaitable);  // every request above is queued before the exec
+    CO_ASSERT(co_await channel->exec("stty size"), "");
+    auto out = co_await drain(channel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(out.out.find("30 100"), std::string::npos) << out.out;
+    // Held for the loop's own wake, each request after an answered one waited up to a second.
+    EXPECT_LT(took, std::chrono::seconds(3));
   });
 }
 
