@@ -959,7 +959,9 @@ TEST_F(EngineTest, RequestsQueuedOnAChannelGoOutAsTheOneBeforeIsAnswered) {
     asio::co_spawn(ex, channel->request_pty(pty), asio::detached);
     constexpr int kQueued = 5;
     for (int i = 0; i < kQueued; ++i) {
-      asio::co_spawn(ex, channel->set_env("OTL_QUEUED_" + std::to_string(i), "x"), asio::detached);
+      auto name = "OTL_QUEUED_" + std::to_string(i);
+      std::string value = "x";
+      asio::co_spawn(ex, channel->set_env(std::move(name), std::move(value)), asio::detached);
     }
     co_await asio::post(ex, asio::use_awaitable);  // every request above is queued before the exec
     CO_ASSERT(co_await channel->exec("stty size"), "");
